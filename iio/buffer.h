@@ -1,0 +1,100 @@
+// IIO buffers: scan elements, scan mask, length, enable / disable with the setup hooks, and the
+// DMA-engine buffer whose blocks the hardware fills and readers consume in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "iio/iio.h"
+#include "kernel/dma.h"
+#include "kernel/types.h"
+
+struct iio_dma_buffer_queue;
+
+enum iio_block_state {
+    IIO_BLOCK_STATE_DEQUEUED, // owned by nobody (fresh, or aborted)
+    IIO_BLOCK_STATE_QUEUED,   // submitted to the hardware
+    IIO_BLOCK_STATE_DONE,     // filled, waiting for a reader
+    IIO_BLOCK_STATE_READING,  // held by a reader
+};
+
+struct iio_dma_buffer_block {
+    void* vaddr = nullptr;     // block memory
+    size_t size = 0;           // capacity in bytes
+    size_t bytes_used = 0;     // set by the submitter before submission; by the hardware on completion
+    enum iio_block_state state = IIO_BLOCK_STATE_DEQUEUED;
+    struct iio_dma_buffer_queue* queue = nullptr;
+    unsigned index = 0;
+};
+
+struct iio_dma_buffer_ops {
+    int (*submit)(struct iio_dma_buffer_queue* queue, struct iio_dma_buffer_block* block);
+    void (*abort)(struct iio_dma_buffer_queue* queue);
+};
+
+namespace iio { struct DmaQueueImpl; }
+
+struct iio_dma_buffer_queue {
+    struct device* dev = nullptr;
+    const struct iio_dma_buffer_ops* ops = nullptr;
+    void* driver_data = nullptr;
+    unsigned num_blocks = 0;   // the block count given at allocation
+    size_t block_size = 0;
+    iio::DmaQueueImpl* impl = nullptr;
+};
+
+struct iio_buffer {
+    unsigned int length = 0;       // in scans; the "length" buffer attribute
+    unsigned int watermark = 1;
+    bool enabled = false;
+    unsigned int bytes_per_datum = 0; // size of one scan of the enabled channels (kernel layout)
+    u64 scan_mask = 0;             // bit = scan index
+    struct iio_dma_buffer_queue* queue = nullptr; // the DMA queue, for DMA-engine buffers
+};
+
+// Allocates a DMA-engine buffer on the DMA channel `channel` of `dev` with num_blocks blocks of
+// block_size bytes. Block memory is reserved at the first enable, not here. Freed at detach of dev
+// unless iio_dmaengine_buffer_free ran first. ERR_PTR(-errno) on failure (-ENODEV: no such channel).
+struct iio_buffer* devm_iio_dmaengine_buffer_alloc(struct device* dev, const char* channel,
+                                                   const struct iio_dma_buffer_ops* ops, void* driver_data,
+                                                   unsigned num_blocks, size_t block_size);
+// Hands a block to the DMA channel; it comes back filled (bytes_used set) to the readers. 0 or -errno.
+int iio_dmaengine_buffer_submit_block(struct iio_dma_buffer_queue* queue, struct iio_dma_buffer_block* block,
+                                      enum dma_transfer_direction direction);
+// Stops the channel and takes every queued block back.
+void iio_dmaengine_buffer_abort(struct iio_dma_buffer_queue* queue);
+// Releases the buffer and its block memory (the buffer must be disabled).
+void iio_dmaengine_buffer_free(struct iio_buffer* buffer);
+inline void* iio_dma_buffer_driver_data(struct iio_dma_buffer_queue* queue) { return queue->driver_data; }
+
+namespace iio {
+
+// Scan element layout of the enabled channels in the kernel's rules (each element aligned to its
+// storage size; the scan padded to its largest element).
+unsigned scan_bytes(const struct iio_dev* indio_dev, u64 scan_mask);
+// Byte offset of a scan index inside a scan of scan_mask, or -1 when that index is not enabled.
+int scan_offset(const struct iio_dev* indio_dev, u64 scan_mask, int scan_index);
+
+// Buffer control, under the device's mlock. Changes while enabled give -EBUSY.
+int buffer_set_length(struct iio_dev* indio_dev, unsigned length);
+int buffer_set_scan_mask(struct iio_dev* indio_dev, u64 mask); // -EINVAL for bits of no scan channel
+// Enable: -EINVAL with an empty mask or length 0. Reserves block memory on the first enable, then
+// preenable, submits every block through ops->submit, postenable. A hook's error undoes the enable.
+int buffer_enable(struct iio_dev* indio_dev);
+// Disable: predisable, abort the queue (ops->abort), drop unread data, postdisable.
+int buffer_disable(struct iio_dev* indio_dev);
+
+// Zero-copy reader side. A view is the unread part of the oldest filled block; the bytes stay
+// valid until consume() moves past them. Consuming a block's last byte resubmits it.
+struct BlockView {
+    const u8* data = nullptr;
+    size_t bytes = 0;
+};
+// Waits up to timeout_ns of unit time (0 = do not wait) for filled data. 0 with a non-empty view,
+// -EAGAIN on time-out, -EBADF when the buffer is not enabled (or gets disabled while waiting).
+int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns);
+void buffer_consume(struct iio_dev* indio_dev, size_t bytes);
+// Filled bytes waiting for the reader.
+size_t buffer_data_available(const struct iio_dev* indio_dev);
+
+} // namespace iio

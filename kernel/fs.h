@@ -1,0 +1,45 @@
+// Kernel file access, confined to the current unit's root directory.
+//
+// The driver's absolute paths ("/etc/daq/adc/factory.ini") resolve inside the unit root. A path
+// whose resolution would leave the root (through "..", or a symbolic link pointing outside) is
+// refused with -EXDEV; nothing outside the unit root is ever opened.
+#pragma once
+
+#include <fcntl.h>
+
+#include "kernel/types.h"
+
+struct file;  // opaque open file or directory
+struct inode { loff_t i_size; umode_t i_mode; };
+
+// flags: O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND, O_DIRECTORY; mode for creation.
+// Returns the file or ERR_PTR(-errno) (-ENOENT, -EACCES, -EISDIR, -EXDEV, ...). Opening a directory
+// read-only succeeds and allows iterate_dir.
+struct file* filp_open(const char* filename, int flags, umode_t mode);
+int filp_close(struct file* filp, void* id);
+
+// Read / write at *pos, advancing it; return bytes transferred or -errno.
+ssize_t kernel_read(struct file* file, void* buf, size_t count, loff_t* pos);
+ssize_t kernel_write(struct file* file, const void* buf, size_t count, loff_t* pos);
+
+// Size as of the open (refreshed after kernel_write by this file).
+struct inode* file_inode(const struct file* f);
+loff_t i_size_read(const struct inode* inode);
+
+#define DT_UNKNOWN 0
+#define DT_DIR 4
+#define DT_REG 8
+#define DT_LNK 10
+
+struct dir_context;
+// Returns 0 to go on, non-zero to stop the walk.
+typedef int (*filldir_t)(struct dir_context*, const char* name, int namelen, loff_t offset, u64 ino,
+                         unsigned int d_type);
+struct dir_context {
+    filldir_t actor;
+    loff_t pos;
+};
+
+// Calls ctx->actor once per entry (including "." and ".."), in directory order, until it returns
+// non-zero. Returns 0 or -errno (-ENOTDIR for a file).
+int iterate_dir(struct file* file, struct dir_context* ctx);

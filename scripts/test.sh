@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release and sanitizer configurations and the fuzz targets,
+# and runs every test, each fuzz target for a bounded time. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${TM_FUZZ_SECONDS:-20}
+
+echo "== release build"
+cmake -S . -B build/release -G Ninja -DTM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j"$jobs"
+ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+echo "== address and undefined-behaviour sanitizers"
+cmake -S . -B build/asan -G Ninja -DTM_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DTM_SANITIZE=address,undefined \
+  -DTM_BENCH=OFF >/dev/null
+cmake --build build/asan -j"$jobs"
+ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTM_FUZZ=ON \
+  -DTM_TESTS=OFF -DTM_BENCH=OFF -DTM_SANITIZE=address,undefined >/dev/null
+cmake --build build/fuzz -j"$jobs"
+shopt -s nullglob
+for f in build/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  corpus=build/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
+  echo "-- $name"
+  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>build/fuzz/$name.log \
+    || { tail -n 40 build/fuzz/$name.log; exit 1; }
+done
+echo "all tests passed"
