@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <typeindex>
+#include <unordered_map>
 
 #include "kernel/clock.h"
 #include "kernel/log.h"
@@ -49,6 +52,16 @@ public:
     struct State;
     State& state();
 
+    // Per-unit storage for the layers above the kernel (the IIO core's device registry, ...):
+    // one T per unit, default-constructed on first use, destroyed with the instance.
+    template <class T> T& extension() {
+        std::lock_guard<std::mutex> guard(m_ext_mutex);
+        auto& slot = m_extensions[std::type_index(typeid(T))];
+        if (!slot)
+            slot = std::shared_ptr<void>(new T(), [](void* p) { delete static_cast<T*>(p); });
+        return *static_cast<T*>(slot.get());
+    }
+
 private:
     KernelOptions m_options;
     std::unique_ptr<Clock> m_clock;
@@ -56,6 +69,8 @@ private:
     CommandRunner* m_runner = nullptr;
     MemFigures m_memory;
     std::unique_ptr<State> m_state;
+    std::mutex m_ext_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_extensions;
 };
 
 // The current thread's instance; aborts with a message when there is none.
