@@ -1,0 +1,96 @@
+// The per-device state record of the acquisition unit, kept in the IIO device's private area.
+// Fields are in declaration order; the allocation is zero-filled and probe sets the start values.
+#pragma once
+
+#include "iio/iio.h"
+#include "kernel/gpio.h"
+#include "kernel/kthread.h"
+#include "kernel/mutex.h"
+#include "kernel/spi.h"
+#include "kernel/types.h"
+
+// Slots of the per-channel arrays indexed by IIO channel number (the set uses at most 11).
+#define ADC_MAX_CHANNEL_SLOTS 64
+// Analog inputs AIN1..AIN8.
+#define ADC_MAX_ANALOG_CHANNELS 8
+// Save flags of AIN1..AIN8, MIN1, MIN2 and DIN1.
+#define ADC_SAVE_FLAG_COUNT 11
+#define ADC_TEXT_PAGE 4096
+
+struct adc_state {
+    struct spi_device* spi;       // first ADC, channels 0-3 (AIN1-AIN4)
+    struct spi_device* slave_spi; // second ADC, channels 4-7 (AIN5-AIN8)
+    void __iomem* axis_base;      // mapped FPGA register window
+    // Serialises every hardware access sequence (ADC frames, FPGA read-modify-write) and the
+    // state changes that span several fields. Register access functions never take it.
+    struct mutex lock;
+
+    struct gpio_desc* gpio_reset;
+    struct gpio_desc* gpio_pdn;
+    struct gpio_desc* gpio_mode;
+    struct gpio_desc* gpio_dclkmode;
+    struct gpio_desc* gpio_dclkio;
+    struct gpio_desc* gpio_slavemode;
+    struct gpio_desc* gpio_slavedclkmode;
+    struct gpio_desc* gpio_slavedclkio;
+    struct gpio_desc* gpio_ip;
+
+    u32 trigger_mode;
+    u32 sinc_filter_order[ADC_MAX_ANALOG_CHANNELS];
+    u32 sinc3_rejection[ADC_MAX_ANALOG_CHANNELS];
+    u32 transfer_mode;
+    u32 save_format;
+    s32 save_flags[ADC_SAVE_FLAG_COUNT];
+    u32 save_time;
+    u32 sampling_size;
+    u32 buffer_size;
+    u32 iio_buffer_size;
+    u32 ring_buffer_size;
+    struct task_struct* ip_recover_task;
+    char offline_save_directory[256];
+    u32 sampling_frequency; // millihertz
+    s32 ain_trigger_level[ADC_MAX_ANALOG_CHANNELS];
+    u32 min1_trigger_level;
+    u32 min2_trigger_level;
+    u8 encryption_data[ADC_TEXT_PAGE];
+    u32 encryption_length;
+    s32 channels_count;
+    u32 freq2count;
+    u32 lateness;
+    u32 lateness_max;
+    u32 lateness_sum;
+    u32 lateness_count;
+    u32 lost_packets;
+    u32 sample_size;
+    bool acquisition_idle;
+    char model[256];
+    bool init_in_progress;
+    u32 rsense[ADC_MAX_ANALOG_CHANNELS];
+    s64 accel_sensitivity[ADC_MAX_ANALOG_CHANNELS];
+    u32 pretrigger_sample_size;
+    u32 channel_filter_type[ADC_MAX_ANALOG_CHANNELS]; // 0 Wideband, 1 Sinc
+    u32 sampling_status;
+    char client_ip[256];
+    u32 axis_address;
+    u32 max_sampling_frequency; // millihertz
+    char input_type_available[ADC_MAX_CHANNEL_SLOTS][ADC_TEXT_PAGE];
+    char input_type_available_value[ADC_MAX_CHANNEL_SLOTS][ADC_TEXT_PAGE];
+    char input_type_name[ADC_MAX_CHANNEL_SLOTS][64];
+    char impedance[ADC_MAX_CHANNEL_SLOTS][64];
+    char impedance_available[ADC_TEXT_PAGE];
+    u32 offline_mode;
+    s64 offline_scale[ADC_MAX_CHANNEL_SLOTS];
+    s64 offline_max[ADC_MAX_CHANNEL_SLOTS];
+    s64 offline_min[ADC_MAX_CHANNEL_SLOTS];
+    s64 din_mask;
+    u32 offline_status;
+    u32 led_status;
+    s32 buffer_create_number;
+    u32 input_range_requested[ADC_MAX_CHANNEL_SLOTS];
+    u32 input_range_applied[ADC_MAX_CHANNEL_SLOTS];
+    struct task_struct* led_task;
+    bool probe_done;
+    u32 modbus_port;
+    char display_name[ADC_TEXT_PAGE];
+    u32 connection;
+};
