@@ -93,4 +93,6 @@ struct adc_state {
     u32 modbus_port;
     char display_name[ADC_TEXT_PAGE];
     u32 connection;
+    // Trigger source enumeration of this model (4- or 8-channel items), set at registration.
+    const struct iio_enum* trigger_source_enum;
 };
