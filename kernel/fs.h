@@ -26,10 +26,10 @@ ssize_t kernel_write(struct file* file, const void* buf, size_t count, loff_t* p
 struct inode* file_inode(const struct file* f);
 loff_t i_size_read(const struct inode* inode);
 
-#define DT_UNKNOWN 0
-#define DT_DIR 4
-#define DT_REG 8
-#define DT_LNK 10
+// d_type values: the host's <dirent.h> uses the kernel's numbering (taken from there so that
+// either header may be included first).
+#include <dirent.h>
+static_assert(DT_UNKNOWN == 0 && DT_DIR == 4 && DT_REG == 8 && DT_LNK == 10);
 
 struct dir_context;
 // Returns 0 to go on, non-zero to stop the walk.

@@ -15,14 +15,15 @@ using s32 = std::int32_t;
 using s64 = std::int64_t;
 using phys_addr_t = std::uint64_t;
 using resource_size_t = std::uint64_t;
-using loff_t = long long;
+// loff_t comes from <sys/types.h> (the host C library defines it as the kernel's 64-bit offset).
+static_assert(sizeof(loff_t) == 8);
 using umode_t = unsigned short;
 using kernel_ulong_t = unsigned long;
 
 #define __iomem
 #define __user
-#define __init
-#define __exit
+// __init / __exit are deliberately absent: the C++ library uses those names as identifiers, so
+// module entry points are plain functions.
 #define __maybe_unused [[maybe_unused]]
 
 // The kernel's ERR_PTR convention: the top 4095 addresses carry a negative errno.
