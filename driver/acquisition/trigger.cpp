@@ -1,52 +1,468 @@
-// Triggering: mode, source, levels, edges, MIN sources and Save flags.
+// Triggering: trigger mode and source, analog and MIN trigger levels (held in physical units and
+// turned into ADC counts for the FPGA whenever the source or the channel's scale changes), the
+// per-channel edges of the MultiEdge mode, the MIN source selection and the Save flags.
 #include "driver/acquisition/trigger.h"
 
+#include <cstdlib>
+
+#include "driver/analog/front_end.h"
 #include "driver/core/adc_state.h"
+#include "driver/core/attr.h"
+#include "driver/core/regs.h"
+#include "driver/util/double2i64.h"
 #include "kernel/errno.h"
+#include "kernel/log.h"
+#include "kernel/mutex.h"
+#include "kernel/string.h"
+
+using namespace trigger;
+
+namespace {
+
+inline constexpr int kMaxAnalogChannel = ADC_MAX_ANALOG_CHANNELS - 1;
+inline constexpr u32 kLevelUnit = 100000000; // 1 V in 10^-8 V
+inline constexpr u64 kScaleToLevel = 10000000; // 10^-9 uV per count against 10^-8 V
+inline constexpr s32 kChannelLevelMin = -8388608; // signed 24-bit range of a channel trigger register
+inline constexpr s32 kChannelLevelMax = 8388607;
+inline constexpr u32 kEdgeKeepMask = 0xff000000;
+
+// Register holding the maximum count of each MIN source code.
+constexpr u32 kMinSourceMax[kMinSourceCount] = {
+    regs::kFpgaVirtualCounterMax, regs::kFpgaCounterMax(1), regs::kFpgaCounterMax(2), regs::kFpgaCounterMax(3),
+    regs::kFpgaCounterMax(4),     regs::kFpgaEncoder1Max,   regs::kFpgaEncoder2Max,
+};
+
+u32 fpga_read(struct adc_state* st, u32 reg) {
+    u32 value = 0;
+    axis_reg_read(st->axis_base, reg, &value);
+    return value;
+}
+
+void fpga_write(struct adc_state* st, u32 reg, u32 value) { axis_reg_write(st->axis_base, reg, value); }
+
+} // namespace
+
+s32 trigger::level_to_counts(s64 level, u32 scale) {
+    u64 magnitude = level < 0 ? 0 - static_cast<u64>(level) : static_cast<u64>(level);
+    u64 counts = (magnitude * kScaleToLevel + scale / 2) / scale;
+    if (level < 0)
+        return counts >= static_cast<u64>(INT32_MAX) + 1 ? INT32_MIN : -static_cast<s32>(counts);
+    return counts > static_cast<u64>(INT32_MAX) ? INT32_MAX : static_cast<s32>(counts);
+}
+
+// ---- Trigger mode: stored code = item + 1; it reaches the FPGA at the next stream start.
 
 const char* const trigger_mode[6] = {"Default", "Posedge", "Negedge", "HighLevel", "LowLevel", "MultiEdge"};
-const struct iio_enum trigger_mode_enum = {trigger_mode, ARRAY_SIZE(trigger_mode), nullptr, nullptr};
-const char* const trigger_edge_mode[3] = {"Disable", "Posedge", "Negedge"};
-const struct iio_enum trigger_edge_source_enum = {trigger_edge_mode, ARRAY_SIZE(trigger_edge_mode), nullptr,
-                                                  nullptr};
+
+namespace {
+
+int trigger_mode_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    st->trigger_mode &= kModeCodeMask;
+    return static_cast<int>(st->trigger_mode) - 1;
+}
+
+int trigger_mode_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
+    adc_state_of(indio_dev)->trigger_mode = item + 1;
+    return 0;
+}
+
+} // namespace
+
+const struct iio_enum trigger_mode_enum = {trigger_mode, ARRAY_SIZE(trigger_mode), trigger_mode_set,
+                                           trigger_mode_get};
+
+// ---- Trigger source.
+
 const char* const trigger_source_4ch[14] = {"DIN1.1", "DIN1.2", "DIN1.3", "DIN1.4", "MIN1",   "MIN2",   "AIN1",
                                             "AIN2",   "AIN3",   "AIN4",   "DIO1.1", "DIO1.2", "DIO1.3", "DIO1.4"};
 const char* const trigger_source_8ch[18] = {"DIN1.1", "DIN1.2", "DIN1.3", "DIN1.4", "MIN1", "MIN2",
                                             "AIN1",   "AIN2",   "AIN3",   "AIN4",   "AIN5", "AIN6",
                                             "AIN7",   "AIN8",   "DIO1.1", "DIO1.2", "DIO1.3", "DIO1.4"};
-const struct iio_enum trigger_source_4ch_enum = {trigger_source_4ch, ARRAY_SIZE(trigger_source_4ch), nullptr,
-                                                 nullptr};
-const struct iio_enum trigger_source_8ch_enum = {trigger_source_8ch, ARRAY_SIZE(trigger_source_8ch), nullptr,
-                                                 nullptr};
+
+namespace {
+
+int trigger_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec* chan);
+int trigger_source_set(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, unsigned int item);
+
+} // namespace
+
+const struct iio_enum trigger_source_4ch_enum = {trigger_source_4ch, ARRAY_SIZE(trigger_source_4ch),
+                                                 trigger_source_set, trigger_source_get};
+const struct iio_enum trigger_source_8ch_enum = {trigger_source_8ch, ARRAY_SIZE(trigger_source_8ch),
+                                                 trigger_source_set, trigger_source_get};
+
+namespace {
+
+// Each model's source list: the DIO1.x aliases of the digital lines come last, and the Available
+// text offers the aliases in place of the DIN1.x names.
+struct TriggerSourceModel {
+    const struct iio_enum* items;
+    const char* available;
+};
+
+constexpr TriggerSourceModel kTriggerSourceModels[] = {
+    {&trigger_source_4ch_enum, "DIO1.1,DIO1.2,DIO1.3,DIO1.4,MIN1,MIN2,AIN1,AIN2,AIN3,AIN4\n"},
+    {&trigger_source_8ch_enum, "DIO1.1,DIO1.2,DIO1.3,DIO1.4,MIN1,MIN2,AIN1,AIN2,AIN3,AIN4,AIN5,AIN6,AIN7,AIN8\n"},
+};
+
+const TriggerSourceModel& source_model(const struct adc_state* st) {
+    for (const TriggerSourceModel& model : kTriggerSourceModels)
+        if (model.items == st->trigger_source_enum)
+            return model;
+    return kTriggerSourceModels[st->channels_count == 4 ? 0 : 1];
+}
+
+// Item index of the first DIO1.x alias.
+unsigned alias_first(const TriggerSourceModel& model) { return model.items->num_items - kSourceDigitalCount; }
+
+int trigger_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    u32 code;
+    {
+        mutex_guard guard(st->lock);
+        code = fpga_read(st, regs::kFpgaTriggerSource);
+    }
+    // Digital lines read back under their DIO1.x names.
+    if (code < kSourceDigitalCount)
+        code += alias_first(source_model(st));
+    return static_cast<int>(code);
+}
+
+int trigger_source_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    unsigned first_alias = alias_first(source_model(st));
+    u32 code = item >= first_alias ? item - first_alias : item;
+    {
+        mutex_guard guard(st->lock);
+        fpga_write(st, regs::kFpgaTriggerSource, code);
+    }
+    mutex_guard guard(st->lock);
+    return update_trigger_level(st);
+}
+
+} // namespace
+
+void init_trigger_source_enum(struct adc_state* st) {
+    st->trigger_source_enum = kTriggerSourceModels[st->channels_count == 4 ? 0 : 1].items;
+}
+
+ssize_t trigger_source_read(ATTR_READ_ARGS) {
+    (void)priv;
+    const struct iio_enum* e = source_model(adc_state_of(indio_dev)).items;
+    return iio_enum_read(indio_dev, reinterpret_cast<uintptr_t>(e), chan, buf);
+}
+
+ssize_t trigger_source_write(ATTR_WRITE_ARGS) {
+    (void)priv;
+    const struct iio_enum* e = source_model(adc_state_of(indio_dev)).items;
+    return iio_enum_write(indio_dev, reinterpret_cast<uintptr_t>(e), chan, buf, len);
+}
+
+ssize_t trigger_source_available_read(ATTR_READ_ARGS) {
+    (void)priv;
+    (void)chan;
+    return scnprintf(buf, ADC_TEXT_PAGE, "%s", source_model(adc_state_of(indio_dev)).available);
+}
+
+// ---- Levels.
+
+int set_trigger_level_min_source(struct adc_state* st, u32 min_source_code, u32 level) {
+    if (min_source_code >= kMinSourceCount)
+        return -EIO;
+    u32 max = fpga_read(st, kMinSourceMax[min_source_code]);
+    fpga_write(st, regs::kFpgaTriggerLevel, level < max ? level : max);
+    return 0;
+}
+
+int update_trigger_level(struct adc_state* st) {
+    u32 code = fpga_read(st, regs::kFpgaTriggerSource);
+    if (code < kSourceDigitalCount)
+        return 0;
+    if (code == kSourceMin1)
+        return set_trigger_level_min_source(st, fpga_read(st, regs::kFpgaMin1Source), st->min1_trigger_level);
+    if (code == kSourceMin2)
+        return set_trigger_level_min_source(st, fpga_read(st, regs::kFpgaMin2Source), st->min2_trigger_level);
+    if (code > kSourceAinLast)
+        return -EIO;
+    int channel = static_cast<int>(code - kSourceAinFirst);
+    u32 scale = 0;
+    int ret = get_channel_gain_scale_range(st, channel, nullptr, &scale, nullptr);
+    if (ret < 0)
+        return ret;
+    s32 counts = level_to_counts(st->ain_trigger_level[channel], scale);
+    fpga_write(st, regs::kFpgaTriggerLevel, static_cast<u32>(counts));
+    return 0;
+}
+
+int trigger_level_set(struct adc_state* st, int channel) {
+    if (channel < 0 || channel > kMaxAnalogChannel)
+        return -EINVAL;
+    u32 valid = fpga_read(st, regs::kFpgaTriggerLevelValid);
+    u32 old = fpga_read(st, regs::kFpgaChannelTrigger(channel));
+    if (valid != 1 || st->trigger_mode != kModeMultiEdge)
+        return update_trigger_level(st);
+
+    printk(KERN_ERR "trigger_level valid == 1 && st->trigger_mode == MultiEdge");
+    u32 scale = 0;
+    int ret = get_channel_gain_scale_range(st, channel, nullptr, &scale, nullptr);
+    if (ret < 0)
+        return ret;
+    s32 counts = level_to_counts(st->ain_trigger_level[channel], scale);
+    printk(KERN_ERR ">>>1 level = %d ", counts);
+    if (counts < kChannelLevelMin)
+        counts = kChannelLevelMin;
+    if (counts > kChannelLevelMax)
+        counts = kChannelLevelMax;
+    printk(KERN_ERR ">>>2 level = %d ", counts);
+    u32 new_val = (old & kEdgeKeepMask) | (static_cast<u32>(counts) & regs::kChannelTriggerLevelMask);
+    printk(KERN_ERR "new_val=0x%x ", new_val);
+    fpga_write(st, regs::kFpgaChannelTrigger(channel), new_val);
+    return 0;
+}
+
+ssize_t trigger_level_write(ATTR_WRITE_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    int channel = chan->channel;
+    s64 level;
+    int ret = double2i64(buf, &level, 8);
+    if (ret < 0)
+        return ret;
+    if (level > kLevelLimit)
+        level = kLevelLimit;
+    if (level < -kLevelLimit)
+        level = -kLevelLimit;
+
+    u32 range = 0;
+    {
+        mutex_guard guard(st->lock);
+        ret = get_channel_gain_scale_range(st, channel, nullptr, nullptr, &range);
+    }
+    if (ret < 0)
+        return ret;
+    if (std::llabs(level) > static_cast<s64>(range))
+        return -EINVAL;
+    st->ain_trigger_level[channel] = static_cast<s32>(level);
+
+    mutex_guard guard(st->lock);
+    ret = trigger_level_set(st, channel);
+    if (ret < 0)
+        return ret;
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t trigger_level_read(ATTR_READ_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    int channel = chan->channel;
+    u32 range = 0;
+    int ret;
+    {
+        mutex_guard guard(st->lock);
+        ret = get_channel_gain_scale_range(st, channel, nullptr, nullptr, &range);
+    }
+    if (ret < 0)
+        return ret;
+    // The stored level stays as written; it reads back limited to the channel's present range.
+    s32 level = st->ain_trigger_level[channel];
+    if (level >= 0) {
+        u32 shown = static_cast<u32>(level) < range ? static_cast<u32>(level) : range;
+        if (shown > static_cast<u32>(kLevelLimit))
+            shown = static_cast<u32>(kLevelLimit);
+        return scnprintf(buf, ADC_TEXT_PAGE, "%u.%08u\n", shown / kLevelUnit, shown % kLevelUnit);
+    }
+    u32 magnitude = 0u - static_cast<u32>(level);
+    u32 shown = magnitude < range ? magnitude : range;
+    return scnprintf(buf, ADC_TEXT_PAGE, "%c%u.%08u\n", '-', shown / kLevelUnit, shown % kLevelUnit);
+}
+
+ssize_t trigger_level_available_read(ATTR_READ_ARGS) {
+    (void)indio_dev;
+    (void)priv;
+    (void)chan;
+    u32 limit = static_cast<u32>(kLevelLimit);
+    return scnprintf(buf, ADC_TEXT_PAGE, "-%u.%08u~%u.%08u\n", limit / kLevelUnit, limit % kLevelUnit,
+                     limit / kLevelUnit, limit % kLevelUnit);
+}
+
+// ---- Per-channel edge of the MultiEdge mode, in bits 24-31 of the channel trigger register.
+
+const char* const trigger_edge_mode[3] = {"Disable", "Posedge", "Negedge"};
+
+namespace {
+
+int trigger_edge_get(struct iio_dev* indio_dev, const struct iio_chan_spec* chan) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    if (chan->channel < 0 || chan->channel > kMaxAnalogChannel)
+        return -EINVAL;
+    mutex_guard guard(st->lock);
+    if (fpga_read(st, regs::kFpgaTriggerLevelValid) != 1)
+        return 0;
+    return static_cast<int>(fpga_read(st, regs::kFpgaChannelTrigger(chan->channel)) >> kEdgeShift);
+}
+
+int trigger_edge_set(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, unsigned int item) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    if (chan->channel < 0 || chan->channel > kMaxAnalogChannel)
+        return -EINVAL;
+    mutex_guard guard(st->lock);
+    if (fpga_read(st, regs::kFpgaTriggerLevelValid) != 1)
+        return -EINVAL;
+    u32 reg = regs::kFpgaChannelTrigger(chan->channel);
+    u32 old = fpga_read(st, reg);
+    fpga_write(st, reg, (item << kEdgeShift) | (old & regs::kChannelTriggerLevelMask));
+    return 0;
+}
+
+} // namespace
+
+const struct iio_enum trigger_edge_source_enum = {trigger_edge_mode, ARRAY_SIZE(trigger_edge_mode),
+                                                  trigger_edge_set, trigger_edge_get};
+
+// ---- MIN1 / MIN2: source selection and trigger level.
+
 const char* const min_source[7] = {"VirtualCounter", "Counter1", "Counter2", "Counter3",
                                    "Counter4",       "Encoder1", "Encoder2"};
-const struct iio_enum min1_source_enum = {min_source, ARRAY_SIZE(min_source), nullptr, nullptr};
-const struct iio_enum min2_source_enum = {min_source, ARRAY_SIZE(min_source), nullptr, nullptr};
+
+namespace {
+
+// What distinguishes MIN1 from MIN2.
+struct MinChannel {
+    u32 source_reg;
+    u32 adc_state::*level;
+};
+constexpr MinChannel kMin1 = {regs::kFpgaMin1Source, &adc_state::min1_trigger_level};
+constexpr MinChannel kMin2 = {regs::kFpgaMin2Source, &adc_state::min2_trigger_level};
+
+int min_source_get(struct iio_dev* indio_dev, const MinChannel& min) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    mutex_guard guard(st->lock);
+    return static_cast<int>(fpga_read(st, min.source_reg));
+}
+
+int min_source_set(struct iio_dev* indio_dev, const MinChannel& min, unsigned int item) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    // The new source's maximum applies at the next level refresh.
+    mutex_guard guard(st->lock);
+    fpga_write(st, min.source_reg, item);
+    return 0;
+}
+
+int min1_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) { return min_source_get(indio_dev, kMin1); }
+int min1_source_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
+    return min_source_set(indio_dev, kMin1, item);
+}
+int min2_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) { return min_source_get(indio_dev, kMin2); }
+int min2_source_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
+    return min_source_set(indio_dev, kMin2, item);
+}
+
+ssize_t min_trigger_level_read(struct iio_dev* indio_dev, const MinChannel& min, char* buf) {
+    return scnprintf(buf, ADC_TEXT_PAGE, "%u\n", adc_state_of(indio_dev)->*min.level);
+}
+
+ssize_t min_trigger_level_write(struct iio_dev* indio_dev, const MinChannel& min, const char* buf, size_t len) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    unsigned int level;
+    int ret = kstrtouint(buf, 10, &level);
+    if (ret < 0)
+        return ret;
+    st->*min.level = level;
+    mutex_guard guard(st->lock);
+    ret = update_trigger_level(st);
+    if (ret < 0)
+        return ret;
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t min_trigger_level_available_read(struct iio_dev* indio_dev, const MinChannel& min, char* buf) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    u32 max;
+    {
+        mutex_guard guard(st->lock);
+        u32 source = fpga_read(st, min.source_reg);
+        if (source >= kMinSourceCount)
+            return -EIO;
+        max = fpga_read(st, kMinSourceMax[source]);
+    }
+    return scnprintf(buf, ADC_TEXT_PAGE, "%u~%u\n", 0u, max);
+}
+
+} // namespace
+
+const struct iio_enum min1_source_enum = {min_source, ARRAY_SIZE(min_source), min1_source_set, min1_source_get};
+const struct iio_enum min2_source_enum = {min_source, ARRAY_SIZE(min_source), min2_source_set, min2_source_get};
+
+ssize_t min1_trigger_level_read(ATTR_READ_ARGS) {
+    (void)priv;
+    (void)chan;
+    return min_trigger_level_read(indio_dev, kMin1, buf);
+}
+ssize_t min1_trigger_level_write(ATTR_WRITE_ARGS) {
+    (void)priv;
+    (void)chan;
+    return min_trigger_level_write(indio_dev, kMin1, buf, len);
+}
+ssize_t min1_trigger_level_available_read(ATTR_READ_ARGS) {
+    (void)priv;
+    (void)chan;
+    return min_trigger_level_available_read(indio_dev, kMin1, buf);
+}
+ssize_t min2_trigger_level_read(ATTR_READ_ARGS) {
+    (void)priv;
+    (void)chan;
+    return min_trigger_level_read(indio_dev, kMin2, buf);
+}
+ssize_t min2_trigger_level_write(ATTR_WRITE_ARGS) {
+    (void)priv;
+    (void)chan;
+    return min_trigger_level_write(indio_dev, kMin2, buf, len);
+}
+ssize_t min2_trigger_level_available_read(ATTR_READ_ARGS) {
+    (void)priv;
+    (void)chan;
+    return min_trigger_level_available_read(indio_dev, kMin2, buf);
+}
+
+// ---- Save flags: held for the user-space programs and the INI files; the driver does not act on them.
+
 const char* const save_items[2] = {"Disable", "Enable"};
-const struct iio_enum save_enum = {save_items, ARRAY_SIZE(save_items), nullptr, nullptr};
-const struct iio_enum save_min1_enum = {save_items, ARRAY_SIZE(save_items), nullptr, nullptr};
-const struct iio_enum save_min2_enum = {save_items, ARRAY_SIZE(save_items), nullptr, nullptr};
-const struct iio_enum save_dio_enum = {save_items, ARRAY_SIZE(save_items), nullptr, nullptr};
 
-s32 trigger::level_to_counts(s64, u32) { return 0; }
-void init_trigger_source_enum(struct adc_state*) {}
-int update_trigger_level(struct adc_state*) { return -EOPNOTSUPP; }
-int trigger_level_set(struct adc_state*, int) { return -EOPNOTSUPP; }
-int set_trigger_level_min_source(struct adc_state*, u32, u32) { return -EOPNOTSUPP; }
+namespace {
 
-#define STUB_READ(name) \
-    ssize_t name(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, char*) { return -EOPNOTSUPP; }
-#define STUB_WRITE(name) \
-    ssize_t name(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, const char*, size_t) { return -EOPNOTSUPP; }
-STUB_READ(trigger_source_read)
-STUB_WRITE(trigger_source_write)
-STUB_READ(trigger_source_available_read)
-STUB_READ(trigger_level_read)
-STUB_WRITE(trigger_level_write)
-STUB_READ(trigger_level_available_read)
-STUB_READ(min1_trigger_level_read)
-STUB_WRITE(min1_trigger_level_write)
-STUB_READ(min1_trigger_level_available_read)
-STUB_READ(min2_trigger_level_read)
-STUB_WRITE(min2_trigger_level_write)
-STUB_READ(min2_trigger_level_available_read)
+// Save slot of an analog channel, or -EINVAL.
+int ain_save_slot(const struct iio_chan_spec* chan) {
+    return chan->channel >= 0 && chan->channel <= kMaxAnalogChannel ? chan->channel : -EINVAL;
+}
+int fixed_save_slot_min1(const struct iio_chan_spec*) { return kSaveSlotMin1; }
+int fixed_save_slot_min2(const struct iio_chan_spec*) { return kSaveSlotMin2; }
+int fixed_save_slot_din1(const struct iio_chan_spec*) { return kSaveSlotDin1; }
+
+template <int (*slot_of)(const struct iio_chan_spec*)>
+int save_get(struct iio_dev* indio_dev, const struct iio_chan_spec* chan) {
+    int slot = slot_of(chan);
+    if (slot < 0)
+        return slot;
+    return adc_state_of(indio_dev)->save_flags[slot];
+}
+
+template <int (*slot_of)(const struct iio_chan_spec*)>
+int save_set(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, unsigned int item) {
+    int slot = slot_of(chan);
+    if (slot < 0)
+        return slot;
+    adc_state_of(indio_dev)->save_flags[slot] = static_cast<s32>(item);
+    return 0;
+}
+
+} // namespace
+
+const struct iio_enum save_enum = {save_items, ARRAY_SIZE(save_items), save_set<ain_save_slot>,
+                                   save_get<ain_save_slot>};
+const struct iio_enum save_min1_enum = {save_items, ARRAY_SIZE(save_items), save_set<fixed_save_slot_min1>,
+                                        save_get<fixed_save_slot_min1>};
+const struct iio_enum save_min2_enum = {save_items, ARRAY_SIZE(save_items), save_set<fixed_save_slot_min2>,
+                                        save_get<fixed_save_slot_min2>};
+const struct iio_enum save_dio_enum = {save_items, ARRAY_SIZE(save_items), save_set<fixed_save_slot_din1>,
+                                       save_get<fixed_save_slot_din1>};

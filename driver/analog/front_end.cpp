@@ -1,41 +1,330 @@
-// Analog front end: input type, range, gain and scale of AIN1..AIN8.
+// Analog front end of AIN1..AIN8: the front-end word's per-channel fields, the gain tables, and the
+// InputType / InputRange / InputGain / ScaleMultiplier / ScaleDivisor attributes.
 #include "driver/analog/front_end.h"
 
+#include <cstring>
+
+#include "driver/acquisition/trigger.h"
 #include "driver/core/adc_state.h"
+#include "driver/core/attr.h"
+#include "driver/core/regs.h"
+#include "driver/util/comma_list.h"
+#include "driver/util/double2i64.h"
 #include "kernel/errno.h"
+#include "kernel/mutex.h"
+#include "kernel/string.h"
 
-const u32 PGA_MAP_TAB[front_end::kGainCount] = {0, 4, 2, 6, 1, 5, 3, 7};
-const s32 GAIN_INT32_T[front_end::kGainCount] = {1250000,  2500000,  5000000,  10000000,
-                                                 20000000, 40000000, 80000000, 160000000};
-const s64 SCALE_INT64_T[front_end::kGainCount] = {3906250000, 1953125000, 976562500, 488281250,
-                                                  244140625,  122070313,  61035156,  30517578};
-const s64 RANGE_INT64_T[front_end::kGainCount] = {29789090909090900, 14894545454545500, 7447272727272730,
-                                                  3723636363636360,  1861818181818180,  930909090909091,
-                                                  465454545454545,   232727272727273};
+using namespace front_end;
 
-bool gain_index_available(unsigned) { return false; }
-u32 gain_index_range(unsigned) { return 0; }
-u64 get_pga(struct adc_state*) { return 0; }
-int get_channel_pga(struct adc_state*, int) { return -EOPNOTSUPP; }
-int get_channel_type(struct adc_state*, int) { return -EOPNOTSUPP; }
-int set_channel_pga(struct adc_state*, int, u32) { return -EOPNOTSUPP; }
-int get_channel_gain_scale_range(struct adc_state*, int, s32*, u32*, u32*) { return -EOPNOTSUPP; }
-u32 get_input_type_reg_value(struct adc_state*, int, const char*) { return 0; }
-int get_input_type_name_by_reg(struct adc_state*, int, u32) { return 0; }
+const u32 PGA_MAP_TAB[kGainCount] = {0, 4, 2, 6, 1, 5, 3, 7};
+const s32 GAIN_INT32_T[kGainCount] = {1250000, 2500000, 5000000, 10000000, 20000000, 40000000, 80000000, 160000000};
+const s64 SCALE_INT64_T[kGainCount] = {3906250000, 1953125000, 976562500, 488281250,
+                                       244140625,  122070313,  61035156,  30517578};
+const s64 RANGE_INT64_T[kGainCount] = {29789090909090900, 14894545454545500, 7447272727272730, 3723636363636360,
+                                       1861818181818180,  930909090909091,   465454545454545,  232727272727273};
 
-#define STUB_READ(name) \
-    ssize_t name(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, char*) { return -EOPNOTSUPP; }
-#define STUB_WRITE(name) \
-    ssize_t name(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, const char*, size_t) { return -EOPNOTSUPP; }
-STUB_READ(input_type_available_read)
-STUB_WRITE(input_type_available_write)
-STUB_READ(input_type_available_value_read)
-STUB_WRITE(input_type_available_value_write)
-STUB_READ(input_type_read)
-STUB_WRITE(input_type_write)
-STUB_READ(input_range_read)
-STUB_WRITE(input_range_write)
-STUB_READ(input_range_available_read)
-STUB_READ(input_gain_read)
-STUB_READ(scale_multiplier_read)
-STUB_READ(scale_divisor_read)
+namespace {
+
+inline constexpr int kMaxChannel = ADC_MAX_ANALOG_CHANNELS - 1;
+inline constexpr s64 kRangeToUnits = 10000000; // 10^-15 V per 10^-8 V
+inline constexpr u32 kGainUnit = 10000000;     // 10^-7
+inline constexpr u32 kScaleUnit = 1000000000;  // 10^-9
+inline constexpr u64 kUnitDivisor = 1000000;   // millionths
+
+bool channel_valid(int channel) { return channel >= 0 && channel <= kMaxChannel; }
+
+u32 word_low(u64 word) { return static_cast<u32>(word); }
+u32 word_high(u64 word) { return static_cast<u32>(word >> 32); }
+
+} // namespace
+
+bool gain_index_available(unsigned gain_index) {
+    return gain_index < kGainCount && SCALE_INT64_T[gain_index] <= kMaxAvailableScale;
+}
+
+u32 gain_index_range(unsigned gain_index) {
+    s64 range = (RANGE_INT64_T[gain_index] + kRangeToUnits / 2) / kRangeToUnits;
+    return range > INT32_MAX ? static_cast<u32>(INT32_MAX) : static_cast<u32>(range);
+}
+
+u64 get_pga(struct adc_state* st) {
+    u32 low = 0;
+    u32 high = 0;
+    axis_reg_read(st->axis_base, regs::kFpgaFrontEndLow, &low);
+    axis_reg_read(st->axis_base, regs::kFpgaFrontEndHigh, &high);
+    return (static_cast<u64>(high) << 32) | low;
+}
+
+int get_channel_pga(struct adc_state* st, int channel) {
+    if (!channel_valid(channel))
+        return -EINVAL;
+    return static_cast<int>((get_pga(st) >> channel_field_shift(channel)) & kChannelFieldMask);
+}
+
+int get_channel_type(struct adc_state* st, int channel) {
+    int field = get_channel_pga(st, channel);
+    if (field < 0)
+        return field;
+    return static_cast<int>(field_type(field));
+}
+
+int set_channel_pga(struct adc_state* st, int channel, u32 value) {
+    if (!channel_valid(channel))
+        return -EINVAL;
+    unsigned shift = channel_field_shift(channel);
+    u64 word = get_pga(st);
+    word &= ~(kChannelFieldMask << shift);
+    word |= (static_cast<u64>(value) & kChannelFieldMask) << shift;
+    // The strobe latches the whole word, so it is dropped while the halves change and set last.
+    axis_reg_write(st->axis_base, regs::kFpgaFrontEndHigh, word_high(word) & ~kStrobe);
+    axis_reg_write(st->axis_base, regs::kFpgaFrontEndLow, word_low(word));
+    axis_reg_write(st->axis_base, regs::kFpgaFrontEndHigh, word_high(word) | kStrobe);
+    return 0;
+}
+
+int get_channel_gain_scale_range(struct adc_state* st, int channel, s32* gain, u32* scale, u32* range) {
+    int field = get_channel_pga(st, channel);
+    if (field < 0)
+        return field;
+    unsigned gain_index = PGA_MAP_TAB[field_pga_code(field)];
+    if (!gain_index_available(gain_index))
+        return -EIO;
+    if (gain)
+        *gain = GAIN_INT32_T[gain_index];
+    if (scale)
+        *scale = static_cast<u32>(SCALE_INT64_T[gain_index]);
+    if (range)
+        *range = gain_index_range(gain_index);
+    return 0;
+}
+
+u32 get_input_type_reg_value(struct adc_state* st, int channel, const char* name) {
+    u32 index = string_in_list_return_index(st->input_type_available[channel],
+                                            st->input_type_available_value[channel], name);
+    // A value item that is no input type index selects the first type of the table.
+    if (index >= kInputTypeIndexCount)
+        index = 0;
+    return input_types_reg_values[index];
+}
+
+int get_input_type_name_by_reg(struct adc_state* st, int channel, u32 code) {
+    return index_in_list_return_name(st->input_type_available[channel], st->input_type_available_value[channel],
+                                     st->input_type_name[channel], code);
+}
+
+ssize_t input_type_available_read(ATTR_READ_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    return scnprintf(buf, ADC_TEXT_PAGE, "%s\n", st->input_type_available[chan->channel]);
+}
+
+namespace {
+
+// Stores a list verbatim in a channel's 4096-byte slot; the caller has checked the length.
+void store_list(char* slot, const char* buf, size_t len) {
+    memset(slot, 0, ADC_TEXT_PAGE);
+    memcpy(slot, buf, len);
+}
+
+} // namespace
+
+ssize_t input_type_available_write(ATTR_WRITE_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    // An over-long list is ignored, but the write still succeeds.
+    if (len > ADC_TEXT_PAGE - 1)
+        return static_cast<ssize_t>(len);
+    store_list(st->input_type_available[chan->channel], buf, len);
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t input_type_available_value_read(ATTR_READ_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    return scnprintf(buf, ADC_TEXT_PAGE, "%s\n", st->input_type_available_value[chan->channel]);
+}
+
+ssize_t input_type_available_value_write(ATTR_WRITE_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    if (len > ADC_TEXT_PAGE - 1)
+        return -EINVAL;
+    store_list(st->input_type_available_value[chan->channel], buf, len);
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t input_type_read(ATTR_READ_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    int code;
+    {
+        mutex_guard guard(st->lock);
+        code = get_channel_type(st, chan->channel);
+    }
+    if (code < 0)
+        return code;
+    // The name is looked up in a buffer of this call (concurrent readers do not share one) that
+    // starts from the stored name, which it then refreshes.
+    char name[sizeof(st->input_type_name[0])];
+    memcpy(name, st->input_type_name[chan->channel], sizeof(name));
+    name[sizeof(name) - 1] = '\0';
+    index_in_list_return_name(st->input_type_available[chan->channel],
+                              st->input_type_available_value[chan->channel], name, static_cast<u32>(code));
+    memcpy(st->input_type_name[chan->channel], name, sizeof(name));
+    return scnprintf(buf, ADC_TEXT_PAGE, "%s\n", name);
+}
+
+ssize_t input_type_write(ATTR_WRITE_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    int channel = chan->channel;
+    char name[sizeof(st->input_type_name[0])];
+    trim_string(buf, name, sizeof(name));
+    u32 code = get_input_type_reg_value(st, channel, name);
+    strlcpy(st->input_type_name[channel], name, sizeof(st->input_type_name[channel]));
+
+    mutex_guard guard(st->lock);
+    int field = get_channel_pga(st, channel);
+    if (field < 0)
+        return field;
+    int ret = set_channel_pga(st, channel, (static_cast<u32>(field) & kPgaCodeMask) | code);
+    if (ret < 0)
+        return ret;
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t input_range_write(ATTR_WRITE_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    int channel = chan->channel;
+    if (!st->acquisition_idle)
+        return -EBUSY;
+    if (len == 0)
+        return -EINVAL;
+
+    s64 requested;
+    int ret = double2i64(buf, &requested, 8);
+    if (ret < 0)
+        return ret;
+    if (requested > kRangeLimit)
+        requested = kRangeLimit;
+
+    {
+        mutex_guard guard(st->lock);
+        ret = get_channel_type(st, channel);
+    }
+    if (ret < 0)
+        return ret;
+    if (requested < 0)
+        return -EINVAL;
+
+    // The smallest available range that covers the request; the largest range covers the limit.
+    int selected = -1;
+    for (unsigned i = 0; i < kGainCount; ++i) {
+        if (!gain_index_available(i) || gain_index_range(i) < requested)
+            continue;
+        if (selected < 0 || gain_index_range(i) < gain_index_range(static_cast<unsigned>(selected)))
+            selected = static_cast<int>(i);
+    }
+    if (selected < 0)
+        return -EINVAL;
+
+    {
+        mutex_guard guard(st->lock);
+        int type = get_channel_type(st, channel);
+        if (type < 0)
+            return type;
+        ret = set_channel_pga(st, channel, field_make(static_cast<u32>(type), PGA_MAP_TAB[selected]));
+    }
+    if (ret < 0)
+        return ret;
+    {
+        // The trigger level is held in volts; its count changes with the channel's scale.
+        mutex_guard guard(st->lock);
+        ret = update_trigger_level(st);
+    }
+    if (ret < 0)
+        return ret;
+
+    st->input_range_requested[channel] = static_cast<u32>(requested);
+    st->input_range_applied[channel] = gain_index_range(static_cast<unsigned>(selected));
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t input_range_read(ATTR_READ_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    int channel = chan->channel;
+    u32 range = 0;
+    int ret;
+    {
+        mutex_guard guard(st->lock);
+        ret = get_channel_gain_scale_range(st, channel, nullptr, nullptr, &range);
+        if (ret == 0)
+            ret = get_channel_type(st, channel);
+    }
+    if (ret < 0)
+        return ret;
+    if (range > kRangeLimit)
+        range = kRangeLimit;
+    // A range chosen for a smaller request reads back as that request.
+    u32 shown = range == st->input_range_applied[channel] ? st->input_range_requested[channel] : range;
+    return scnprintf(buf, ADC_TEXT_PAGE, "%u.%08u\n", shown / kRangeUnit, shown % kRangeUnit);
+}
+
+ssize_t input_range_available_read(ATTR_READ_ARGS) {
+    (void)indio_dev;
+    (void)priv;
+    (void)chan;
+    return scnprintf(buf, ADC_TEXT_PAGE, "0~%u.%08u\n", kRangeLimit / kRangeUnit, kRangeLimit % kRangeUnit);
+}
+
+ssize_t input_gain_read(ATTR_READ_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    s32 gain = 0;
+    int ret;
+    {
+        mutex_guard guard(st->lock);
+        ret = get_channel_gain_scale_range(st, chan->channel, &gain, nullptr, nullptr);
+    }
+    if (ret < 0)
+        return ret;
+    u32 g = static_cast<u32>(gain);
+    return scnprintf(buf, ADC_TEXT_PAGE, "%u.%07u\n", g / kGainUnit, g % kGainUnit);
+}
+
+ssize_t scale_multiplier_read(ATTR_READ_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    u32 scale = 0;
+    int ret;
+    {
+        mutex_guard guard(st->lock);
+        ret = get_channel_gain_scale_range(st, chan->channel, nullptr, &scale, nullptr);
+        if (ret == 0)
+            ret = get_channel_type(st, chan->channel);
+    }
+    if (ret < 0)
+        return ret;
+    return scnprintf(buf, ADC_TEXT_PAGE, "%u.%09u\n", scale / kScaleUnit, scale % kScaleUnit);
+}
+
+ssize_t scale_divisor_read(ATTR_READ_ARGS) {
+    (void)priv;
+    struct adc_state* st = adc_state_of(indio_dev);
+    int channel = chan->channel;
+    int type;
+    {
+        mutex_guard guard(st->lock);
+        type = get_channel_type(st, channel);
+    }
+    if (type < 0)
+        return type;
+    u64 divisor = kUnitDivisor;
+    if (static_cast<u32>(type) == kTypeCurrent)
+        divisor = static_cast<u64>(st->rsense[channel]) * kUnitDivisor;
+    else if (static_cast<u32>(type) == kTypeIepe)
+        divisor = static_cast<u64>(st->accel_sensitivity[channel]);
+    return scnprintf(buf, ADC_TEXT_PAGE, "%llu\n", static_cast<unsigned long long>(divisor));
+}
