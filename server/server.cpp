@@ -1,0 +1,202 @@
+// The iiod network server: listening socket, accept loop and connection threads.
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/kernel.h"
+#include "server/session.h"
+
+namespace server {
+
+struct Server::Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+};
+
+namespace {
+
+// How often the accept loop wakes to join finished connections when nobody connects.
+constexpr int kReapIntervalMs = 1000;
+
+std::string describe_endpoint(const std::string& host, std::uint16_t port) {
+    if (host.find(':') != std::string::npos)
+        return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+} // namespace
+
+Server::Server(Context& context, kernel::Kernel& unit, ServerOptions options)
+    : m_context(context), m_unit(unit), m_options(std::move(options)) {}
+
+Server::~Server() { stop(); }
+
+int Server::start() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string port = std::to_string(m_options.port);
+    const std::string where = describe_endpoint(m_options.host, m_options.port);
+    int gai = ::getaddrinfo(m_options.host.empty() ? nullptr : m_options.host.c_str(), port.c_str(), &hints, &res);
+    if (gai != 0) {
+        m_error = "cannot listen on " + where + ": " + ::gai_strerror(gai);
+        return -EINVAL;
+    }
+    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (res->ai_family == AF_INET6) {
+            // The unspecified IPv6 address serves IPv4 clients too.
+            int zero = 0;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        }
+        if (::bind(fd, res->ai_addr, res->ai_addrlen) < 0 || ::listen(fd, 64) < 0) {
+            err = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0) {
+        m_error = "cannot listen on " + where + ": " + std::strerror(err);
+        return -err;
+    }
+
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+        m_bound_port = ntohs(a6->sin6_port);
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
+        m_bound_port = ntohs(a4->sin_port);
+    }
+    m_bound_host = host;
+
+    m_wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (m_wake_fd < 0) {
+        err = errno;
+        ::close(fd);
+        m_error = std::string("cannot start the server: ") + std::strerror(err);
+        return -err;
+    }
+    m_listen_fd = fd;
+    m_stopping = false;
+    m_acceptor = std::thread([this] { accept_loop(); });
+    return 0;
+}
+
+std::string Server::bound_address() const { return describe_endpoint(m_bound_host, m_bound_port); }
+
+std::size_t Server::active_connections() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::size_t n = 0;
+    for (const auto& c : m_connections)
+        n += c->finished ? 0 : 1;
+    return n;
+}
+
+void Server::reap_finished() {
+    std::list<std::unique_ptr<Connection>> done;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            if ((*it)->finished) {
+                done.push_back(std::move(*it));
+                it = m_connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : done) {
+        c->thread.join();
+        ::close(c->fd);
+    }
+}
+
+void Server::accept_loop() {
+    for (;;) {
+        pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+        int r = ::poll(fds, 2, kReapIntervalMs);
+        reap_finished();
+        if (m_stopping)
+            return;
+        if (r <= 0 || !(fds[0].revents & POLLIN))
+            continue;
+        int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (active_connections() >= m_options.max_connections) {
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+        auto conn = std::make_unique<Connection>();
+        Connection* c = conn.get();
+        c->fd = fd;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        c->thread = std::thread([this, c] {
+            {
+                kernel::Scope scope(m_unit);
+                Session session(c->fd, m_context, m_stopping, m_options.default_timeout_ms);
+                session.run();
+            }
+            // The client sees the end of the connection now; the descriptor is closed once the
+            // thread is joined, so that stop() never shuts down a reused number.
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->finished = true;
+        });
+        m_connections.push_back(std::move(conn));
+    }
+}
+
+void Server::stop() {
+    if (!m_acceptor.joinable())
+        return;
+    m_stopping = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(m_wake_fd, &one, sizeof one);
+    m_acceptor.join();
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto& c : m_connections)
+            ::shutdown(c->fd, SHUT_RDWR);
+    }
+    std::list<std::unique_ptr<Connection>> all;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        all.swap(m_connections);
+    }
+    for (auto& c : all) {
+        c->thread.join();
+        ::close(c->fd);
+    }
+    ::close(m_listen_fd);
+    ::close(m_wake_fd);
+    m_listen_fd = -1;
+    m_wake_fd = -1;
+}
+
+} // namespace server

@@ -1,0 +1,65 @@
+// The iiod network server: a listening socket and one thread per client connection, each
+// speaking the line protocol in lockstep against the served context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "server/context.h"
+
+namespace kernel { class Kernel; }
+
+namespace server {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1"; // numeric address or name; "::" / "0.0.0.0" for every interface
+    std::uint16_t port = 30431;     // 0: any free port
+    std::size_t max_connections = 64; // beyond this, new connections are closed at once
+    // Wait for samples before READBUF gives up, until a client sets its own with TIMEOUT (ms).
+    unsigned default_timeout_ms = 2500;
+};
+
+class Server {
+public:
+    // `unit` becomes the current kernel instance of every connection thread.
+    Server(Context& context, kernel::Kernel& unit, ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds, listens and starts accepting. 0, or -errno with error() saying what failed.
+    int start();
+    // Stops accepting, closes every connection (their streams are released) and joins them.
+    void stop();
+
+    const std::string& error() const { return m_error; }
+    // "127.0.0.1:41234" / "[::1]:41234" once started.
+    std::string bound_address() const;
+    std::uint16_t port() const { return m_bound_port; }
+    std::size_t active_connections() const;
+
+private:
+    struct Connection;
+    void accept_loop();
+    void reap_finished();
+
+    Context& m_context;
+    kernel::Kernel& m_unit;
+    ServerOptions m_options;
+    std::string m_error;
+    int m_listen_fd = -1;
+    int m_wake_fd = -1; // eventfd that ends the accept loop
+    std::string m_bound_host;
+    std::uint16_t m_bound_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptor;
+    mutable std::mutex m_mutex; // guards m_connections
+    std::list<std::unique_ptr<Connection>> m_connections;
+};
+
+} // namespace server

@@ -1,0 +1,443 @@
+// One client connection of the iiod server.
+#include "server/session.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "kernel/errno.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kVersionLine = "0.24.v0.24  \n";
+
+constexpr std::string_view kHelp =
+    "tm2658 unit server. Commands, one per line:\n"
+    "  PRINT | ZPRINT | VERSION | HELP | EXIT | QUIT | TIMEOUT <ms>\n"
+    "  READ <dev> [DEBUG|BUFFER|INPUT <ch>|OUTPUT <ch>] [<attr>]\n"
+    "  WRITE <dev> [DEBUG|BUFFER|INPUT <ch>|OUTPUT <ch>] <attr> <bytes>, then the bytes\n"
+    "  GETTRIG <dev> | SETTRIG <dev> [<trigger>] | SET <dev> BUFFERS_COUNT <n>\n"
+    "  OPEN <dev> <samples> <mask> | READBUF <dev> <bytes> | CLOSE <dev>\n"
+    "One client at a time streams a device; a second OPEN is refused with -16.\n";
+
+// How long one wait for samples lasts before the client and the server are checked again.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The OPEN mask: exactly 8 hex digits per 32 channels, most significant word first; bit k is the
+// k-th channel in client order. Only scan channels may be set, and at least one.
+int parse_mask(std::string_view mask, const DeviceDesc& desc, std::vector<bool>* channels) {
+    const std::size_t count = desc.channels.size();
+    const std::size_t digits = (count + 31) / 32 * 8;
+    if (count == 0 || mask.size() != digits)
+        return -EINVAL;
+    channels->assign(count, false);
+    bool any = false;
+    for (std::size_t i = 0; i < digits; ++i) {
+        int d = hex_digit(mask[digits - 1 - i]);
+        if (d < 0)
+            return -EINVAL;
+        for (int b = 0; b < 4; ++b) {
+            if (!(d & (1 << b)))
+                continue;
+            std::size_t k = i * 4 + static_cast<std::size_t>(b);
+            if (k >= count || desc.channels[k].scan_index < 0)
+                return -EINVAL;
+            (*channels)[k] = true;
+            any = true;
+        }
+    }
+    return any ? 0 : -EINVAL;
+}
+
+void append_be32(std::string& out, std::int32_t value) {
+    auto v = static_cast<std::uint32_t>(value);
+    out += static_cast<char>(v >> 24);
+    out += static_cast<char>(v >> 16);
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v);
+}
+
+std::size_t class_size(const DeviceDesc& desc, AttrClass c, int channel) {
+    switch (c) {
+    case AttrClass::Device: return desc.attrs.size();
+    case AttrClass::Channel: return desc.channels[channel].attrs.size();
+    case AttrClass::Buffer: return desc.buffer_attrs.size();
+    case AttrClass::Debug: return desc.debug_attrs.size();
+    }
+    return 0;
+}
+
+} // namespace
+
+Session::Session(int fd, Context& context, const std::atomic<bool>& stopping, unsigned timeout_ms)
+    : m_fd(fd), m_context(context), m_stopping(stopping), m_timeout_ms(timeout_ms),
+      m_in(new char[kInputCapacity]) {}
+
+Session::~Session() { close_stream(); }
+
+void Session::run() {
+    std::string_view line;
+    while (!m_stopping && read_line(&line)) {
+        Command cmd = parse_command(line);
+        if (handle(cmd) == Next::Close)
+            break;
+    }
+    close_stream();
+}
+
+bool Session::read_line(std::string_view* line) {
+    for (;;) {
+        if (m_end > m_begin) {
+            auto* start = m_in.get() + m_begin;
+            auto* nl = static_cast<char*>(std::memchr(start, '\n', m_end - m_begin));
+            if (nl) {
+                std::size_t len = static_cast<std::size_t>(nl - start);
+                m_begin += len + 1;
+                if (m_discarding) {
+                    m_discarding = false;
+                    continue;
+                }
+                *line = std::string_view(start, len);
+                return true;
+            }
+            if (m_discarding) {
+                m_begin = m_end = 0;
+            } else if (m_end - m_begin >= kMaxLineBytes) {
+                // One error reply for the whole over-long line; the rest of it is skipped.
+                m_begin = m_end = 0;
+                m_discarding = true;
+                if (!send_all(status_line(-EINVAL)))
+                    return false;
+            }
+        }
+        if (m_begin == m_end) {
+            m_begin = m_end = 0;
+        } else if (m_begin > 0) {
+            std::memmove(m_in.get(), m_in.get() + m_begin, m_end - m_begin);
+            m_end -= m_begin;
+            m_begin = 0;
+        }
+        ssize_t n = ::recv(m_fd, m_in.get() + m_end, kInputCapacity - m_end, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        m_end += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads exactly `bytes` payload bytes, keeping them in `keep` when given, else discarding them.
+bool Session::read_payload(std::uint64_t bytes, std::string* keep) {
+    if (keep)
+        keep->clear();
+    while (bytes > 0) {
+        if (m_begin == m_end) {
+            m_begin = m_end = 0;
+            ssize_t n = ::recv(m_fd, m_in.get(), kInputCapacity, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            m_end = static_cast<std::size_t>(n);
+        }
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, m_end - m_begin));
+        if (keep)
+            keep->append(m_in.get() + m_begin, take);
+        m_begin += take;
+        bytes -= take;
+    }
+    return true;
+}
+
+bool Session::send_all(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool Session::client_gone() const {
+    pollfd p{m_fd, POLLRDHUP, 0};
+    int r = ::poll(&p, 1, 0);
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+Session::Next Session::reply(long long status) {
+    return send_all(status_line(status)) ? Next::Continue : Next::Close;
+}
+
+void Session::close_stream() {
+    m_stream.reset();
+    m_stream_device = nullptr;
+    m_stream_mask.clear();
+    m_carry.clear();
+}
+
+Session::Next Session::handle(const Command& cmd) {
+    switch (cmd.op) {
+    case Op::Empty:
+        return Next::Continue;
+    case Op::Invalid:
+        return reply(-EINVAL);
+    case Op::Print: {
+        const std::string& xml = m_context.xml();
+        std::string out = status_line(static_cast<long long>(xml.size()));
+        out.reserve(out.size() + xml.size() + 1);
+        out += xml;
+        out += '\n';
+        return send_all(out) ? Next::Continue : Next::Close;
+    }
+    case Op::ZPrint:
+        // The compressed context needs a codec the clients here do not have; they ask for PRINT.
+        return reply(-EINVAL);
+    case Op::Version:
+        return send_all(kVersionLine) ? Next::Continue : Next::Close;
+    case Op::Help:
+        return send_all(kHelp) ? Next::Continue : Next::Close;
+    case Op::Exit:
+        return Next::Close;
+    case Op::Timeout:
+        if (cmd.number > 0x7FFFFFFF)
+            return reply(-EINVAL);
+        m_timeout_ms = static_cast<unsigned>(cmd.number);
+        return reply(0);
+    case Op::Read:
+        return handle_read(cmd);
+    case Op::Write:
+        return handle_write(cmd);
+    case Op::Open:
+        return handle_open(cmd);
+    case Op::ReadBuf:
+        return handle_readbuf(cmd);
+    default:
+        break;
+    }
+
+    ServedDevice* dev = m_context.find_device(cmd.device);
+    if (!dev)
+        return reply(-ENODEV);
+    switch (cmd.op) {
+    case Op::GetTrig:
+        // The unit has no trigger devices.
+        return reply(-ENOENT);
+    case Op::SetTrig:
+        return reply(cmd.trigger.empty() ? 0 : -ENOENT);
+    case Op::SetBuffersCount:
+        // The block count of the unit's DMA buffer is fixed; the request is accepted as a hint.
+        return reply(cmd.number < 1 ? -EINVAL : 0);
+    case Op::WriteBuf:
+        // Every stream of the unit is an input stream.
+        return reply(m_stream && m_stream_device == dev ? -ENOSYS : -EBADF);
+    case Op::Close:
+        if (!m_stream || m_stream_device != dev)
+            return reply(-ENXIO);
+        close_stream();
+        return reply(0);
+    default:
+        return reply(-EINVAL);
+    }
+}
+
+Session::Next Session::handle_read(const Command& cmd) {
+    ServedDevice* dev = m_context.find_device(cmd.device);
+    if (!dev)
+        return reply(-ENODEV);
+    std::string text;
+    if (!cmd.attr.empty()) {
+        AttrRef ref;
+        int ret = m_context.find_attr(*dev, cmd.attr_class, cmd.output, cmd.channel, cmd.attr, &ref);
+        if (ret < 0)
+            return reply(ret);
+        ssize_t n = dev->read(ref, &text);
+        if (n < 0)
+            return reply(n);
+        return send_all(read_reply(text)) ? Next::Continue : Next::Close;
+    }
+
+    // Every attribute of the class: a big-endian length (or -errno) per attribute, then its
+    // value bytes padded to four.
+    AttrRef ref;
+    ref.attr_class = cmd.attr_class;
+    if (cmd.attr_class == AttrClass::Channel) {
+        ref.channel = m_context.find_channel(*dev, cmd.output, cmd.channel);
+        if (ref.channel < 0)
+            return reply(ref.channel);
+    }
+    std::string block;
+    const std::size_t count = class_size(dev->desc(), cmd.attr_class, ref.channel);
+    for (std::size_t i = 0; i < count; ++i) {
+        ref.index = static_cast<int>(i);
+        ssize_t n = dev->read(ref, &text);
+        if (n < 0) {
+            append_be32(block, static_cast<std::int32_t>(n));
+            continue;
+        }
+        std::string value = value_bytes(text);
+        append_be32(block, static_cast<std::int32_t>(value.size()));
+        block += value;
+        block.append((4 - value.size() % 4) % 4, '\0');
+    }
+    std::string out = status_line(static_cast<long long>(block.size()));
+    out += block;
+    out += '\n';
+    return send_all(out) ? Next::Continue : Next::Close;
+}
+
+Session::Next Session::handle_write(const Command& cmd) {
+    // A count no client could mean is refused before reading anything; any other payload is
+    // always consumed, so that it is never taken for commands.
+    if (cmd.number > kMaxWritePayload)
+        return reply(-EINVAL);
+    std::string payload;
+    const bool keep = cmd.number <= kMaxAttrPayload;
+    if (!read_payload(cmd.number, keep ? &payload : nullptr))
+        return Next::Close;
+    ServedDevice* dev = m_context.find_device(cmd.device);
+    if (!dev)
+        return reply(-ENODEV);
+    if (cmd.attr.empty())
+        return reply(-EINVAL); // writing every attribute at once is not offered
+    AttrRef ref;
+    int ret = m_context.find_attr(*dev, cmd.attr_class, cmd.output, cmd.channel, cmd.attr, &ref);
+    if (ret < 0)
+        return reply(ret);
+    if (!keep)
+        return reply(-EINVAL);
+    return reply(dev->write(ref, write_text(payload)));
+}
+
+Session::Next Session::handle_open(const Command& cmd) {
+    ServedDevice* dev = m_context.find_device(cmd.device);
+    if (!dev)
+        return reply(-ENODEV);
+    if (m_stream)
+        return reply(-EBUSY);
+    // Cyclic buffers are for output devices; the unit streams inputs only.
+    if (cmd.cyclic || cmd.number == 0 || cmd.number > 0xFFFFFFFFull)
+        return reply(-EINVAL);
+    std::vector<bool> channels;
+    int ret = parse_mask(cmd.mask, dev->desc(), &channels);
+    if (ret < 0)
+        return reply(ret);
+    std::unique_ptr<Stream> stream;
+    ret = dev->open_stream(channels, static_cast<unsigned>(cmd.number), &stream);
+    if (ret < 0)
+        return reply(ret);
+    m_stream = std::move(stream);
+    m_stream_device = dev;
+    m_stream_mask = std::string(cmd.mask);
+    m_carry.clear();
+    return reply(0);
+}
+
+bool Session::send_chunk(const std::uint8_t* data, std::size_t bytes, bool first) {
+    std::string header = status_line(static_cast<long long>(bytes));
+    if (first) {
+        header += m_stream_mask;
+        header += '\n';
+    }
+    iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(data), bytes}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    while (msg.msg_iovlen > 0) {
+        ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        auto left = static_cast<std::size_t>(n);
+        while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
+            left -= msg.msg_iov->iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
+            msg.msg_iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+Session::Next Session::handle_readbuf(const Command& cmd) {
+    ServedDevice* dev = m_context.find_device(cmd.device);
+    if (!dev)
+        return reply(-ENODEV);
+    if (!m_stream || m_stream_device != dev)
+        return reply(-EBADF);
+    const std::size_t sample = m_stream->sample_bytes();
+    // Whole samples only, and never more than asked for.
+    const std::uint64_t wanted = cmd.number / sample * sample;
+    if (wanted == 0)
+        return reply(0);
+
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t sent = 0;
+    bool first = true;
+    auto last_data = Clock::now();
+    while (sent < wanted) {
+        const std::uint8_t* data = nullptr;
+        std::size_t avail = 0;
+        int ret = m_stream->peek(&data, &avail,
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(kWaitSlice).count());
+        if (ret == -EAGAIN) {
+            if (m_stopping || client_gone())
+                return Next::Close;
+            if (m_timeout_ms && Clock::now() - last_data >= std::chrono::milliseconds(m_timeout_ms)) {
+                // Nothing at all: the read failed; some data: a short read.
+                return reply(first ? -ETIMEDOUT : 0);
+            }
+            continue;
+        }
+        if (ret < 0)
+            return reply(first ? ret : 0);
+        last_data = Clock::now();
+
+        if (!m_carry.empty() || avail < sample) {
+            // A sample split across blocks is put together before it is sent.
+            std::size_t take = std::min(avail, sample - m_carry.size());
+            m_carry.insert(m_carry.end(), data, data + take);
+            m_stream->consume(take);
+            if (m_carry.size() < sample)
+                continue;
+            if (!send_chunk(m_carry.data(), sample, first))
+                return Next::Close;
+            m_carry.clear();
+            sent += sample;
+            first = false;
+            continue;
+        }
+        std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(avail, wanted - sent));
+        bytes = bytes / sample * sample;
+        if (!send_chunk(data, bytes, first))
+            return Next::Close;
+        m_stream->consume(bytes);
+        sent += bytes;
+        first = false;
+    }
+    return Next::Continue;
+}
+
+} // namespace server
