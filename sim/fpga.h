@@ -1,0 +1,142 @@
+// Model of the FPGA register block behind the 4096-byte window: a register file with the effects
+// the logic has (front-end word strobe, clear pulses, counting from simulated inputs, line levels,
+// latest samples) and hardware-side values the simulation owns.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kernel/clock.h"
+#include "kernel/io.h"
+#include "kernel/types.h"
+#include "sim/fpga_regs.h"
+
+namespace sim {
+
+class AdcChip;
+class Signals;
+
+using MachineId = std::array<u32, fpga::kMachineIdWords>;
+inline constexpr MachineId kDefaultMachineId = {0x544d3236, 0x35380000, 0x0000c0de, 0x00000001};
+
+class Fpga final : public kernel::MmioRegion {
+public:
+    // The analog path reads channels 0-3 from `first` and 4-7 from `second`.
+    Fpga(kernel::Clock& clock, Signals& signals, AdcChip& first, AdcChip& second);
+    Fpga(const Fpga&) = delete;
+    Fpga& operator=(const Fpga&) = delete;
+
+    // The window as the bus sees it. Offsets beyond the register file, or not word aligned, read 0
+    // and drop writes.
+    u32 read32(u32 offset) override;
+    void write32(u32 offset, u32 value) override;
+
+    // The same by register number (0x1000 and up): a driver-side access, with every effect.
+    u32 read(u32 reg);
+    void write(u32 reg, u32 value);
+
+    // Hardware side: makes `reg` hold `value` without the effects of a driver write. Counting
+    // registers continue from the value; computed read-only registers (latest samples, MIN values,
+    // meter counts) are pinned to it until unpin() (or, for a meter, its clear pulse).
+    void poke(u32 reg, u32 value);
+    void unpin(u32 reg);
+    // The stored word as last written (no computed value).
+    u32 stored(u32 reg) const;
+
+    // Called after each driver write, outside the model's lock, in the writing thread.
+    using WriteObserver = std::function<void(u32 reg, u32 value)>;
+    void add_write_observer(WriteObserver observer);
+
+    // Hardware-side values.
+    void set_version(u32 version);
+    void set_timebase_hz(u32 hz);
+    u32 timebase_hz() const;
+    void set_machine_id(const MachineId& id);
+    void set_trigger_level_valid(u32 flag);
+
+    // Simulated inputs. Counter n (1..4) and frequency meter n watch the same input line n.
+    void set_counter_input_hz(int n, double hz);
+    void add_counter_events(int n, u64 events);
+    void set_virtual_counter_rate_hz(double hz);
+    void set_encoder_position(int e, s32 position); // e = 1, 2
+    void set_encoder_velocity(int e, double counts_per_second);
+    void set_din_input(int line, int level);        // line 0..3
+    void set_din_inputs(u32 levels);                // bits 0..3
+    u32 din_inputs() const;
+    // How long a frequency meter measures before it reports (unit time; at least one period).
+    void set_meter_gate_ns(u64 ns);
+
+    // Analog path.
+    u64 front_end_word() const; // the latched word the front end uses
+    static double pga_gain(u32 pga_code);
+    static double input_range_volts(u32 pga_code);
+    // Counts of analog channel c at unit time t: the channel's signal through its latched front-end
+    // gain (clipped at the range) and its chip's calibration. 0 while that chip does not convert.
+    s32 ain_counts(int channel, u64 unit_time_ns) const;
+    // The present value of the source that MIN1 (which = 0) or MIN2 (1) selects.
+    u32 min_value(int which) const;
+    // The DIO register with the present line levels in bits 0-3 (the DIN1 sample).
+    u32 din_value() const;
+
+private:
+    // A count that advances at `rate` per second of unit time.
+    struct Accumulator {
+        double rate = 0;
+        double base = 0;
+        u64 since_ns = 0;
+        bool held = false;
+        double at(u64 t) const;
+        void rebase(u64 t);
+    };
+    struct Meter {
+        u64 restart_ns = 0;
+        bool held = false;
+        std::optional<u32> pinned_periods;
+        std::optional<u32> pinned_ticks;
+    };
+
+    u32 read_locked(u32 reg, u64 t) const;
+    void write_locked(u32 reg, u32 value, u64 t);
+    void poke_locked(u32 reg, u32 value, u64 t);
+    Accumulator* accumulator_of(u32 reg);
+    u32 counter_locked(int n, u64 t) const;
+    u32 virtual_counter_locked(u64 t) const;
+    u32 encoder_locked(int e, u64 t) const;
+    u32 virtual_timer_locked(u64 t) const;
+    void meter_locked(int n, u64 t, u32* periods, u32* ticks) const;
+    u32 min_locked(int which, u64 t) const;
+    u32 levels_locked(u64 t) const;
+    u32& reg_ref(u32 reg) { return m_regs[fpga::index_of(reg)]; }
+    u32 reg_at(u32 reg) const { return m_regs[fpga::index_of(reg)]; }
+
+    kernel::Clock& m_clock;
+    Signals& m_signals;
+    AdcChip& m_first;
+    AdcChip& m_second;
+
+    // Guards the register file and the counting state; held for one access, never across an
+    // observer call.
+    mutable std::mutex m_mutex;
+    std::array<u32, fpga::kRegisterCount> m_regs{};
+    std::array<Accumulator, fpga::kCounters> m_counters{};
+    Accumulator m_virtual_counter;
+    std::array<Accumulator, fpga::kEncoders> m_encoders{};
+    Accumulator m_virtual_timer;
+    std::array<Meter, fpga::kCounters> m_meters{};
+    std::array<std::optional<u32>, 2> m_pinned_min{};
+    u32 m_din_inputs = 0;
+    u64 m_meter_gate_ns = 100000000;
+
+    // Read without the lock by the sample path.
+    std::atomic<u64> m_latched{0};
+    std::array<std::atomic<u64>, fpga::kAnalogChannels> m_pinned_ain{}; // bit 32: pinned
+
+    std::mutex m_observer_mutex;
+    std::vector<WriteObserver> m_observers;
+};
+
+} // namespace sim

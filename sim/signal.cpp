@@ -1,0 +1,108 @@
+// Signal shapes and the deterministic noise of the simulated analog inputs.
+#include "sim/signal.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "sim/rng.h"
+
+namespace sim {
+
+namespace {
+
+constexpr u64 kWhiteNoise = 0x6E6F697365ull;  // the noise added to every kind
+constexpr u64 kSignalNoise = 0x7369676E61ull; // the Noise kind's own signal
+
+} // namespace
+
+Signals::Signals(u64 seed) : m_seed(seed) {
+    for (int c = 0; c < kChannels; ++c)
+        set(c, default_params(c));
+}
+
+SignalParams Signals::default_params(int channel) {
+    SignalParams p;
+    p.kind = SignalKind::Sine;
+    p.amplitude = 0.5 * (channel + 1);
+    p.frequency_hz = 10.0 * (channel + 1);
+    p.noise_amplitude = 0.001;
+    return p;
+}
+
+void Signals::set(int channel, const SignalParams& params) {
+    if (channel < 0 || channel >= kChannels)
+        return;
+    std::lock_guard<std::mutex> guard(m_write_mutex);
+    Slot& s = m_slots[channel];
+    s.sequence.fetch_add(1, std::memory_order_acq_rel);
+    s.kind.store(static_cast<int>(params.kind), std::memory_order_relaxed);
+    s.amplitude.store(params.amplitude, std::memory_order_relaxed);
+    s.offset.store(params.offset, std::memory_order_relaxed);
+    s.frequency_hz.store(params.frequency_hz, std::memory_order_relaxed);
+    s.noise_amplitude.store(params.noise_amplitude, std::memory_order_relaxed);
+    s.sequence.fetch_add(1, std::memory_order_release);
+}
+
+SignalParams Signals::get(int channel) const {
+    SignalParams p;
+    if (channel < 0 || channel >= kChannels)
+        return p;
+    const Slot& s = m_slots[channel];
+    for (;;) {
+        const u32 before = s.sequence.load(std::memory_order_acquire);
+        if (before & 1)
+            continue;
+        p.kind = static_cast<SignalKind>(s.kind.load(std::memory_order_relaxed));
+        p.amplitude = s.amplitude.load(std::memory_order_relaxed);
+        p.offset = s.offset.load(std::memory_order_relaxed);
+        p.frequency_hz = s.frequency_hz.load(std::memory_order_relaxed);
+        p.noise_amplitude = s.noise_amplitude.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (s.sequence.load(std::memory_order_relaxed) == before)
+            return p;
+    }
+}
+
+void Signals::set_seed(u64 seed) { m_seed.store(seed, std::memory_order_relaxed); }
+u64 Signals::seed() const { return m_seed.load(std::memory_order_relaxed); }
+
+double Signals::shape(const SignalParams& p, u64 t_ns) {
+    // Only the fraction of the cycle count matters, which keeps the shape exact at any phase.
+    const double seconds = static_cast<double>(t_ns) * 1e-9;
+    const double cycles = p.frequency_hz * seconds;
+    const double phase = cycles - std::floor(cycles);
+    switch (p.kind) {
+    case SignalKind::Sine:
+        return p.amplitude * std::sin(2.0 * std::numbers::pi * phase);
+    case SignalKind::Square:
+        return phase < 0.5 ? p.amplitude : -p.amplitude;
+    case SignalKind::Dc:
+    case SignalKind::Noise:
+        break;
+    }
+    return 0.0;
+}
+
+double Signals::noise(int channel, u64 t_ns, u64 stream) const {
+    const u64 key = mix64(seed() ^ stream) ^ mix64(static_cast<u64>(channel) + 1) ^ t_ns;
+    return unit_noise(mix64(key));
+}
+
+double Signals::evaluate(int channel, u64 t_ns, bool with_noise) const {
+    if (channel < 0 || channel >= kChannels)
+        return 0.0;
+    const SignalParams p = get(channel);
+    double v = p.offset + shape(p, t_ns);
+    if (with_noise) {
+        if (p.kind == SignalKind::Noise)
+            v += p.amplitude * noise(channel, t_ns, kSignalNoise);
+        if (p.noise_amplitude != 0.0)
+            v += p.noise_amplitude * noise(channel, t_ns, kWhiteNoise);
+    }
+    return v;
+}
+
+double Signals::value(int channel, u64 t_ns) const { return evaluate(channel, t_ns, true); }
+double Signals::noiseless(int channel, u64 t_ns) const { return evaluate(channel, t_ns, false); }
+
+} // namespace sim
