@@ -1,0 +1,206 @@
+// Sampling frequency. The ADC's output rate is 24 MHz divided by a 24.32 fixed-point ratio in its
+// registers 0x16..0x1C; the FPGA paces samples with its divider 0x1058 (timebase ticks / 32). The
+// ADC is never run below 10 Hz: slower rates come from the FPGA divider alone.
+#include "driver/acquisition/sampling_frequency.h"
+
+#include "driver/analog/filter.h"
+#include "driver/core/adc_state.h"
+#include "driver/core/regs.h"
+#include "driver/util/double2i64.h"
+#include "kernel/clock.h"
+#include "kernel/log.h"
+#include "kernel/slab.h"
+#include "kernel/string.h"
+
+u64 sampling::ratio_from_rate(u32 mhz) {
+    // 24000000000 * 2^32 does not fit in 64 bits; an eighth of it does.
+    const u64 q = kRatioNumerator8th / mhz;
+    const u64 r = kRatioNumerator8th % mhz;
+    return 8 * q + (8 * r) / mhz;
+}
+
+u32 sampling::rate_from_ratio(u64 ratio) {
+    u64 n = kRatioNumerator8th;
+    u64 d = ratio;
+    while (d > 0xFFFFFFFFull) {
+        n >>= 1;
+        d >>= 1;
+    }
+    if (d == 0)
+        return 0;
+    return static_cast<u32>(8 * (n / d) + (8 * (n % d)) / d);
+}
+
+void swap_func_uint32_t(void* a, void* b, int) {
+    u32* x = static_cast<u32*>(a);
+    u32* y = static_cast<u32*>(b);
+    u32 t = *x;
+    *x = *y;
+    *y = t;
+}
+
+// The sign of the difference, taken without the wrap of a 32-bit subtraction, so that readings
+// more than 2^31 apart still sort in order.
+int cmp_func_uint32_t(const void* a, const void* b) {
+    u32 x = *static_cast<const u32*>(a);
+    u32 y = *static_cast<const u32*>(b);
+    return (x > y) - (x < y);
+}
+
+namespace {
+
+// One reading of the first ADC's rate; 0 when a register read fails or the ratio is 0.
+u32 read_rate_once(struct adc_state* st) {
+    u64 ratio = 0;
+    for (unsigned i = 0; i < regs::kAdcRatioBytes; ++i) {
+        u32 byte;
+        if (adc_reg_read_with_crc(st->spi, regs::kAdcRatioInt0 + i, &byte) < 0)
+            return 0;
+        ratio |= static_cast<u64>(byte & 0xFF) << (8 * i);
+    }
+    // Bytes 0..2 are the integer part, 3..6 the fraction: together the ratio times 2^32.
+    if (ratio == 0) {
+        printk(KERN_ERR "tmp32=%u\n", 0u);
+        return 0;
+    }
+    return sampling::rate_from_ratio(ratio);
+}
+
+} // namespace
+
+int adc_odrval_read(struct adc_state* st, u32* mhz) {
+    u32 readings[sampling::kRateReadings];
+    for (u32& reading : readings)
+        reading = read_rate_once(st);
+    sort(readings, sampling::kRateReadings, sizeof(u32), cmp_func_uint32_t, swap_func_uint32_t);
+    *mhz = readings[sampling::kRateReadingIndex];
+    return 0;
+}
+
+int spi_odrval_write(struct spi_device* spi, u32 mhz) {
+    const u64 ratio = sampling::ratio_from_rate(mhz);
+    for (unsigned i = 0; i < regs::kAdcRatioBytes; ++i) {
+        int ret = adc_reg_write_with_crc(spi, regs::kAdcRatioInt0 + i, static_cast<u32>(ratio >> (8 * i)) & 0xFF);
+        if (ret < 0)
+            return ret;
+    }
+    return adc_reg_write_with_crc(spi, regs::kAdcRateUpdate, 1);
+}
+
+int adc_odrval_write(struct adc_state* st, u32 mhz) {
+    int ret = spi_odrval_write(st->spi, mhz);
+    if (ret < 0)
+        return ret;
+    u32 readval = 0;
+    adc_odrval_read(st, &readval);
+    if (readval != mhz) {
+        printk(KERN_ERR "readval=%u,millihertz=%u\n", readval, mhz);
+        return -EIO;
+    }
+    return 0;
+}
+
+namespace {
+
+// Moves every Wideband channel to its sinc filter: the Wideband filter does not run above 374 kHz.
+int switch_wideband_to_sinc(struct adc_state* st) {
+    for (int c = 0; c < st->channels_count; ++c) {
+        if (st->channel_filter_type[c] != regs::kFilterWideband)
+            continue;
+        struct spi_device* spi = adc_channel_spi(st, c);
+        u32 reg;
+        int ret;
+        {
+            mutex_guard guard(st->lock);
+            ret = adc_reg_read_with_crc(spi, regs::kAdcFilter, &reg);
+        }
+        // Writing back a register that was not read would change the other channels' filters.
+        if (ret < 0)
+            return ret;
+        reg = regs::filter_field_set(reg, adc_channel_in_chip(c), sinc_filter_code(st, c));
+        {
+            mutex_guard guard(st->lock);
+            ret = adc_reg_write_with_crc(spi, regs::kAdcFilter, reg);
+        }
+        if (ret < 0)
+            return ret;
+        st->channel_filter_type[c] = 1;
+    }
+    return 0;
+}
+
+// Waits, without the lock, until both chips report ready for a rate change, a status read fails,
+// or the polls run out.
+void wait_for_rate_ready(struct adc_state* st) {
+    for (unsigned poll = 0; poll < sampling::kReadyPolls; ++poll) {
+        u32 first, second;
+        if (adc_reg_read_with_crc(st->spi, regs::kAdcStatus, &first) < 0)
+            return;
+        if (adc_reg_read_with_crc(st->slave_spi, regs::kAdcStatus, &second) < 0)
+            return;
+        msleep(sampling::kReadyPollMs);
+        if (first == regs::kAdcStatusReady && second == regs::kAdcStatusReady)
+            return;
+    }
+}
+
+} // namespace
+
+ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, const char* buf,
+                                 size_t len) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    if (!st->acquisition_idle)
+        return -EBUSY;
+    if (len == 0)
+        return -EINVAL;
+
+    s64 f;
+    int ret = double2i64(buf, &f, 3);
+    if (ret < 0)
+        return ret;
+    if (static_cast<u64>(f) - 1 > static_cast<u64>(sampling::kMaxRate) - 1)
+        return -EINVAL;
+    if (f > st->max_sampling_frequency)
+        f = st->max_sampling_frequency;
+    const u32 mhz = static_cast<u32>(f);
+    st->sampling_frequency = mhz;
+
+    if (mhz > sampling::kSincOnlyAbove) {
+        ret = switch_wideband_to_sinc(st);
+        if (ret < 0)
+            return ret;
+    }
+
+    wait_for_rate_ready(st);
+
+    {
+        mutex_guard guard(st->lock);
+        u32 clk;
+        axis_reg_read(st->axis_base, regs::kFpgaTimebase, &clk);
+        axis_reg_write(st->axis_base, regs::kFpgaSampleDivider, regs::sample_divider(clk, mhz));
+        ret = adc_odrval_write(st, mhz > sampling::kMinAdcRate ? mhz : sampling::kMinAdcRate);
+    }
+    if (ret < 0)
+        return ret;
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t sampling_frequency_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, char* buf) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    u32 mhz;
+    {
+        mutex_guard guard(st->lock);
+        adc_odrval_read(st, &mhz);
+    }
+    // The ADC is held at 10 Hz for slower requests, so below that the request itself is shown.
+    if (mhz <= sampling::kMinAdcRate)
+        mhz = st->sampling_frequency;
+    return scnprintf(buf, PAGE_SIZE, "%u.%03u\n", mhz / 1000, mhz % 1000);
+}
+
+ssize_t sampling_frequency_available_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
+                                          char* buf) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    return scnprintf(buf, PAGE_SIZE, "%llu.%03llu~%u.%03u\n", 0ull, 1ull, st->max_sampling_frequency / 1000,
+                     st->max_sampling_frequency % 1000);
+}

@@ -1,0 +1,39 @@
+// Counters, frequency meters, rotary encoders, the virtual counter and the virtual timer.
+#pragma once
+
+#include "driver/core/attr.h"
+
+DECLARE_ATTR_RW(counter1);
+DECLARE_ATTR_RW(counter2);
+DECLARE_ATTR_RW(counter3);
+DECLARE_ATTR_RW(counter4);
+DECLARE_ATTR_READ(counter_available_read);
+DECLARE_ATTR_RW(counter1_max);
+DECLARE_ATTR_RW(counter2_max);
+DECLARE_ATTR_RW(counter3_max);
+DECLARE_ATTR_RW(counter4_max);
+DECLARE_ATTR_READ(counter_max_available_read);
+DECLARE_ATTR_RW(freq1);
+DECLARE_ATTR_RW(freq2);
+DECLARE_ATTR_RW(freq3);
+DECLARE_ATTR_RW(freq4);
+DECLARE_ATTR_READ(freq_available_read);
+DECLARE_ATTR_RW(rotary_encoder1);
+DECLARE_ATTR_RW(rotary_encoder2);
+DECLARE_ATTR_READ(rotary_encoder1_available_read);
+DECLARE_ATTR_READ(rotary_encoder2_available_read);
+DECLARE_ATTR_RW(rotary_encoder1_max);
+DECLARE_ATTR_RW(rotary_encoder2_max);
+DECLARE_ATTR_READ(rotary_encoder1_max_available_read);
+DECLARE_ATTR_READ(rotary_encoder2_max_available_read);
+DECLARE_ATTR_RW(virtual_counter);
+DECLARE_ATTR_READ(virtual_counter_available_read);
+DECLARE_ATTR_RW(virtual_counter_max);
+DECLARE_ATTR_READ(virtual_counter_max_available_read);
+DECLARE_ATTR_RW(virtual_timer_interval);
+DECLARE_ATTR_READ(virtual_timer_interval_available_read);
+DECLARE_ATTR_RW(virtual_timer_value);
+DECLARE_ATTR_READ(virtual_timer_value_available_read);
+DECLARE_ATTR_READ(counter_list_read);
+DECLARE_ATTR_READ(frequency_list_read);
+DECLARE_ATTR_READ(rotary_encoder_list_read);
