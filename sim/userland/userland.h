@@ -1,10 +1,14 @@
 // The unit's userland: carries out the command lines the driver issues through the user-mode
 // helper with simulated programs acting on the unit root, and journals every command.
+//
+// No host program is ever started: "/bin/sh -c TEXT" is read by a small interpreter of its own
+// (sequences, pipes, redirections into files of the unit root) and every program it names is one of
+// the simulated programs described in sim/userland/README.md.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +21,7 @@ namespace sim {
 struct ProgramRun {
     std::vector<std::string> argv;
     int exit_code = 0;
-    bool background = false;
+    bool background = false;  // started with "&": run at once, its status not waited for
 };
 
 struct JournalEntry {
@@ -26,23 +30,29 @@ struct JournalEntry {
     std::vector<std::string> argv;
     std::vector<std::string> envp;
     int wait = UMH_WAIT_PROC;
-    int result = 0;             // what call_usermodehelper returned
-    std::string error;          // stderr text of the command, if any
+    int result = 0;     // what call_usermodehelper returned
+    int exit_code = 0;  // the program's exit status (127: not found)
+    std::string output; // standard output that was not redirected
+    std::string error;  // standard error
     std::vector<ProgramRun> programs;
 };
 
 enum class ServiceState { Inactive, Active };
 enum class ServiceEnablement { Disabled, Enabled };
+enum class LinkState { Down, Up };
+enum class AddressMode { Dhcp, Static };
 
 struct NetworkConfig {
-    bool dhcp = true;
+    AddressMode mode = AddressMode::Dhcp;
     std::string ip = "192.168.1.10";
     std::string gateway = "192.168.1.1";
     std::string netmask = "255.255.255.0";
-    std::string mac = "00:0a:35:00:01:22";
+    std::string mac = "00:0a:35:00:26:58";
 };
 
-enum class LinkState { Down, Up };
+// The service names the driver uses.
+inline constexpr const char* kOfflineService = "offline_daq.service";
+inline constexpr const char* kModbusService = "Vuvuvu_riz_64.service";
 
 class Userland final : public kernel::CommandRunner {
 public:
@@ -54,39 +64,53 @@ public:
 
     int run(const kernel::UmhCommand& command) override;
 
-    // Journal: oldest entries are dropped beyond the capacity and counted.
+    // Journal: oldest entries are dropped beyond the capacity (1024 by default) and counted.
     std::vector<JournalEntry> journal() const;
     std::string journal_text() const;
     std::size_t journal_dropped() const;
     void clear_journal();
     void set_journal_capacity(std::size_t capacity);
 
-    // Unit-side state, settable by tests and the control device.
-    void set_link(LinkState state, int speed_mbps);
+    // Unit-side state, settable by tests and the control device. Service names may omit
+    // ".service"; setting an unknown service adds it (its process has the service's name).
+    void set_link(LinkState state, int speed_mbps);  // speed 10, 100 or 1000
     LinkState link_state() const;
     int link_speed() const;
     void set_service_state(const std::string& name, ServiceState state);
     ServiceState service_state(const std::string& name) const;
     void set_service_enablement(const std::string& name, ServiceEnablement enablement);
     ServiceEnablement service_enablement(const std::string& name) const;
+    // Starts and restarts seen by a service since the userland was made.
+    int service_start_count(const std::string& name) const;
+
+    // The network configuration lives in the unit root ("/etc/daq/network.conf").
     void set_network(const NetworkConfig& config);
     NetworkConfig network() const;
-    // Unit wall-clock time = host wall-clock time + offset; `date -s` changes the offset.
+
+    // Unit wall-clock time = host wall-clock time at construction + elapsed unit time + offset.
+    // `date -s` changes the offset; the host clock is never touched.
     void set_clock_offset_s(std::int64_t offset_s);
     std::int64_t clock_offset_s() const;
+    std::int64_t unit_time_s() const;  // seconds since the epoch, unit wall clock
+
     // The line `dpkg -l` lists for the system-upgrade package (empty: not installed).
     void set_dpkg_package_line(const std::string& line);
     std::string dpkg_package_line() const;
-    // Writes the SoC temperature (millidegrees) or a one-wire sensor entry into the unit root.
+
+    // Files of the unit root that the hardware would keep up to date.
     void set_soc_temperature_mdeg(int mdeg);
-    void set_onewire_temperature_mdeg(int index, int mdeg);
+    // One-wire bus master 1..4: its sensor appears as hwmon<master> named "w1_bus_master<master>".
+    void set_onewire_temperature_mdeg(int master, int mdeg);
+    void remove_onewire_sensor(int master);
+    void set_usb_device_state(const std::string& state);  // "configured", "not attached", ...
+    // Adds "/dev/<device> /media/root/<dir>" to the mount table and creates the directory.
+    void mount_media(const std::string& device, const std::string& dir);
+    void unmount_media(const std::string& dir);
 
     struct State;
 
 private:
-    kernel::Kernel& m_kernel;
-    mutable std::mutex m_mutex;  // serialises commands, state and journal
-    State* m_state;
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace sim
