@@ -1,0 +1,297 @@
+// File access confined to the unit root: escapes refused by both resolvers, reads and writes at
+// explicit positions, creation modes and directory walks.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kernel/errno.h"
+#include "kernel/fs.h"
+#include "kernel/fs_internal.h"
+#include "unit_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PathCase {
+    const char* name;
+    const char* path;
+    int result; // 0 = opens the inside file, else -errno
+};
+
+const PathCase kPathCases[] = {
+    {"plain", "/etc/daq/adc/factory.ini", 0},
+    {"relative_form", "etc/daq/adc/factory.ini", 0},
+    {"repeated_slashes", "//etc///daq/adc//factory.ini", 0},
+    {"dot_dot_inside", "/etc/daq/../daq/./adc/factory.ini", 0},
+    {"symlink_inside", "/etc/daq/ok", 0},
+    {"symlink_up_but_inside", "/etc/daq/up_in", 0},
+    {"directory_symlink_inside", "/dirlink/adc/factory.ini", 0},
+    {"missing", "/etc/daq/adc/missing.ini", -ENOENT},
+    {"file_as_directory", "/etc/daq/adc/factory.ini/x", -ENOTDIR},
+    {"dot_dot_above_root", "/../secret.txt", -EXDEV},
+    {"dot_dot_climbing_out", "/etc/../../secret.txt", -EXDEV},
+    {"absolute_symlink", "/etc/link_abs", -EXDEV},
+    {"absolute_symlink_naming_root", "/etc/link_abs_root", -EXDEV},
+    {"relative_symlink_out", "/etc/up", -EXDEV},
+    {"directory_symlink_out", "/escape_dir/secret.txt", -EXDEV},
+    {"symlink_loop", "/loop1", -ELOOP},
+};
+
+class Confinement : public ktest::UnitTest, public ::testing::WithParamInterface<PathCase> {
+protected:
+    void SetUp() override {
+        ktest::UnitTest::SetUp();
+        ktest::write_text(dir() / "secret.txt", "outside");
+        ktest::write_text(root() / "etc/daq/adc/factory.ini", "inside");
+        fs::create_symlink("/etc/passwd", root() / "etc/link_abs");
+        fs::create_symlink(root() / "etc/daq/adc/factory.ini", root() / "etc/link_abs_root");
+        fs::create_symlink("../../secret.txt", root() / "etc/up");
+        fs::create_symlink("adc/factory.ini", root() / "etc/daq/ok");
+        fs::create_symlink("../daq/adc/factory.ini", root() / "etc/daq/up_in");
+        fs::create_symlink("etc/daq", root() / "dirlink");
+        fs::create_symlink("..", root() / "escape_dir");
+        fs::create_symlink("loop2", root() / "loop1");
+        fs::create_symlink("loop1", root() / "loop2");
+        m_root_fd = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_root_fd, 0);
+    }
+    void TearDown() override {
+        ::close(m_root_fd);
+        ktest::UnitTest::TearDown();
+    }
+
+    // Checks one resolver's answer for the row.
+    void check(int fd, const PathCase& c, const char* resolver) {
+        if (c.result < 0) {
+            EXPECT_EQ(fd, c.result) << resolver;
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        ASSERT_GE(fd, 0) << resolver;
+        char buf[16] = {};
+        EXPECT_EQ(::read(fd, buf, sizeof(buf) - 1), 6) << resolver;
+        EXPECT_STREQ(buf, "inside") << resolver;
+        ::close(fd);
+    }
+
+    int m_root_fd = -1;
+};
+
+TEST_P(Confinement, Openat2) {
+    const PathCase& c = GetParam();
+    check(kernel::open_beneath(m_root_fd, c.path, O_RDONLY, 0), c, "openat2");
+}
+
+TEST_P(Confinement, ComponentWalk) {
+    const PathCase& c = GetParam();
+    check(kernel::open_beneath_walk(m_root_fd, c.path, O_RDONLY, 0), c, "walk");
+}
+
+TEST_P(Confinement, FilpOpen) {
+    const PathCase& c = GetParam();
+    struct file* f = filp_open(c.path, O_RDONLY, 0);
+    if (c.result < 0) {
+        ASSERT_TRUE(IS_ERR(f));
+        EXPECT_EQ(PTR_ERR(f), c.result);
+        return;
+    }
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    char buf[16] = {};
+    loff_t pos = 0;
+    EXPECT_EQ(kernel_read(f, buf, sizeof(buf) - 1, &pos), 6);
+    EXPECT_STREQ(buf, "inside");
+    EXPECT_EQ(filp_close(f, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Confinement, ::testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using Files = ktest::UnitTest;
+
+TEST_F(Files, CreationOutsideTheRootIsRefusedAndLeavesNothing) {
+    fs::create_symlink("../made_outside", root() / "out");
+    for (const char* path : {"/../made_outside", "/out"}) {
+        struct file* f = filp_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0);
+        ASSERT_TRUE(IS_ERR(f)) << path;
+        EXPECT_EQ(PTR_ERR(f), -EXDEV) << path;
+    }
+    EXPECT_FALSE(fs::exists(dir() / "made_outside"));
+}
+
+TEST_F(Files, WriteThenReadAtExplicitPositions) {
+    fs::create_directories(root() / "tmp");
+    struct file* f = filp_open("/tmp/data", O_RDWR | O_CREAT | O_TRUNC, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    loff_t pos = 0;
+    EXPECT_EQ(kernel_write(f, "hello ", 6, &pos), 6);
+    EXPECT_EQ(kernel_write(f, "world", 5, &pos), 5);
+    EXPECT_EQ(pos, 11);
+    EXPECT_EQ(i_size_read(file_inode(f)), 11);
+
+    pos = 6;
+    char buf[16] = {};
+    EXPECT_EQ(kernel_read(f, buf, 3, &pos), 3);
+    EXPECT_STREQ(buf, "wor");
+    EXPECT_EQ(pos, 9);
+    EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), 2) << "short read at the end";
+    EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), 0);
+
+    pos = 2;
+    EXPECT_EQ(kernel_write(f, "LL", 2, &pos), 2);
+    EXPECT_EQ(filp_close(f, nullptr), 0);
+    EXPECT_EQ(ktest::read_text(root() / "tmp/data"), "heLLo world");
+}
+
+TEST_F(Files, ModeZeroCreatesAnOwnerReadableFile) {
+    struct file* f = filp_open("/made", O_WRONLY | O_CREAT | O_TRUNC, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    filp_close(f, nullptr);
+    struct stat st;
+    ASSERT_EQ(::stat((root() / "made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    f = filp_open("/made_0640", O_WRONLY | O_CREAT, 0640);
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    filp_close(f, nullptr);
+    ASSERT_EQ(::stat((root() / "made_0640").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0700, 0600u);
+}
+
+TEST_F(Files, ReadOnlyWithCreateReadsAnExistingFile) {
+    // The command-output reads open with O_RDONLY | O_CREAT and mode 0.
+    ktest::write_text(root() / "tmp/out.txt", "1.2.3\n");
+    struct file* f = filp_open("/tmp/out.txt", O_RDONLY | O_CREAT, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    const loff_t size = i_size_read(file_inode(f));
+    EXPECT_EQ(size, 6);
+    char buf[16] = {};
+    loff_t pos = 0;
+    EXPECT_EQ(kernel_read(f, buf, static_cast<size_t>(size), &pos), size);
+    filp_close(f, nullptr);
+}
+
+TEST_F(Files, AppendAdvancesToTheEnd) {
+    ktest::write_text(root() / "log", "abc");
+    struct file* f = filp_open("/log", O_WRONLY | O_APPEND, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    loff_t pos = 0;
+    EXPECT_EQ(kernel_write(f, "de", 2, &pos), 2);
+    EXPECT_EQ(pos, 5);
+    filp_close(f, nullptr);
+    EXPECT_EQ(ktest::read_text(root() / "log"), "abcde");
+}
+
+TEST_F(Files, OpenErrorsComeBackAsErrorPointers) {
+    fs::create_directories(root() / "dir");
+    struct Row {
+        const char* path;
+        int flags;
+        int error;
+    };
+    const Row rows[] = {
+        {"/nothing", O_RDONLY, -ENOENT},
+        {"/dir", O_WRONLY, -EISDIR},
+        {"/nodir/file", O_WRONLY | O_CREAT, -ENOENT},
+    };
+    for (const Row& r : rows) {
+        struct file* f = filp_open(r.path, r.flags, 0);
+        ASSERT_TRUE(IS_ERR(f)) << r.path;
+        EXPECT_EQ(PTR_ERR(f), r.error) << r.path;
+    }
+    EXPECT_EQ(filp_close(static_cast<struct file*>(ERR_PTR(-ENOENT)), nullptr), -EBADF);
+}
+
+struct Walk {
+    dir_context ctx;
+    std::vector<std::string> names;
+    std::vector<unsigned> types;
+    size_t stop_after = SIZE_MAX;
+};
+
+int collect(dir_context* ctx, const char* name, int namelen, loff_t, u64, unsigned int d_type) {
+    auto* w = reinterpret_cast<Walk*>(ctx);
+    if (w->names.size() >= w->stop_after)
+        return 1;
+    w->names.emplace_back(name, static_cast<size_t>(namelen));
+    w->types.push_back(d_type);
+    return 0;
+}
+
+TEST_F(Files, IterateDirDeliversEveryEntryWithItsType) {
+    ktest::write_text(root() / "media/a.txt", "x");
+    fs::create_directories(root() / "media/sub");
+    fs::create_symlink("a.txt", root() / "media/ln");
+    struct file* d = filp_open("/media", O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(d));
+    Walk w{{collect, 0}, {}, {}};
+    EXPECT_EQ(iterate_dir(d, &w.ctx), 0);
+    filp_close(d, nullptr);
+
+    std::set<std::pair<std::string, unsigned>> got;
+    for (size_t i = 0; i < w.names.size(); ++i)
+        got.insert({w.names[i], w.types[i]});
+    const std::set<std::pair<std::string, unsigned>> want{
+        {".", DT_DIR}, {"..", DT_DIR}, {"a.txt", DT_REG}, {"sub", DT_DIR}, {"ln", DT_LNK}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(w.names.size(), 5u);
+}
+
+TEST_F(Files, IterateDirStopsWhenTheActorSaysSo) {
+    for (int i = 0; i < 6; ++i)
+        ktest::write_text(root() / "d" / ("f" + std::to_string(i)), "");
+    struct file* d = filp_open("/d", O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(d));
+    Walk first{{collect, 0}, {}, {}, 3};
+    EXPECT_EQ(iterate_dir(d, &first.ctx), 0);
+    EXPECT_EQ(first.names.size(), 3u);
+    // A second walk of the same open directory carries on with the entry that was refused.
+    Walk rest{{collect, 0}, {}, {}};
+    EXPECT_EQ(iterate_dir(d, &rest.ctx), 0);
+    filp_close(d, nullptr);
+    std::multiset<std::string> all(first.names.begin(), first.names.end());
+    all.insert(rest.names.begin(), rest.names.end());
+    EXPECT_EQ(all.size(), 8u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 8u) << "no entry twice";
+}
+
+TEST_F(Files, IterateDirOnAFileIsNotADirectory) {
+    ktest::write_text(root() / "plain", "x");
+    struct file* f = filp_open("/plain", O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    Walk w{{collect, 0}, {}, {}};
+    EXPECT_EQ(iterate_dir(f, &w.ctx), -ENOTDIR);
+    EXPECT_TRUE(w.names.empty());
+    filp_close(f, nullptr);
+}
+
+TEST_F(Files, TheRootItselfOpensAsADirectory) {
+    ktest::write_text(root() / "top", "x");
+    struct file* d = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(d));
+    Walk w{{collect, 0}, {}, {}};
+    EXPECT_EQ(iterate_dir(d, &w.ctx), 0);
+    EXPECT_NE(std::find(w.names.begin(), w.names.end(), "top"), w.names.end());
+    filp_close(d, nullptr);
+}
+
+TEST(FilesWithoutRoot, MissingRootRefusesEveryOpen) {
+    kernel::KernelOptions options;
+    options.root = "/nonexistent-tm2658-root";
+    options.clock = std::make_unique<kernel::FastClock>();
+    kernel::Kernel k(std::move(options));
+    kernel::Scope scope(k);
+    struct file* f = filp_open("/etc/passwd", O_RDONLY, 0);
+    ASSERT_TRUE(IS_ERR(f));
+    EXPECT_EQ(PTR_ERR(f), -ENOENT);
+}
+
+} // namespace
