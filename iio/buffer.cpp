@@ -56,7 +56,8 @@ struct DmaQueueImpl final : kernel::DmaCompletion {
     }
     int reserve();
     void deactivate();
-    void abort_and_drop();
+    enum class AbortBy { DriverThenChannel, ChannelOnly };
+    void abort_and_drop(AbortBy by);
     void resubmit(iio_dma_buffer_block* block);
     void release();
 };
@@ -129,7 +130,7 @@ int disable_locked(iio_dev* indio_dev, iio_buffer* buffer) {
     if (ops && ops->predisable)
         ret = ops->predisable(indio_dev);
     if (q)
-        q->abort_and_drop();
+        q->abort_and_drop(DmaQueueImpl::AbortBy::DriverThenChannel);
     buffer->enabled = false;
     if (ops && ops->postdisable) {
         int post = ops->postdisable(indio_dev);
@@ -170,10 +171,10 @@ void DmaQueueImpl::deactivate() {
     cv.notify_all();
 }
 
-void DmaQueueImpl::abort_and_drop() {
+void DmaQueueImpl::abort_and_drop(AbortBy by) {
     // A driver's own abort runs first; the channel is always stopped afterwards, because the
     // block memory must be out of the hardware's hands before it is reused or released.
-    if (queue.ops && queue.ops->abort && queue.ops->abort != iio_dmaengine_buffer_abort)
+    if (by == AbortBy::DriverThenChannel && queue.ops->abort && queue.ops->abort != iio_dmaengine_buffer_abort)
         queue.ops->abort(&queue);
     iio_dmaengine_buffer_abort(&queue);
     std::lock_guard<std::mutex> guard(m);
@@ -215,8 +216,9 @@ void DmaQueueImpl::release() {
         return;
     released = true;
     deactivate();
+    // The driver's abort is not called here: at removal its hardware may already be gone.
     if (mem)
-        abort_and_drop();
+        abort_and_drop(AbortBy::ChannelOnly);
     buffer.enabled = false;
     {
         // Readers woken by deactivate() leave peek before the memory goes.
@@ -323,7 +325,7 @@ int buffer_enable(struct iio_dev* indio_dev) {
     // Undo: stop the queue, then postdisable, as a failed enable does in the kernel.
     if (q) {
         q->deactivate();
-        q->abort_and_drop();
+        q->abort_and_drop(DmaQueueImpl::AbortBy::DriverThenChannel);
     }
     buffer->enabled = false;
     if (ops && ops->postdisable)

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "iio/attr.h"
@@ -14,14 +14,36 @@ namespace kernel { class Kernel; }
 
 namespace iio {
 
+// File name -> published attribute, open addressing with linear probing over a power-of-two
+// table kept at most half full. The names are copied into one contiguous arena so that a look-up
+// touches two small arrays rather than every attribute record and its string.
+class FileIndex {
+public:
+    void build(const std::vector<PublishedAttr>& attrs);
+    const PublishedAttr* find(std::string_view name) const;
+
+private:
+    struct Slot {
+        u64 hash = 0;
+        u32 offset = 0; // of the name in m_arena
+        u16 length = 0;
+        u16 index = 0;  // attribute index + 1; 0 = empty slot
+    };
+    static u64 hash(std::string_view name);
+    std::vector<Slot> m_slots;
+    std::string m_arena;
+    const PublishedAttr* m_attrs = nullptr;
+    size_t m_mask = 0;
+};
+
 struct DeviceImpl {
     kernel::Kernel* kernel = nullptr; // the unit the device was allocated in
     void* priv_block = nullptr;       // the private area's allocation
     bool registered = false;
-    // Built once at registration and never changed afterwards, so the keys of by_name (views of
-    // the stored file names) and pointers into attrs stay valid for the device's lifetime.
+    // Built once at registration and never changed afterwards, so pointers into attrs (held by
+    // by_name and by clients) stay valid for the device's lifetime.
     std::vector<PublishedAttr> attrs;
-    std::unordered_map<std::string_view, const PublishedAttr*> by_name;
+    FileIndex by_name;
 };
 
 // One per unit (a kernel extension): device numbers in use and the registered devices.

@@ -84,6 +84,79 @@ const std::vector<iio::PublishedAttr> kNoAttrs;
 
 namespace iio {
 
+// Eight bytes at a time in two independent multiply chains, mixed at the end: file names are 5
+// to 60 bytes long, and dispatch by name is on every attribute access of every client.
+u64 FileIndex::hash(std::string_view name) {
+    constexpr u64 kMulA = 0x9e3779b97f4a7c15ull;
+    constexpr u64 kMulB = 0xc2b2ae3d27d4eb4full;
+    u64 a = name.size();
+    u64 b = ~a;
+    const char* p = name.data();
+    size_t left = name.size();
+    for (; left >= 16; left -= 16, p += 16) {
+        u64 wa, wb;
+        std::memcpy(&wa, p, 8);
+        std::memcpy(&wb, p + 8, 8);
+        a = (a ^ wa) * kMulA;
+        b = (b ^ wb) * kMulB;
+    }
+    if (left >= 8) {
+        u64 w;
+        std::memcpy(&w, p, 8);
+        a = (a ^ w) * kMulA;
+        p += 8;
+        left -= 8;
+    }
+    if (left) {
+        // The tail: the last eight bytes of the name (overlapping what went before), or the
+        // bytes one by one for a name shorter than a word.
+        u64 w = 0;
+        if (name.size() >= 8)
+            std::memcpy(&w, name.data() + name.size() - 8, 8);
+        else
+            for (size_t k = 0; k < left; ++k)
+                w |= static_cast<u64>(static_cast<unsigned char>(p[k])) << (8 * k);
+        b = (b ^ w) * kMulB;
+    }
+    // Multiplication only carries upwards; folding the high halves down lets every byte reach
+    // the low bits that pick the slot.
+    u64 h = (a ^ (b >> 32) ^ (b << 32)) * kMulA;
+    return h ^ (h >> 31);
+}
+
+void FileIndex::build(const std::vector<PublishedAttr>& attrs) {
+    size_t capacity = 16;
+    while (capacity < attrs.size() * 2)
+        capacity *= 2;
+    m_slots.assign(capacity, Slot{});
+    m_mask = capacity - 1;
+    m_attrs = attrs.data();
+    m_arena.clear();
+    for (size_t n = 0; n < attrs.size(); ++n) {
+        const std::string& name = attrs[n].file_name;
+        u64 h = hash(name);
+        size_t i = h & m_mask;
+        while (m_slots[i].index)
+            i = (i + 1) & m_mask;
+        m_slots[i] = {h, static_cast<u32>(m_arena.size()), static_cast<u16>(name.size()), static_cast<u16>(n + 1)};
+        m_arena += name;
+    }
+}
+
+const PublishedAttr* FileIndex::find(std::string_view name) const {
+    if (m_slots.empty())
+        return nullptr;
+    u64 h = hash(name);
+    for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
+        const Slot& slot = m_slots[i];
+        if (!slot.index)
+            return nullptr;
+        if (slot.hash == h && slot.length == name.size() &&
+            std::memcmp(m_arena.data() + slot.offset, name.data(), name.size()) == 0)
+            return &m_attrs[slot.index - 1];
+    }
+}
+
 Registry& registry_of(kernel::Kernel& k) { return k.extension<Registry>(); }
 
 kernel::Kernel& device_kernel(const iio_dev* indio_dev) {
@@ -120,9 +193,7 @@ const std::vector<PublishedAttr>& published_attrs(const iio_dev* indio_dev) {
 const PublishedAttr* find_attr(const iio_dev* indio_dev, std::string_view file_name) {
     if (!indio_dev->impl)
         return nullptr;
-    const auto& by_name = indio_dev->impl->by_name;
-    auto it = by_name.find(file_name);
-    return it == by_name.end() ? nullptr : it->second;
+    return indio_dev->impl->by_name.find(file_name);
 }
 
 ssize_t attr_read(iio_dev* indio_dev, const PublishedAttr& attr, char* page) {
@@ -258,6 +329,7 @@ int __devm_iio_device_register(struct device* dev, struct iio_dev* indio_dev, st
     if (indio_dev->num_channels < 0 || (indio_dev->num_channels > 0 && !indio_dev->channels))
         return -EINVAL;
 
+    kernel::Scope scope(*impl->kernel);
     std::vector<iio::PublishedAttr> attrs;
     std::unordered_set<std::string> file_names;
     for (int c = 0; c < indio_dev->num_channels; ++c) {
@@ -273,16 +345,18 @@ int __devm_iio_device_register(struct device* dev, struct iio_dev* indio_dev, st
                 dev_err(&indio_dev->dev, "duplicate attribute file %s\n", file_name.c_str());
                 return -EBUSY;
             }
+            // The look-up table stores name lengths and attribute numbers in 16 bits.
+            if (file_name.size() > UINT16_MAX || attrs.size() + 1 >= UINT16_MAX) {
+                dev_err(&indio_dev->dev, "too many or too long attribute files\n");
+                return -E2BIG;
+            }
             attrs.push_back({std::move(file_name), ext->name,
                              shared ? iio::AttrScope::Device : iio::AttrScope::Channel, &chan, ext});
         }
     }
 
     impl->attrs = std::move(attrs);
-    impl->by_name.clear();
-    impl->by_name.reserve(impl->attrs.size());
-    for (const iio::PublishedAttr& a : impl->attrs)
-        impl->by_name.emplace(a.file_name, &a);
+    impl->by_name.build(impl->attrs);
 
     {
         iio::Registry& reg = iio::registry_of(*impl->kernel);

@@ -1,0 +1,156 @@
+// Attribute dispatch by file name on a device with 500 published attributes (trivial handler):
+// look-up plus call, against the bare handler call measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "iio/attr.h"
+#include "iio/iio.h"
+#include "kernel/clock.h"
+#include "kernel/device.h"
+#include "kernel/kernel.h"
+
+namespace {
+
+ssize_t trivial_read(iio_dev*, uintptr_t, const iio_chan_spec*, char* buf) {
+    buf[0] = '1';
+    buf[1] = '\n';
+    return 2;
+}
+
+// 10 analog channels with 40 per-channel attributes each, the first also carrying 100
+// device-wide ones: 500 files, names as long as the unit's real ones.
+class Fixture {
+public:
+    static constexpr int kChannels = 10;
+    static constexpr int kPerChannel = 40;
+    static constexpr int kDeviceWide = 100;
+
+    Fixture() {
+        char pattern[] = "/tmp/tm2658-bench-XXXXXX";
+        m_root = mkdtemp(pattern);
+        kernel::KernelOptions options;
+        options.root = m_root;
+        options.clock = std::make_unique<kernel::FastClock>(1000.0);
+        m_kernel = std::make_unique<kernel::Kernel>(std::move(options));
+        m_parent.init_name = "spi1.0";
+        m_parent.kernel = m_kernel.get();
+
+        for (int i = 0; i < kPerChannel; ++i)
+            m_names.push_back("Sinc3With50Hz60HzRejection" + std::to_string(i));
+        for (int i = 0; i < kDeviceWide; ++i)
+            m_names.push_back("TriggerOutputWidthAvailable" + std::to_string(i));
+        for (int i = 0; i < kPerChannel; ++i)
+            m_per_channel.push_back({m_names[i].c_str(), IIO_SEPARATE, trivial_read, nullptr, 0});
+        m_first = m_per_channel;
+        for (int i = 0; i < kDeviceWide; ++i)
+            m_first.push_back({m_names[kPerChannel + i].c_str(), IIO_SHARED_BY_ALL, trivial_read, nullptr, 0});
+        m_per_channel.push_back({});
+        m_first.push_back({});
+        m_extend.reserve(kChannels);
+        for (int c = 0; c < kChannels; ++c) {
+            m_extend.push_back("AIN" + std::to_string(c + 1));
+            iio_chan_spec chan{};
+            chan.type = IIO_VOLTAGE;
+            chan.channel = c;
+            chan.scan_index = c;
+            chan.indexed = 1;
+            chan.extend_name = m_extend.back().c_str();
+            chan.ext_info = c == 0 ? m_first.data() : m_per_channel.data();
+            m_chans.push_back(chan);
+        }
+
+        kernel::Scope scope(*m_kernel);
+        m_dev = devm_iio_device_alloc(&m_parent, 64);
+        m_dev->channels = m_chans.data();
+        m_dev->num_channels = kChannels;
+        __devm_iio_device_register(&m_parent, m_dev, nullptr);
+        for (const iio::PublishedAttr& a : iio::published_attrs(m_dev))
+            m_files.push_back(a.file_name);
+    }
+    ~Fixture() {
+        {
+            kernel::Scope scope(*m_kernel);
+            devres_release_all(&m_parent);
+        }
+        m_kernel.reset();
+        std::filesystem::remove_all(m_root);
+    }
+
+    iio_dev* dev() const { return m_dev; }
+    const std::vector<std::string>& files() const { return m_files; }
+
+private:
+    std::string m_root;
+    std::unique_ptr<kernel::Kernel> m_kernel;
+    struct device m_parent;
+    std::vector<std::string> m_names;
+    std::vector<std::string> m_extend;
+    std::vector<iio_chan_spec_ext_info> m_per_channel;
+    std::vector<iio_chan_spec_ext_info> m_first;
+    std::vector<iio_chan_spec> m_chans;
+    iio_dev* m_dev = nullptr;
+    std::vector<std::string> m_files;
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// Every file in turn, so the look-up cannot ride on one cached name.
+void BM_AttrReadByName(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (f.files().size() != 500) {
+        state.SkipWithError("the device does not publish 500 files");
+        return;
+    }
+    std::vector<std::string_view> names(f.files().begin(), f.files().end());
+    char page[iio::kPageSize];
+    size_t i = 0;
+    for (auto _ : state) {
+        ssize_t n = iio::attr_read(f.dev(), names[i], page);
+        benchmark::DoNotOptimize(n);
+        if (++i == names.size())
+            i = 0;
+    }
+    state.counters["files"] = static_cast<double>(names.size());
+}
+BENCHMARK(BM_AttrReadByName);
+
+// Look-up alone.
+void BM_FindAttr(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::vector<std::string_view> names(f.files().begin(), f.files().end());
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(iio::find_attr(f.dev(), names[i]));
+        if (++i == names.size())
+            i = 0;
+    }
+}
+BENCHMARK(BM_FindAttr);
+
+// Baseline: the handler called directly through its descriptor, no look-up, no unit scope.
+void BM_HandlerCallBaseline(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::vector<iio::PublishedAttr>& attrs = iio::published_attrs(f.dev());
+    char page[iio::kPageSize];
+    size_t i = 0;
+    for (auto _ : state) {
+        const iio::PublishedAttr& a = attrs[i];
+        benchmark::DoNotOptimize(a.ext->read(f.dev(), a.ext->private_data, a.chan, page));
+        if (++i == attrs.size())
+            i = 0;
+    }
+}
+BENCHMARK(BM_HandlerCallBaseline);
+
+} // namespace
+
+BENCHMARK_MAIN();
