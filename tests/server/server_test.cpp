@@ -1,0 +1,428 @@
+// The server against a fake IIO device on a loopback port: framing, every command, error
+// replies, bounded input, READ / WRITE encodings, streaming and client independence.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "fake_unit.h"
+#include "iio/buffer.h"
+
+using fake::Client;
+using fake::FakeUnit;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ServerTest : public testing::Test {
+protected:
+    FakeUnit unit;
+    Client client{unit.port()};
+
+    std::string last_written() {
+        std::lock_guard<std::mutex> g(unit.state().m);
+        return unit.state().last_written;
+    }
+
+    // Waits (bounded) until the device's buffer is in the wanted state.
+    bool buffer_enabled_becomes(bool wanted) {
+        for (int i = 0; i < 500; ++i) {
+            if (unit.device()->buffer->enabled == wanted)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+std::string nul_terminated(const std::string& s) { return s + std::string(1, '\0'); }
+
+// "<prefix> <len>\r\n" + payload, the payload being `text` and, as the clients send it, its NUL.
+std::string write_req(const std::string& prefix, const std::string& text, bool with_nul = true) {
+    std::string payload = with_nul ? nul_terminated(text) : text;
+    return prefix + " " + std::to_string(payload.size()) + "\r\n" + payload;
+}
+
+TEST_F(ServerTest, PrintFramesTheXmlWithItsLengthAndOneNewline) {
+    client.send("PRINT\r\n");
+    long long len = std::stoll(client.line());
+    ASSERT_EQ(static_cast<std::size_t>(len), unit.context().xml().size());
+    std::string body = client.exact(static_cast<std::size_t>(len) + 1);
+    EXPECT_EQ(body.back(), '\n');
+    body.pop_back();
+    EXPECT_EQ(body, unit.context().xml());
+    EXPECT_TRUE(body.starts_with("<?xml"));
+    EXPECT_TRUE(body.ends_with("</context>"));
+}
+
+TEST_F(ServerTest, XmlListsChannelsInClientOrderWithScanElementsAndFileNames) {
+    const std::string& xml = unit.context().xml();
+    const std::string v0 = R"(<channel id="voltage0" type="input" name="AIN1">)";
+    const std::string v1 = R"(<channel id="voltage1" type="input" name="AIN2">)";
+    const std::string c2 = R"(<channel id="count2" type="input" name="MIN1">)";
+    const std::string t0 = R"(<channel id="temp0" type="input" name="Board">)";
+    for (const auto& s : {v0, v1, c2, t0})
+        ASSERT_NE(xml.find(s), std::string::npos) << s;
+    EXPECT_LT(xml.find(v0), xml.find(v1));
+    EXPECT_LT(xml.find(v1), xml.find(c2));
+    EXPECT_LT(xml.find(c2), xml.find(t0));
+    EXPECT_NE(xml.find(R"(<scan-element index="0" format="le:S32/32&gt;&gt;0"/>)"), std::string::npos);
+    EXPECT_NE(xml.find(R"(<scan-element index="2" format="le:U32/32&gt;&gt;0"/>)"), std::string::npos);
+    EXPECT_NE(xml.find(R"(<attribute name="Value" filename="in_voltage0_AIN1_Value"/>)"), std::string::npos);
+    // Shared by type: one file, listed on every voltage channel.
+    const std::string scale = R"(<attribute name="scale" filename="in_voltage_scale"/>)";
+    ASSERT_NE(xml.find(scale), std::string::npos);
+    EXPECT_NE(xml.find(scale), xml.rfind(scale));
+    // Device-wide attributes once, under the device, without a file name.
+    EXPECT_NE(xml.find(R"(<attribute name="Rate"/>)"), std::string::npos);
+    EXPECT_EQ(xml.find(R"(<attribute name="Rate"/>)"), xml.rfind(R"(<attribute name="Rate"/>)"));
+    for (const char* b : {"length", "enable", "watermark", "data_available"})
+        EXPECT_NE(xml.find(std::string(R"(<buffer-attribute name=")") + b + "\"/>"), std::string::npos) << b;
+    EXPECT_NE(xml.find(R"(<debug-attribute name="direct_reg_access"/>)"), std::string::npos);
+    EXPECT_EQ(xml.find("<scan-element", xml.find(t0)), std::string::npos) << "temp0 is not a scan element";
+}
+
+struct ReadCase {
+    const char* name;
+    const char* request;
+    std::string value;  // bytes of the value (with its NUL) or the negative status as text
+};
+
+class ReadTest : public ServerTest, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadTest, AnswersValueOrError) {
+    unit.state().values[0] = "42\n";
+    EXPECT_EQ(client.read_value(GetParam().request), GetParam().value);
+}
+
+const ReadCase kReads[] = {
+    {"device_attr", "READ iio:device0 Rate\r\n", nul_terminated("1000")},
+    {"by_device_name", "READ fake_adc Rate\r\n", nul_terminated("1000")},
+    {"bare_newline_line_end", "READ iio:device0 Rate\n", nul_terminated("1000")},
+    {"value_without_newline", "READ iio:device0 Bare\r\n", nul_terminated("abc")},
+    {"empty_value", "READ iio:device0 Empty\r\n", nul_terminated("")},
+    {"channel_attr", "READ iio:device0 INPUT voltage0 Value\r\n", nul_terminated("42")},
+    {"channel_by_name", "READ iio:device0 INPUT AIN1 Value\r\n", nul_terminated("42")},
+    {"shared_by_type", "READ iio:device0 INPUT voltage1 scale\r\n", nul_terminated("0.5")},
+    {"buffer_length", "READ iio:device0 BUFFER length\r\n", nul_terminated("0")},
+    {"driver_error", "READ iio:device0 Broken\r\n", "-5"},
+    {"write_only", "READ iio:device0 WriteOnly\r\n", "-13"},
+    {"unknown_device", "READ iio:device9 Rate\r\n", "-19"},
+    {"unknown_channel", "READ iio:device0 INPUT voltage7 Value\r\n", "-6"},
+    {"wrong_direction", "READ iio:device0 OUTPUT voltage0 Value\r\n", "-6"},
+    {"unknown_attr", "READ iio:device0 Nothing\r\n", "-2"},
+    {"file_name_is_not_a_name", "READ iio:device0 INPUT voltage0 in_voltage0_AIN1_Value\r\n", "-2"},
+    {"channel_attr_as_device_attr", "READ iio:device0 Value\r\n", "-2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attributes, ReadTest, testing::ValuesIn(kReads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WriteCase {
+    const char* name;
+    std::string request; // line and payload
+    long long status;
+    std::string handed;  // what the handler saw (unchecked when status < 0 and empty)
+};
+
+class WriteTest : public ServerTest, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteTest, HandsThePayloadLessItsNul) {
+    EXPECT_EQ(client.status(GetParam().request), GetParam().status);
+    if (!GetParam().handed.empty()) {
+        EXPECT_EQ(last_written(), GetParam().handed);
+    }
+    // The connection is still in step.
+    EXPECT_EQ(client.read_value("READ iio:device0 Bare\r\n"), nul_terminated("abc"));
+}
+
+const WriteCase kWrites[] = {
+    {"device_attr", write_req("WRITE iio:device0 Rate", "2000"), 4, "2000"},
+    {"trailing_newline_stays", write_req("WRITE iio:device0 Rate", "2000\n"), 5, "2000\n"},
+    {"trailing_blank_stays", write_req("WRITE iio:device0 WriteOnly", "x "), 2, "x "},
+    {"no_nul_sent", "WRITE iio:device0 WriteOnly 3\r\nabc", 3, "abc"},
+    {"empty_payload", "WRITE iio:device0 WriteOnly 0\r\n", 0, ""},
+    {"channel_attr", write_req("WRITE iio:device0 INPUT voltage1 Value", "sinc4"), 5, "sinc4"},
+    {"binary_payload_with_newlines", write_req("WRITE iio:device0 WriteOnly", "a\nb\r"), 4, "a\nb\r"},
+    {"driver_error", write_req("WRITE iio:device0 Rate", "abc"), -22, "abc"},
+    {"read_only", write_req("WRITE iio:device0 Bare", "x"), -13, ""},
+    {"unknown_device_consumes_payload", write_req("WRITE iio:device9 Rate", "READ x y\n", false), -19, ""},
+    {"unknown_attr_consumes_payload", write_req("WRITE iio:device0 Nope", "READ x y\n", false), -2, ""},
+    {"write_all_refused", "WRITE iio:device0  8\r\n" + std::string("\0\0\0\1a\0\0\0", 8), -22, ""},
+    {"larger_than_a_page", "WRITE iio:device0 WriteOnly 5000\r\n" + std::string(5000, 'x'), -22, ""},
+    {"absurd_count", "WRITE iio:device0 WriteOnly 99999999999\r\n", -22, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attributes, WriteTest, testing::ValuesIn(kWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, WritePayloadMaySpanSegments) {
+    client.send("WRITE iio:device0 Rate 6\r\n12");
+    std::this_thread::sleep_for(20ms);
+    client.send("34");
+    std::this_thread::sleep_for(20ms);
+    client.send(std::string("5\0", 2));
+    EXPECT_EQ(std::stoll(client.line()), 5);
+    EXPECT_EQ(client.read_value("READ iio:device0 Rate\r\n"), nul_terminated("12345"));
+}
+
+TEST_F(ServerTest, SimpleCommands) {
+    EXPECT_EQ(client.status("TIMEOUT 2500\r\n"), 0);
+    EXPECT_EQ(client.status("TIMEOUT 99999999999\r\n"), -22);
+    EXPECT_EQ(client.status("ZPRINT\r\n"), -22);
+    EXPECT_EQ(client.status("GETTRIG iio:device0\r\n"), -2);
+    EXPECT_EQ(client.status("GETTRIG iio:device5\r\n"), -19);
+    EXPECT_EQ(client.status("SETTRIG iio:device0 trigger0\r\n"), -2);
+    EXPECT_EQ(client.status("SETTRIG iio:device0\r\n"), 0);
+    EXPECT_EQ(client.status("SET iio:device0 BUFFERS_COUNT 4\r\n"), 0);
+    EXPECT_EQ(client.status("SET iio:device0 BUFFERS_COUNT 0\r\n"), -22);
+    EXPECT_EQ(client.status("CLOSE iio:device0\r\n"), -6);
+    EXPECT_EQ(client.status("READBUF iio:device0 16\r\n"), -9);
+    EXPECT_EQ(client.status("WRITEBUF iio:device0 16\r\n"), -9);
+    EXPECT_EQ(client.status("FROB\r\n"), -22);
+
+    client.send("VERSION\r\n");
+    std::string version = client.line();
+    ASSERT_TRUE(version.starts_with("0.24."));
+    EXPECT_EQ(version.size(), std::string("0.24.").size() + 7 + 1);
+
+    // HELP is free text without a status line; the next reply still lines up.
+    client.send("HELP\r\n");
+    EXPECT_FALSE(client.line().empty());
+    client.send("\r\nEXIT\r\n");
+    std::string rest;
+    for (std::string l = client.line(); !l.empty(); l = client.line())
+        rest += l;
+    EXPECT_NE(rest.find("OPEN"), std::string::npos);
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(ServerTest, BlankLinesGetNoReply) {
+    client.send("\r\n\n  \r\nREAD iio:device0 Bare\r\n");
+    EXPECT_EQ(client.read_value(""), nul_terminated("abc"));
+}
+
+TEST_F(ServerTest, OverlongLineGetsOneErrorAndTheConnectionGoesOn) {
+    client.send(std::string(3 * server::kMaxLineBytes, 'A'));
+    client.send("AAAA\r\nREAD iio:device0 Bare\r\n");
+    EXPECT_EQ(client.line(), "-22\n");
+    EXPECT_EQ(client.read_value(""), nul_terminated("abc"));
+}
+
+// Resident memory of this process (the server runs inside it), in bytes.
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(ServerTest, EndlessLineKeepsMemoryBounded) {
+    const std::string chunk(1 << 20, 'g');
+    client.send(chunk); // settles the first allocations
+    long before = resident_bytes();
+    for (int i = 0; i < 64; ++i)
+        client.send(chunk);
+    client.send("\nREAD iio:device0 Bare\r\n");
+    EXPECT_EQ(client.line(), "-22\n");
+    EXPECT_EQ(client.read_value(""), nul_terminated("abc"));
+    EXPECT_LT(resident_bytes() - before, 16l << 20);
+}
+
+TEST_F(ServerTest, GarbageLinesEachGetAnError) {
+    client.send(std::string("\x01\x02\xff\r\nREAD\r\nWRITE\r\nOPEN iio:device0 x y\r\nREAD iio:device0 Bare\r\n"));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(client.line(), "-22\n") << i;
+    EXPECT_EQ(client.read_value(""), nul_terminated("abc"));
+}
+
+TEST_F(ServerTest, AbruptDisconnectsLeaveOthersServed) {
+    {
+        Client half(unit.port());
+        half.send("WRITE iio:device0 Rate 100\r\n12345"); // payload never completed
+    }
+    {
+        Client mid(unit.port());
+        mid.send("PRINT\r\n"); // leaves without reading the reply
+    }
+    EXPECT_EQ(client.read_value("READ iio:device0 Rate\r\n"), nul_terminated("1000"));
+    EXPECT_EQ(last_written(), "");
+}
+
+TEST_F(ServerTest, SlowAttributeDoesNotStallOtherClients) {
+    Client slow(unit.port());
+    slow.send(write_req("WRITE iio:device0 Slow", "1"));
+    for (int i = 0; i < 500 && unit.state().slow_waiting == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(unit.state().slow_waiting, 1);
+    EXPECT_EQ(client.read_value("READ iio:device0 Bare\r\n"), nul_terminated("abc"));
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 INPUT voltage0 Value", "7")), 1);
+    unit.open_gate();
+    EXPECT_EQ(std::stoll(slow.line()), 1);
+}
+
+TEST_F(ServerTest, RegisterAccessSelectsThenReads) {
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 DEBUG direct_reg_access", "0x20 0x1234")), 11);
+    EXPECT_EQ(unit.state().registers[0x20], 0x1234u);
+    EXPECT_EQ(client.read_value("READ iio:device0 DEBUG direct_reg_access\r\n"), nul_terminated("0x1234"));
+    // The selection belongs to the device: another client's read sees it.
+    unit.state().registers[16] = 0xabcd;
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 DEBUG direct_reg_access", "16")), 2);
+    Client other(unit.port());
+    EXPECT_EQ(other.read_value("READ iio:device0 DEBUG direct_reg_access\r\n"), nul_terminated("0xABCD"));
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 DEBUG direct_reg_access", "reg")), -22);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 DEBUG direct_reg_access", "0x200 1\n")), -22);
+}
+
+TEST_F(ServerTest, BufferAttributesMapOntoTheBuffer) {
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER length", "128")), 3);
+    EXPECT_EQ(unit.device()->buffer->length, 128u);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER watermark", "64")), 2);
+    EXPECT_EQ(client.read_value("READ iio:device0 BUFFER watermark\r\n"), nul_terminated("64"));
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER watermark", "999")), -22);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER length", "xy")), -22);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER data_available", "1")), -13);
+    EXPECT_EQ(client.read_value("READ iio:device0 BUFFER enable\r\n"), nul_terminated("0"));
+}
+
+TEST_F(ServerTest, ReadAllGivesBigEndianRecordsInXmlOrder) {
+    client.send("READ iio:device0 DEBUG\r\n");
+    long long len = std::stoll(client.line());
+    std::string block = client.exact(static_cast<std::size_t>(len) + 1);
+    ASSERT_EQ(block.back(), '\n');
+    // One record: length 4 ("0x0" and its NUL), then the bytes, already a multiple of four.
+    EXPECT_EQ(block.substr(0, block.size() - 1), std::string("\0\0\0\x04" "0x0\0", 8));
+
+    client.send("READ iio:device0 INPUT voltage7\r\n");
+    EXPECT_EQ(client.line(), "-6\n");
+}
+
+class StreamTest : public ServerTest {
+protected:
+    Client stream{unit.port()};
+
+    // READBUF reply: chunks until `total` bytes, or a 0 / negative header. Returns the data;
+    // *mask_seen counts mask lines.
+    std::string read_chunks(std::size_t total, long long* end_status, int* chunks = nullptr) {
+        std::string data;
+        *end_status = 1;
+        bool first = true;
+        while (data.size() < total) {
+            long long n = std::stoll(stream.line());
+            if (n <= 0) {
+                *end_status = n;
+                break;
+            }
+            if (first) {
+                EXPECT_EQ(stream.line(), "00000005\n");
+            }
+            first = false;
+            data += stream.exact(static_cast<std::size_t>(n));
+            if (chunks)
+                ++*chunks;
+        }
+        return data;
+    }
+
+    void produce(const std::vector<std::uint32_t>& values) {
+        for (int i = 0; i < 500 && unit.dma().queued() == 0; ++i)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(unit.dma().complete(fake::le32(values)));
+    }
+};
+
+TEST_F(StreamTest, OpenRejectsBadMasksAndCounts) {
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 0000005\r\n"), -22);    // one digit short
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 000000005\r\n"), -22);  // one too many
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000000\r\n"), -22);   // empty
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000008\r\n"), -22);   // temp0 is no scan element
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000010\r\n"), -22);   // beyond the channels
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 0000000g\r\n"), -22);
+    EXPECT_EQ(stream.status("OPEN iio:device0 0 00000001\r\n"), -22);
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000001 CYCLIC\r\n"), -22);
+    EXPECT_EQ(stream.status("OPEN iio:device9 4 00000001\r\n"), -19);
+    EXPECT_FALSE(unit.device()->buffer->enabled);
+}
+
+TEST_F(StreamTest, ChunksAreWholeSamplesOfTheMaskedChannels) {
+    // voltage0 (bit 0) and count2 (bit 2): 8-byte samples.
+    ASSERT_EQ(stream.status("OPEN iio:device0 6 00000005\r\n"), 0);
+    EXPECT_TRUE(unit.device()->buffer->enabled);
+    EXPECT_EQ(unit.device()->buffer->length, 6u);
+    EXPECT_EQ(unit.device()->buffer->scan_mask, 0x5u);
+
+    // Blocks of 20 bytes: samples split across block boundaries.
+    std::thread producer([&] {
+        produce({1, 2, 3, 4, 5});
+        produce({6, 7, 8, 9, 10});
+        produce({11, 12});
+    });
+    stream.send("READBUF iio:device0 44\r\n"); // 5.5 samples: 5 are sent
+    long long end = 0;
+    int chunks = 0;
+    std::string data = read_chunks(40, &end, &chunks);
+    producer.join();
+    EXPECT_EQ(end, 1);
+    EXPECT_EQ(data, std::string(reinterpret_cast<const char*>(fake::le32({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}).data()),
+                                40));
+    EXPECT_GE(chunks, 2);
+
+    // The stream continues where the last READBUF stopped.
+    stream.send("READBUF iio:device0 8\r\n");
+    data = read_chunks(8, &end);
+    EXPECT_EQ(data, std::string(reinterpret_cast<const char*>(fake::le32({11, 12}).data()), 8));
+    EXPECT_EQ(stream.status("READBUF iio:device0 4\r\n"), 0); // less than one sample
+
+    EXPECT_EQ(stream.status("CLOSE iio:device0\r\n"), 0);
+    EXPECT_FALSE(unit.device()->buffer->enabled);
+}
+
+TEST_F(StreamTest, NothingWithinTheTimeoutIsAnErrorSomeDataIsAShortRead) {
+    ASSERT_EQ(stream.status("TIMEOUT 200\r\n"), 0);
+    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000005\r\n"), 0);
+    EXPECT_EQ(stream.status("READBUF iio:device0 32\r\n"), -110);
+
+    produce({1, 2, 3, 4});
+    stream.send("READBUF iio:device0 32\r\n");
+    long long end = 0;
+    std::string data = read_chunks(32, &end);
+    EXPECT_EQ(data.size(), 16u);
+    EXPECT_EQ(end, 0);
+}
+
+TEST_F(StreamTest, OneOwnerAtATimeAndEndOfFileReleasesTheBuffer) {
+    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), 0);
+    Client second(unit.port());
+    EXPECT_EQ(second.status("OPEN iio:device0 4 00000001\r\n"), -16);
+    EXPECT_EQ(second.status("READBUF iio:device0 4\r\n"), -9);
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), -16);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER enable", "0")), -16);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER length", "8")), -16);
+
+    stream.close();
+    ASSERT_TRUE(buffer_enabled_becomes(false));
+    EXPECT_EQ(second.status("OPEN iio:device0 4 00000001\r\n"), 0);
+}
+
+TEST_F(StreamTest, ClientLeavingDuringAReadbufReleasesTheBuffer) {
+    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), 0);
+    stream.send("READBUF iio:device0 16\r\n");
+    std::this_thread::sleep_for(50ms);
+    stream.close();
+    ASSERT_TRUE(buffer_enabled_becomes(false));
+}
+
+TEST_F(StreamTest, StopReleasesStreamsAndEndsConnections) {
+    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), 0);
+    stream.send("READBUF iio:device0 16\r\n");
+    std::this_thread::sleep_for(20ms);
+    unit.server().stop();
+    EXPECT_FALSE(unit.device()->buffer->enabled);
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
+} // namespace
