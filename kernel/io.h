@@ -31,10 +31,22 @@ void writel(u32 value, volatile void __iomem* addr);
 u32 readl_relaxed(const volatile void __iomem* addr);
 void writel_relaxed(u32 value, volatile void __iomem* addr);
 
-// Barriers: accesses already reach the region in program order; these keep the driver's intent.
-inline void rmb() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
-inline void wmb() { __atomic_thread_fence(__ATOMIC_RELEASE); }
-inline void mb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// Barriers: accesses already reach the region in program order (each is a call into the region
+// model, which synchronises with its own threads); these keep the driver's intent. The thread
+// sanitizer does not support fences, so under it they only stop compiler reordering.
+#if defined(__SANITIZE_THREAD__)
+#define TM_IO_FENCE(order) __atomic_signal_fence(order)
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TM_IO_FENCE(order) __atomic_signal_fence(order)
+#endif
+#endif
+#ifndef TM_IO_FENCE
+#define TM_IO_FENCE(order) __atomic_thread_fence(order)
+#endif
+inline void rmb() { TM_IO_FENCE(__ATOMIC_ACQUIRE); }
+inline void wmb() { TM_IO_FENCE(__ATOMIC_RELEASE); }
+inline void mb() { TM_IO_FENCE(__ATOMIC_SEQ_CST); }
 
 // Board side: plugs a region in at [phys, phys + size) of the current unit.
 void iomem_add_region(phys_addr_t phys, size_t size, kernel::MmioRegion* region);

@@ -1,6 +1,7 @@
 // Kernel allocation on the host heap, and the memory summary from the unit's memory figures.
 #include "kernel/slab.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,7 +13,9 @@ void* kzalloc(size_t size, gfp_t) { return std::calloc(1, size ? size : 1); }
 void* kcalloc(size_t n, size_t size, gfp_t) {
     if (n == 0 || size == 0)
         return std::calloc(1, 1);
-    return std::calloc(n, size); // null on n * size overflow
+    if (n > SIZE_MAX / size)
+        return nullptr; // n * size does not fit
+    return std::calloc(n, size);
 }
 void kfree(const void* ptr) { std::free(const_cast<void*>(ptr)); }
 

@@ -93,6 +93,7 @@ TEST_F(Mmio, AccessOutsideTheRegionIsLoggedNotForwarded) {
 }
 
 TEST_F(Mmio, RawDereferenceFaults) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     void __iomem* base = ioremap(0x43c00000, 0x100);
     ASSERT_NE(base, nullptr);
     EXPECT_DEATH({ (void)*static_cast<volatile u32*>(base); }, "");

@@ -44,6 +44,7 @@ TEST(Current, ScopesNestAndRestore) {
 }
 
 TEST(Current, MissingScopeAbortsWithAMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(kernel::current(), "no current kernel instance");
 }
 
