@@ -1,18 +1,613 @@
-// The FPGA sample stream engine.
+// The FPGA sample stream engine. A thread of its own produces the scans that are due (paced by the
+// unit's clock, or as fast as blocks arrive) straight into the submitted blocks, completing each
+// block when it is full or holds the programmed buffer length. The trigger mode and source gate the
+// stream: see sim/README.md for the model.
 #include "sim/stream_engine.h"
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "kernel/errno.h"
+#include "sim/fpga.h"
+#include "sim/fpga_regs.h"
+#include "sim/signal.h"
 
 namespace sim {
 
-struct StreamEngine::Impl {};
+namespace {
 
-StreamEngine::StreamEngine(Fpga&, kernel::Clock&) : m_impl(std::make_unique<Impl>()) {}
-StreamEngine::~StreamEngine() = default;
-int StreamEngine::submit(const kernel::DmaTransfer&, kernel::DmaCompletion*) { return -EOPNOTSUPP; }
-void StreamEngine::terminate_all() {}
-void StreamEngine::set_paced(bool) {}
-u64 StreamEngine::overruns() const { return 0; }
-u64 StreamEngine::scans_produced() const { return 0; }
+using namespace fpga;
+
+inline constexpr u32 kRunBit = 1u << 24;
+inline constexpr u32 kLengthMask = 0x00FFFFFF;
+inline constexpr int kMaskBits = 11;
+inline constexpr int kMaskMin1 = 8;
+inline constexpr int kMaskMin2 = 9;
+inline constexpr int kMaskDin1 = 10;
+inline constexpr u32 kTicksPerScan = 32; // the sample clock divides the timebase by 32 x divider
+
+// Trigger modes of 0x1060 and source codes of 0x1064.
+enum TriggerMode : u32 { kDefault = 1, kPosedge, kNegedge, kHighLevel, kLowLevel, kMultiEdge };
+inline constexpr u32 kSourceMin1 = 4;
+inline constexpr u32 kSourceMin2 = 5;
+inline constexpr u32 kSourceAinFirst = 6;
+inline constexpr u32 kSourceAinLast = 13;
+inline constexpr u32 kEdgePosedge = 1;
+inline constexpr u32 kEdgeNegedge = 2;
+
+// Periodic tables: at most this many scans per channel (1 MiB), and at least kNoiseTableScans when
+// the signal carries noise, so that its repetition is not obvious.
+inline constexpr u64 kMaxTableScans = 262144;
+inline constexpr u64 kNoiseTableScans = 65536;
+// Channel-major filling works on pieces of about this many bytes, which stay in the first-level cache.
+inline constexpr size_t kPieceBytes = 16384;
+// Unpaced mode and the paced thread never let a stream stall the engine: a pass that produced
+// nothing waits at least this long (host time).
+inline constexpr auto kIdleWait = std::chrono::microseconds(200);
+// Paced wake-up step: 1 ms of unit time, stretched so that the thread sleeps at least 100 us of
+// host time, and at most 20 ms of unit time.
+inline constexpr u64 kMinStepNs = 1000000;
+inline constexpr u64 kMaxStepNs = 20000000;
+inline constexpr u64 kMinHostStepNs = 100000;
+
+// The write observer's way to the engine; emptied when the engine goes.
+struct Mailbox {
+    std::mutex m;
+    StreamEngine::Impl* target = nullptr;
+};
+
+struct Transfer {
+    kernel::DmaTransfer transfer;
+    kernel::DmaCompletion* completion;
+};
+
+enum class Source { Ain, Min1, Min2, Din1 };
+
+// One element of the scan. AIN elements come from a table of one period of the channel's samples
+// (filled as the first period streams by, then copied), or, when the signal has no period that fits,
+// from a conversion per sample. MIN and DIN elements hold the value sampled once per pass.
+struct Element {
+    Source source = Source::Ain;
+    int channel = 0;
+    std::vector<s32> table;
+    u64 period = 0; // scans; 0: convert every sample
+    u64 built = 0;  // entries of table filled
+    u64 base = 0;   // scan number of table entry 0
+    bool known = false;
+    SignalParams params;
+    u32 field = 0;  // the channel's front-end field the table was made with
+    u32 held = 0;
+};
+
+bool same_params(const SignalParams& a, const SignalParams& b) {
+    return a.kind == b.kind && a.amplitude == b.amplitude && a.offset == b.offset &&
+           a.frequency_hz == b.frequency_hz && a.noise_amplitude == b.noise_amplitude;
+}
+
+u64 gcd(u64 a, u64 b) {
+    while (b != 0) {
+        u64 r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+// True when x is within rounding of an integer.
+bool near_integer(double x) { return std::fabs(x - std::round(x)) <= 1e-9 * std::max(1.0, std::fabs(x)); }
+
+} // namespace
+
+struct StreamEngine::Impl {
+    Impl(Fpga& fpga, kernel::Clock& clock) : fpga(fpga), clock(clock) {}
+
+    Fpga& fpga;
+    kernel::Clock& clock;
+    std::atomic<const Signals*> signals{nullptr};
+    std::atomic<Pacing> pacing{Pacing::Paced};
+
+    // Guards the queue and the run state below; never held while calling the FPGA model or a
+    // completion.
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Transfer> queue;
+    bool running = false;
+    u32 enable_word = 0;
+    u64 start_ns = 0;
+    u64 generation = 0; // changes at every start and at terminate_all
+    bool stopping = false;
+
+    // Held by the engine thread while it writes into the front block or completes it, so that
+    // terminate_all can wait until no queued memory is touched any more.
+    std::mutex fill_m;
+    u64 fill_scans = 0; // scans already in queue.front()
+
+    std::atomic<u64> overruns{0};
+    std::atomic<u64> produced{0};
+    std::atomic<u64> stream_start{0};
+    std::atomic<u64> scan_num{0}; // scan period: scan_num / scan_den ns
+    std::atomic<u64> scan_den{1};
+    std::atomic<clockid_t> cpu_clock{0};
+    std::atomic<bool> cpu_clock_valid{false};
+
+    // Engine-thread state of the running stream.
+    u64 gen_seen = ~0ull;
+    bool active = false;
+    u64 num = 0, den = 1; // scan period in ns = num / den
+    u64 next = 0;         // next scan number
+    u32 limit = 0;        // scans per block (0: as many as fit)
+    u32 mode = kDefault;
+    bool triggered = false;
+    bool have_previous = false;
+    s64 previous = 0;
+    std::array<s64, kAnalogChannels> previous_ain{};
+    std::vector<Element> elements;
+    std::vector<u64> runs; // pairs (first scan, count) accepted by the trigger in one pass
+
+    std::shared_ptr<Mailbox> mailbox;
+    std::thread thread;
+
+    void run();
+    bool configure();
+    u64 scan_time(u64 n) const { return start_ns_local + static_cast<u64>((unsigned __int128)n * num / den); }
+    u64 start_ns_local = 0;
+    void refresh_elements();
+    void plan_table(Element& e);
+    void gate(u64 from, u64 to);
+    void emit(u64 n, u64 count);
+    void fill(u8* out, size_t scan_bytes, u64 n, u64 count);
+    void fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count);
+    s64 source_value(u32 source, u64 n);
+};
+
+// ---- Configuration at stream start and per pass.
+
+bool StreamEngine::Impl::configure() {
+    u32 word;
+    {
+        std::lock_guard<std::mutex> guard(m);
+        word = enable_word;
+        start_ns_local = start_ns;
+    }
+    const u32 mask = fpga.stored(kChannelMask);
+    const u32 divider = fpga.stored(kDivider);
+    const u32 timebase = fpga.stored(kTimebase);
+    elements.clear();
+    for (int bit = 0; bit < kMaskBits; ++bit) {
+        if (!(mask & (1u << bit)))
+            continue;
+        Element e;
+        e.channel = bit;
+        e.source = bit == kMaskMin1 ? Source::Min1 : bit == kMaskMin2 ? Source::Min2 : bit == kMaskDin1 ? Source::Din1
+                                                                                           : Source::Ain;
+        elements.push_back(std::move(e));
+    }
+    // No channels, or no sample clock (divider or timebase 0): the stream produces nothing.
+    if (elements.empty() || divider == 0 || timebase == 0)
+        return false;
+    u64 n = u64(kTicksPerScan) * divider * 1000000000ull;
+    u64 g = gcd(n, u64(timebase));
+    num = n / g;
+    den = timebase / g;
+    scan_num.store(num);
+    scan_den.store(den);
+    stream_start.store(start_ns_local);
+    limit = word & kLengthMask;
+    mode = fpga.stored(kTriggerMode);
+    triggered = !(mode == kPosedge || mode == kNegedge || mode == kMultiEdge);
+    have_previous = false;
+    next = 0;
+    return true;
+}
+
+// Decides how each AIN element is produced for the present signal and front end.
+void StreamEngine::Impl::plan_table(Element& e) {
+    e.table.clear();
+    e.period = 0;
+    e.built = 0;
+    e.base = next;
+    const Signals* s = signals.load(std::memory_order_acquire);
+    e.known = s != nullptr;
+    if (!s)
+        return;
+    e.params = s->get(e.channel);
+    e.field = static_cast<u32>(fpga.front_end_word() >> front_end_shift(e.channel)) & kFrontEndFieldMask;
+    // Scan times repeat their rounding to whole nanoseconds every den scans; the signal repeats
+    // every whole number of its cycles.
+    const u64 step = den;
+    if (step > kMaxTableScans)
+        return;
+    const bool noisy = e.params.noise_amplitude != 0.0 || e.params.kind == SignalKind::Noise;
+    u64 period = 0;
+    if (e.params.kind == SignalKind::Dc || e.params.kind == SignalKind::Noise || e.params.frequency_hz == 0.0) {
+        period = step;
+    } else {
+        // Cycles of the signal in `step` scans (step x num / den ns = num ns).
+        const double cycles = e.params.frequency_hz * static_cast<double>(num) * 1e-9;
+        for (u64 j = 1; j * step <= kMaxTableScans; ++j) {
+            if (near_integer(cycles * static_cast<double>(j))) {
+                period = j * step;
+                break;
+            }
+        }
+    }
+    if (period == 0)
+        return;
+    if (noisy) {
+        const u64 want = e.params.kind == SignalKind::Noise ? kMaxTableScans : kNoiseTableScans;
+        const u64 times = std::max<u64>(1, std::min(want, kMaxTableScans) / period);
+        period *= times;
+    }
+    e.period = period;
+    e.table.resize(period);
+}
+
+void StreamEngine::Impl::refresh_elements() {
+    const Signals* s = signals.load(std::memory_order_acquire);
+    const u64 word = fpga.front_end_word();
+    for (Element& e : elements) {
+        switch (e.source) {
+        case Source::Ain: {
+            const u32 field = static_cast<u32>(word >> front_end_shift(e.channel)) & kFrontEndFieldMask;
+            if (e.known != (s != nullptr) || (s && (!same_params(s->get(e.channel), e.params) || field != e.field)))
+                plan_table(e);
+            break;
+        }
+        case Source::Min1:
+            e.held = fpga.min_value(0);
+            break;
+        case Source::Min2:
+            e.held = fpga.min_value(1);
+            break;
+        case Source::Din1:
+            e.held = fpga.din_value();
+            break;
+        }
+    }
+}
+
+// ---- Trigger gating.
+
+s64 StreamEngine::Impl::source_value(u32 source, u64 n) {
+    if (source < 4)
+        return (fpga.din_value() >> source) & 1;
+    if (source == kSourceMin1 || source == kSourceMin2)
+        return fpga.min_value(source == kSourceMin2 ? 1 : 0);
+    if (source <= kSourceAinLast)
+        return fpga.ain_counts(static_cast<int>(source - kSourceAinFirst), scan_time(n));
+    return 0;
+}
+
+// Collects in `runs` the scans of [from, to) that the trigger lets through.
+void StreamEngine::Impl::gate(u64 from, u64 to) {
+    runs.clear();
+    auto accept = [this](u64 n) {
+        if (!runs.empty() && runs[runs.size() - 2] + runs.back() == n)
+            ++runs.back();
+        else
+            runs.insert(runs.end(), {n, 1});
+    };
+    if (triggered && mode != kHighLevel && mode != kLowLevel) {
+        if (from < to)
+            runs.insert(runs.end(), {from, to - from});
+        return;
+    }
+    const u32 source = fpga.stored(kTriggerSource);
+    const u32 level_word = fpga.stored(kTriggerLevel);
+    // A digital line compares its level with 1; a MIN source its count with the unsigned level; an
+    // analog source its counts with the signed level.
+    const bool digital = source < 4;
+    const s64 level = digital ? 1 : (source == kSourceMin1 || source == kSourceMin2) ? s64(level_word)
+                                                                                       : s64(s32(level_word));
+    // MultiEdge: each analog channel with an edge in its trigger register watches its own level.
+    std::array<u32, kAnalogChannels> edge_words{};
+    bool any_edge = false;
+    if (mode == kMultiEdge) {
+        for (int c = 0; c < kAnalogChannels; ++c) {
+            edge_words[c] = fpga.stored(channel_trigger(c));
+            any_edge |= (edge_words[c] >> 24) == kEdgePosedge || (edge_words[c] >> 24) == kEdgeNegedge;
+        }
+        if (!any_edge)
+            triggered = true; // nothing to wait for
+    }
+    // Non-analog sources are sampled once per pass, analog ones at each scan's time.
+    const bool per_scan = source >= kSourceAinFirst && source <= kSourceAinLast;
+    s64 sampled = per_scan ? 0 : source_value(source, from);
+    for (u64 n = from; n < to; ++n) {
+        if (triggered && mode != kHighLevel && mode != kLowLevel) {
+            runs.insert(runs.end(), {n, to - n});
+            return;
+        }
+        if (mode == kMultiEdge) {
+            for (int c = 0; c < kAnalogChannels && !triggered; ++c) {
+                const u32 edge = edge_words[c] >> 24;
+                if (edge != kEdgePosedge && edge != kEdgeNegedge)
+                    continue;
+                // The 24-bit level, sign-extended.
+                const s64 lvl = s64(s32(edge_words[c] << 8) >> 8);
+                const s64 v = fpga.ain_counts(c, scan_time(n));
+                if (have_previous)
+                    triggered = edge == kEdgePosedge ? previous_ain[c] < lvl && v >= lvl
+                                                     : previous_ain[c] >= lvl && v < lvl;
+                previous_ain[c] = v;
+            }
+            have_previous = true;
+            if (triggered)
+                accept(n);
+            continue;
+        }
+        const s64 v = per_scan ? source_value(source, n) : sampled;
+        switch (mode) {
+        case kPosedge:
+            triggered = have_previous && previous < level && v >= level;
+            break;
+        case kNegedge:
+            triggered = have_previous && previous >= level && v < level;
+            break;
+        case kHighLevel:
+            if (v >= level)
+                accept(n);
+            break;
+        case kLowLevel:
+            if (v < level)
+                accept(n);
+            break;
+        default:
+            break;
+        }
+        previous = v;
+        have_previous = true;
+        if (triggered && (mode == kPosedge || mode == kNegedge))
+            accept(n);
+    }
+}
+
+// ---- Writing scans.
+
+void StreamEngine::Impl::fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count) {
+    if (e.source != Source::Ain) {
+        const s32 v = static_cast<s32>(e.held);
+        for (u64 i = 0; i < count; ++i)
+            out[i * stride] = v;
+        return;
+    }
+    if (e.period == 0) {
+        for (u64 i = 0; i < count; ++i)
+            out[i * stride] = fpga.ain_counts(e.channel, scan_time(n + i));
+        return;
+    }
+    u64 index = (n - e.base) % e.period;
+    while (count > 0) {
+        const u64 seg = std::min(count, e.period - index);
+        // The first time round, the period's entries are converted at their own scan times.
+        for (u64 i = e.built; i < index + seg; ++i)
+            e.table[i] = fpga.ain_counts(e.channel, scan_time(e.base + i));
+        e.built = std::max(e.built, index + seg);
+        const s32* src = e.table.data() + index;
+        for (u64 i = 0; i < seg; ++i)
+            out[i * stride] = src[i];
+        out += seg * stride;
+        count -= seg;
+        index = 0;
+    }
+}
+
+void StreamEngine::Impl::fill(u8* out, size_t scan_bytes, u64 n, u64 count) {
+    const size_t stride = scan_bytes / sizeof(s32);
+    const u64 piece = std::max<u64>(1, kPieceBytes / scan_bytes);
+    for (u64 done = 0; done < count; done += piece) {
+        const u64 len = std::min(piece, count - done);
+        s32* base = reinterpret_cast<s32*>(out + done * scan_bytes);
+        for (size_t k = 0; k < elements.size(); ++k)
+            fill_element(elements[k], base + k, stride, n + done, len);
+    }
+}
+
+// Writes scans n .. n + count - 1 into the queued blocks; what finds no block is an overrun.
+void StreamEngine::Impl::emit(u64 n, u64 count) {
+    const size_t scan_bytes = elements.size() * sizeof(s32);
+    while (count > 0) {
+        std::unique_lock<std::mutex> fill_guard(fill_m);
+        Transfer front;
+        {
+            std::lock_guard<std::mutex> guard(m);
+            if (queue.empty() || !running || gen_seen != generation) {
+                if (queue.empty() && running && gen_seen == generation)
+                    overruns.fetch_add(count, std::memory_order_relaxed);
+                return;
+            }
+            front = queue.front();
+        }
+        u64 capacity = front.transfer.size / scan_bytes;
+        if (limit != 0)
+            capacity = std::min<u64>(capacity, limit);
+        const u64 take = std::min(count, capacity - std::min(capacity, fill_scans));
+        if (take > 0)
+            fill(front.transfer.data + fill_scans * scan_bytes, scan_bytes, n, take);
+        fill_scans += take;
+        n += take;
+        count -= take;
+        produced.fetch_add(take, std::memory_order_relaxed);
+        if (fill_scans >= capacity) {
+            {
+                std::lock_guard<std::mutex> guard(m);
+                queue.pop_front();
+            }
+            const size_t bytes = fill_scans * scan_bytes;
+            fill_scans = 0;
+            front.completion->dma_complete(front.transfer.cookie, bytes);
+        }
+    }
+}
+
+// ---- The engine thread.
+
+void StreamEngine::Impl::run() {
+    clockid_t id;
+    if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
+        cpu_clock.store(id);
+        cpu_clock_valid.store(true);
+    }
+    std::unique_lock<std::mutex> lock(m);
+    auto interrupted = [this] { return stopping || !running || generation != gen_seen; };
+    for (;;) {
+        cv.wait(lock, [this] { return stopping || running; });
+        if (stopping)
+            return;
+        if (gen_seen != generation) {
+            gen_seen = generation;
+            lock.unlock();
+            active = configure();
+            lock.lock();
+            continue;
+        }
+        if (!active) {
+            cv.wait_for(lock, kIdleWait, interrupted);
+            continue;
+        }
+        const bool unpaced = pacing.load(std::memory_order_relaxed) == Pacing::Unpaced;
+        u64 target;
+        if (unpaced) {
+            if (queue.empty()) {
+                cv.wait(lock, [&] { return interrupted() || !queue.empty(); });
+                continue;
+            }
+            // As many scans as the front block still takes.
+            const size_t scan_bytes = elements.size() * sizeof(s32);
+            u64 capacity = queue.front().transfer.size / scan_bytes;
+            if (limit != 0)
+                capacity = std::min<u64>(capacity, limit);
+            target = next + std::max<u64>(1, capacity - std::min(capacity, fill_scans));
+        } else {
+            // Scans whose time has come: scan k is due at start + k x period.
+            const u64 now = clock.now_ns();
+            target = now < start_ns_local
+                         ? 0
+                         : static_cast<u64>((unsigned __int128)(now - start_ns_local) * den / num) + 1;
+        }
+        lock.unlock();
+        bool produced_any = false;
+        if (target > next) {
+            refresh_elements();
+            gate(next, target);
+            next = target;
+            for (size_t i = 0; i < runs.size(); i += 2)
+                emit(runs[i], runs[i + 1]);
+            produced_any = !runs.empty();
+        }
+        lock.lock();
+        if (unpaced) {
+            if (!produced_any)
+                cv.wait_for(lock, kIdleWait, interrupted);
+            continue;
+        }
+        // One step of unit time, stretched so that a fast clock does not make the thread spin.
+        const u64 one_ms_host = std::max<u64>(1, clock.host_ns(kMinStepNs));
+        u64 step = kMinStepNs;
+        if (one_ms_host < kMinHostStepNs)
+            step = std::min(kMaxStepNs, kMinStepNs * ((kMinHostStepNs + one_ms_host - 1) / one_ms_host));
+        cv.wait_for(lock, std::chrono::nanoseconds(clock.host_ns(step)), interrupted);
+    }
+}
+
+// ---- Public side.
+
+StreamEngine::StreamEngine(Fpga& fpga, kernel::Clock& clock) : m_impl(std::make_unique<Impl>(fpga, clock)) {
+    Impl* impl = m_impl.get();
+    // The model keeps its observers for its whole life; this one reaches the engine through a
+    // mailbox that the engine empties when it goes.
+    impl->mailbox = std::make_shared<Mailbox>();
+    impl->mailbox->target = impl;
+    fpga.add_write_observer([mailbox = impl->mailbox](u32 reg, u32 value) {
+        if (reg != kEnable)
+            return;
+        std::lock_guard<std::mutex> mailbox_guard(mailbox->m);
+        Impl* target = mailbox->target;
+        if (!target)
+            return;
+        std::lock_guard<std::mutex> guard(target->m);
+        // Every write with the run bit (re)starts the stream with its length and the registers of
+        // the moment; a write without it stops the stream.
+        target->running = (value & kRunBit) != 0;
+        if (target->running) {
+            target->enable_word = value;
+            target->start_ns = target->clock.now_ns();
+            ++target->generation;
+        }
+        target->cv.notify_all();
+    });
+    impl->thread = std::thread([impl] { impl->run(); });
+}
+
+StreamEngine::~StreamEngine() {
+    {
+        std::lock_guard<std::mutex> mailbox_guard(m_impl->mailbox->m);
+        m_impl->mailbox->target = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_impl->m);
+        m_impl->stopping = true;
+        m_impl->cv.notify_all();
+    }
+    m_impl->thread.join();
+}
+
+int StreamEngine::submit(const kernel::DmaTransfer& transfer, kernel::DmaCompletion* completion) {
+    if (!transfer.data || transfer.size == 0 || !completion)
+        return -EINVAL;
+    std::lock_guard<std::mutex> guard(m_impl->m);
+    m_impl->queue.push_back({transfer, completion});
+    m_impl->cv.notify_all();
+    return 0;
+}
+
+void StreamEngine::terminate_all() {
+    // Waits for a fill in progress: afterwards no dropped block is touched.
+    std::lock_guard<std::mutex> fill_guard(m_impl->fill_m);
+    std::lock_guard<std::mutex> guard(m_impl->m);
+    m_impl->queue.clear();
+    m_impl->fill_scans = 0;
+    m_impl->cv.notify_all();
+}
+
+void StreamEngine::set_paced(bool paced) { set_pacing(paced ? Pacing::Paced : Pacing::Unpaced); }
+
+void StreamEngine::set_pacing(Pacing pacing) {
+    std::lock_guard<std::mutex> guard(m_impl->m);
+    m_impl->pacing.store(pacing);
+    m_impl->cv.notify_all();
+}
+
+void StreamEngine::set_signals(const Signals* signals) { m_impl->signals.store(signals, std::memory_order_release); }
+
+u64 StreamEngine::overruns() const { return m_impl->overruns.load(std::memory_order_relaxed); }
+u64 StreamEngine::scans_produced() const { return m_impl->produced.load(std::memory_order_relaxed); }
+u64 StreamEngine::stream_start_ns() const { return m_impl->stream_start.load(); }
+
+u64 StreamEngine::scan_time_ns(u64 n) const {
+    const u64 den = std::max<u64>(1, m_impl->scan_den.load());
+    return stream_start_ns() + static_cast<u64>((unsigned __int128)n * m_impl->scan_num.load() / den);
+}
+
+u64 StreamEngine::thread_cpu_ns() const {
+    if (!m_impl->cpu_clock_valid.load())
+        return 0;
+    timespec ts{};
+    if (clock_gettime(m_impl->cpu_clock.load(), &ts) != 0)
+        return 0;
+    return static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec);
+}
 
 } // namespace sim

@@ -11,6 +11,12 @@
 namespace sim {
 
 class Fpga;
+class Signals;
+
+enum class Pacing {
+    Paced,   // scans are due at the sample clock's rate of unit time
+    Unpaced, // every submitted block is filled as fast as possible (benchmarks)
+};
 
 class StreamEngine final : public kernel::DmaChannel {
 public:
@@ -22,16 +28,27 @@ public:
     int submit(const kernel::DmaTransfer& transfer, kernel::DmaCompletion* completion) override;
     void terminate_all() override;
 
-    // Paced (default): scans are produced at the sample clock's rate of unit time. Unpaced: every
-    // submitted block is filled as fast as possible (benchmarks).
     void set_paced(bool paced);
+    void set_pacing(Pacing pacing);
+    // The signals behind the FPGA's analog inputs. With them, the engine keeps one period of each
+    // periodic signal per channel and copies it instead of converting every sample anew; without,
+    // every sample is converted through Fpga::ain_counts.
+    void set_signals(const Signals* signals);
+
     // Scans dropped because no block was free when they were due.
     u64 overruns() const;
     // Scans written into blocks since construction.
     u64 scans_produced() const;
+    // Unit time of scan 0 of the present (or last) stream, and of scan n: scans follow each other
+    // at 32 x divider timebase ticks.
+    u64 stream_start_ns() const;
+    u64 scan_time_ns(u64 n) const;
+    // CPU time the engine's thread has used (for the benchmarks).
+    u64 thread_cpu_ns() const;
+
+    struct Impl;
 
 private:
-    struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 
