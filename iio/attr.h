@@ -28,13 +28,19 @@ struct PublishedAttr {
 std::string channel_prefix(const iio_chan_spec& chan);
 
 // Published attributes of a registered device in publication order: channels in order, each
-// channel's list in order; device-wide names once (later duplicates skipped).
+// channel's list in order; device-wide names once (later duplicates skipped). File names:
+// IIO_SEPARATE "<channel prefix>_<name>", IIO_SHARED_BY_TYPE "<in|out>_<type>_<name>",
+// IIO_SHARED_BY_DIR "<in|out>_<name>", IIO_SHARED_BY_ALL "<name>"; a device-wide one is served by
+// the channel that carried it first. Two per-channel descriptors making the same file name make
+// registration fail with -EBUSY. The configuration lists (ext_info_new) and info->attrs publish
+// nothing. Empty before registration; never changes afterwards (pointers stay valid).
 const std::vector<PublishedAttr>& published_attrs(const iio_dev* indio_dev);
 // O(1) look-up by file name; null when there is none.
 const PublishedAttr* find_attr(const iio_dev* indio_dev, std::string_view file_name);
 
 // Calls the handler with the device's kernel instance current. page must hold kPageSize bytes.
-// read: bytes written, or -errno (-EACCES when the attribute has no read handler).
+// read: bytes written, or -errno (-EACCES when the attribute has no read handler); a handler
+// claiming more than kPageSize bytes is logged and gives -EOVERFLOW.
 ssize_t attr_read(iio_dev* indio_dev, const PublishedAttr& attr, char* page);
 // write: bytes consumed or -errno (-EACCES without a write handler). len at most kPageSize - 1; the
 // handler sees the bytes NUL-terminated, as a sysfs store does.

@@ -58,30 +58,42 @@ struct iio_buffer {
 struct iio_buffer* devm_iio_dmaengine_buffer_alloc(struct device* dev, const char* channel,
                                                    const struct iio_dma_buffer_ops* ops, void* driver_data,
                                                    unsigned num_blocks, size_t block_size);
-// Hands a block to the DMA channel; it comes back filled (bytes_used set) to the readers. 0 or -errno.
+// Hands a block to the DMA channel, which may fill bytes_used bytes (set by the submitter, 1 to
+// size); it comes back filled (bytes_used = what the channel wrote) to the readers. 0 or -errno:
+// -EINVAL for a foreign block or a bad bytes_used, -EBUSY when it is queued already, -ESHUTDOWN
+// when the buffer is not running, or the channel's error.
 int iio_dmaengine_buffer_submit_block(struct iio_dma_buffer_queue* queue, struct iio_dma_buffer_block* block,
                                       enum dma_transfer_direction direction);
 // Stops the channel and takes every queued block back.
 void iio_dmaengine_buffer_abort(struct iio_dma_buffer_queue* queue);
-// Releases the buffer and its block memory (the buffer must be disabled).
+// Releases the buffer's block memory and detaches it from its device. A running stream is
+// stopped at the channel without the setup hooks or the driver's abort (at removal the hardware
+// behind them may be gone). The record itself stays until detach; a second call does nothing.
 void iio_dmaengine_buffer_free(struct iio_buffer* buffer);
 inline void* iio_dma_buffer_driver_data(struct iio_dma_buffer_queue* queue) { return queue->driver_data; }
 
 namespace iio {
 
 // Scan element layout of the enabled channels in the kernel's rules (each element aligned to its
-// storage size; the scan padded to its largest element).
+// storage size; the scan padded to its largest element). Elements are the channels whose
+// scan_index is the bit's number; bits without such a channel count for nothing.
 unsigned scan_bytes(const struct iio_dev* indio_dev, u64 scan_mask);
 // Byte offset of a scan index inside a scan of scan_mask, or -1 when that index is not enabled.
 int scan_offset(const struct iio_dev* indio_dev, u64 scan_mask, int scan_index);
 
 // Buffer control, under the device's mlock. Changes while enabled give -EBUSY.
+// Setting the value it already has is no change and succeeds even while enabled; length 0 -EINVAL.
 int buffer_set_length(struct iio_dev* indio_dev, unsigned length);
 int buffer_set_scan_mask(struct iio_dev* indio_dev, u64 mask); // -EINVAL for bits of no scan channel
-// Enable: -EINVAL with an empty mask or length 0. Reserves block memory on the first enable, then
-// preenable, submits every block through ops->submit, postenable. A hook's error undoes the enable.
+// Enable: -EINVAL without a buffer, with an empty mask or length 0; -EBUSY when already enabled.
+// Reserves block memory on the first enable (-ENOMEM), then preenable, submits every block through
+// ops->submit (bytes_used preset to the block size), postenable; the hooks run with the device's
+// unit current. A negative result of a hook or a submission undoes the enable: a preenable error
+// is returned as is; after it the queue is aborted and postdisable runs before the error returns.
 int buffer_enable(struct iio_dev* indio_dev);
-// Disable: predisable, abort the queue (ops->abort), drop unread data, postdisable.
+// Disable: readers are woken with -EBADF, then predisable, abort the queue (ops->abort, then the
+// channel is stopped in any case), drop unread data, postdisable. Always ends disabled; returns the
+// first hook error, 0 when the buffer was not enabled. The device's unregistration does the same.
 int buffer_disable(struct iio_dev* indio_dev);
 
 // Zero-copy reader side. A view is the unread part of the oldest filled block; the bytes stay
@@ -91,8 +103,11 @@ struct BlockView {
     size_t bytes = 0;
 };
 // Waits up to timeout_ns of unit time (0 = do not wait) for filled data. 0 with a non-empty view,
-// -EAGAIN on time-out, -EBADF when the buffer is not enabled (or gets disabled while waiting).
+// -EAGAIN on time-out, -EBADF when the buffer is not enabled (or gets disabled while waiting) or
+// there is none. Blocks the channel completed with 0 bytes are resubmitted, never shown.
 int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns);
+// Marks bytes as read, oldest first; past the end of the current block it goes on into the next
+// filled ones. Every block read to its end goes back to the hardware through ops->submit.
 void buffer_consume(struct iio_dev* indio_dev, size_t bytes);
 // Filled bytes waiting for the reader.
 size_t buffer_data_available(const struct iio_dev* indio_dev);

@@ -116,7 +116,8 @@ ssize_t iio_enum_read(struct iio_dev* indio_dev, uintptr_t priv, const struct ii
 // search); no match -EINVAL; set's non-zero result is returned; else len.
 ssize_t iio_enum_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                        const char* buf, size_t len);
-// The kernel's own list form: items separated by blanks, then "\n".
+// The kernel's own list form: items separated by blanks, then "\n" (null items skipped; no items,
+// no text), bounded by the page.
 ssize_t iio_enum_available_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                                 char* buf);
 
@@ -170,10 +171,13 @@ struct iio_dev {
 inline void* iio_priv(const struct iio_dev* indio_dev) { return indio_dev->priv; }
 
 // Allocates the device with a zero-filled, 64-byte aligned private area of sizeof_priv bytes;
-// freed at detach of `parent`. Null on failure.
+// freed at detach of `parent`. Named "iio:deviceN", N the lowest number free in the parent's unit.
+// Null on failure.
 struct iio_dev* devm_iio_device_alloc(struct device* parent, int sizeof_priv);
 // Publishes the attribute files (channels' published lists) and makes the device visible to
-// clients of the current unit. Unregistered at detach of `dev`. 0 or -errno.
+// clients of the current unit. Unregistered at detach of `dev`, which also disables a running
+// buffer through the setup hooks. 0 or -errno (-EBUSY: registered already, or a duplicate file).
 int __devm_iio_device_register(struct device* dev, struct iio_dev* indio_dev, struct module* this_mod);
 #define devm_iio_device_register(dev, indio_dev) __devm_iio_device_register((dev), (indio_dev), THIS_MODULE)
+// -EINVAL for no buffer, -EBUSY when the device has another one.
 int iio_device_attach_buffer(struct iio_dev* indio_dev, struct iio_buffer* buffer);

@@ -2,6 +2,7 @@
 // dispatch to the handlers and its errors, debug register access, and the unit's registry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ struct Recorder {
     std::string last_write;
     size_t last_len = 0;
     bool nul_terminated = false;
-    kernel::Kernel* kernel_in_handler = nullptr;
+    std::atomic<kernel::Kernel*> kernel_in_handler{nullptr}; // handlers may run on many threads
     ssize_t read_result = 0; // 0: write the text; otherwise returned as is
     ssize_t write_result = 0; // 0: return len
     unsigned reg_value = 0;
