@@ -67,4 +67,6 @@ struct bus_type {
 // match(dev, data) is non-zero, or null.
 struct device* bus_find_device(struct bus_type* bus, struct device* start, const void* data,
                                int (*match)(struct device* dev, const void* data));
+// Unbinds every device of the driver (remove, then its managed resources) and forgets the driver.
+// -ENODEV when the driver is not registered in the current unit.
 int driver_unregister(struct device_driver* drv);

@@ -13,6 +13,10 @@ struct file;  // opaque open file or directory
 struct inode { loff_t i_size; umode_t i_mode; };
 
 // flags: O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND, O_DIRECTORY; mode for creation.
+// A creation mode of 0 (what the driver passes) makes the file 0600, so that the unit can read back
+// what it wrote; the host umask applies as usual. Symbolic links inside the root are followed when
+// their target is relative and stays inside; absolute link targets are refused with -EXDEV, so a
+// unit root uses relative links only.
 // Returns the file or ERR_PTR(-errno) (-ENOENT, -EACCES, -EISDIR, -EXDEV, ...). Opening a directory
 // read-only succeeds and allows iterate_dir.
 struct file* filp_open(const char* filename, int flags, umode_t mode);
@@ -22,7 +26,7 @@ int filp_close(struct file* filp, void* id);
 ssize_t kernel_read(struct file* file, void* buf, size_t count, loff_t* pos);
 ssize_t kernel_write(struct file* file, const void* buf, size_t count, loff_t* pos);
 
-// Size as of the open (refreshed after kernel_write by this file).
+// The file's inode; its size and mode are fetched again on every call.
 struct inode* file_inode(const struct file* f);
 loff_t i_size_read(const struct inode* inode);
 
@@ -41,5 +45,6 @@ struct dir_context {
 };
 
 // Calls ctx->actor once per entry (including "." and ".."), in directory order, until it returns
-// non-zero. Returns 0 or -errno (-ENOTDIR for a file).
+// non-zero. Returns 0 or -errno (-ENOTDIR for a file). The walk continues from the open
+// directory's position: the entry the actor refused is delivered first by the next walk.
 int iterate_dir(struct file* file, struct dir_context* ctx);

@@ -19,6 +19,8 @@ public:
 
 } // namespace kernel
 
+// Accesses are routed to the region at their offset; one outside the region or not word aligned is
+// logged, reads give all ones and writes are dropped.
 // Maps [phys, phys + size) of the current unit; the range must lie within one region and within one
 // 4096-byte page. Returns null when nothing is there.
 void __iomem* ioremap(phys_addr_t phys, size_t size);

@@ -16,6 +16,7 @@ int wake_up_process(struct task_struct* task);
 // True in a kernel thread once kthread_stop has been called for it.
 bool kthread_should_stop(void);
 // Asks the thread to stop, wakes it from any msleep, waits for threadfn to return and returns its
-// result (-EINTR if it never ran). The task is freed.
+// result (-EINTR if it never ran). The task is freed. Not to be called from the thread itself.
+// Threads still running when the kernel instance goes away are stopped the same way.
 int kthread_stop(struct task_struct* task);
 const char* kthread_name(const struct task_struct* task);

@@ -40,8 +40,9 @@ struct LogLine {
     std::uint64_t time_ns; // unit clock at the time of the call
 };
 
-// Bounded ring of records; the oldest are dropped (and counted) when full.
-// A sink, when set, sees every record as it is appended (the daemon prints them).
+// Bounded ring of records; the oldest are dropped (and counted) when full (a capacity of 0 keeps
+// none). A sink, when set, sees every record as it is appended (the daemon prints them); it is
+// called without the ring's lock held, so it may read the log.
 class KernelLog {
 public:
     explicit KernelLog(std::size_t capacity = 4096);

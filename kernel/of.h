@@ -33,7 +33,8 @@ struct device_node {
 // is raised (of_node_put releases it). Null when absent or unresolved.
 struct device_node* of_parse_phandle(const struct device_node* np, const char* phandle_name, int index);
 // Reads between sz_min and sz_max cells. Returns the count read, -EINVAL when the property is
-// absent, -ENODATA when it has no value, -EOVERFLOW when it has fewer than sz_min cells.
+// absent, -ENODATA when it has no value, -EOVERFLOW when it has fewer than sz_min cells or (sz_max
+// non-zero) more than sz_max. With sz_max 0 exactly sz_min cells are read.
 int of_property_read_variable_u32_array(const struct device_node* np, const char* propname, u32* out_values,
                                         size_t sz_min, size_t sz_max);
 int of_property_read_u32(const struct device_node* np, const char* propname, u32* out_value);

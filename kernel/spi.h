@@ -84,7 +84,7 @@ inline void spi_set_drvdata(struct spi_device* spi, void* data) { spi->dev.drive
 void spi_message_init(struct spi_message* m);
 void spi_message_add_tail(struct spi_transfer* t, struct spi_message* m);
 // Runs every transfer of the message in order with chip select held; returns 0 or the first
-// negative error.
+// negative error (-EIO when no peripheral answers). Messages on one unit's bus run one at a time.
 int spi_sync(struct spi_device* spi, struct spi_message* message);
 
 // Registers the driver on the current unit's SPI bus and probes every unbound device whose
@@ -98,7 +98,9 @@ void spi_unregister_driver(struct spi_driver* sdrv);
 struct bus_type* kernel_spi_bus();
 #define spi_bus_type (*kernel_spi_bus())
 
-// Board side: adds a device to the current unit's SPI bus (not yet bound). The device must outlive
+// Board side: adds a device to the current unit's SPI bus and binds it when a registered driver
+// matches. An unnamed device is named "spi0.<chip select>"; a device or name already on the bus
+// gives -EBUSY. The device must outlive
 // the kernel instance's use of it.
 int spi_add_device(struct spi_device* spi);
 void spi_unregister_device(struct spi_device* spi);

@@ -6,7 +6,7 @@
 
 #include "kernel/types.h"
 
-// Base 10 or 16 or 8 (0 = auto as in the kernel). An optional "+" ("-" for the signed forms),
+// Base 2 to 16 (0 = auto as in the kernel; other bases give -EINVAL). An optional "+" ("-" for the signed forms),
 // digits only, and one optional trailing "\n". -EINVAL on bad text, -ERANGE on overflow; the
 // result is untouched on failure.
 int kstrtoull(const char* s, unsigned int base, unsigned long long* res);
@@ -17,6 +17,7 @@ int kstrtouint(const char* s, unsigned int base, unsigned int* res);
 int kstrtoint(const char* s, unsigned int base, int* res);
 int kstrtou16(const char* s, unsigned int base, u16* res);
 int kstrtou8(const char* s, unsigned int base, u8* res);
+// Decides on the first characters only: y/Y/1 and "on" true, n/N/0 and "off" false (any case).
 int kstrtobool(const char* s, bool* res);
 
 // Like snprintf but returns what was actually written (never more than size - 1; 0 when size is 0).

@@ -31,7 +31,8 @@ public:
     virtual int run(const UmhCommand& command) = 0;
 };
 
-// Records every command and answers each with a fixed result (tests of the kernel layer).
+// Records every command and answers each with a fixed result (tests of the kernel layer). Not
+// synchronised: read commands() when no command is running.
 class RecordingRunner final : public CommandRunner {
 public:
     explicit RecordingRunner(int result = 0) : m_result(result) {}
