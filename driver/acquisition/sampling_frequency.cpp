@@ -56,9 +56,8 @@ u32 read_rate_once(struct adc_state* st) {
         u32 byte;
         if (adc_reg_read_with_crc(st->spi, regs::kAdcRatioInt0 + i, &byte) < 0)
             return 0;
-        ratio |= static_cast<u64>(byte & 0xFF) << (8 * i);
+        ratio |= static_cast<u64>(byte & 0xFF) << regs::ratio_byte_shift(i);
     }
-    // Bytes 0..2 are the integer part, 3..6 the fraction: together the ratio times 2^32.
     if (ratio == 0) {
         printk(KERN_ERR "tmp32=%u\n", 0u);
         return 0;
@@ -80,7 +79,8 @@ int adc_odrval_read(struct adc_state* st, u32* mhz) {
 int spi_odrval_write(struct spi_device* spi, u32 mhz) {
     const u64 ratio = sampling::ratio_from_rate(mhz);
     for (unsigned i = 0; i < regs::kAdcRatioBytes; ++i) {
-        int ret = adc_reg_write_with_crc(spi, regs::kAdcRatioInt0 + i, static_cast<u32>(ratio >> (8 * i)) & 0xFF);
+        const u32 byte = static_cast<u32>(ratio >> regs::ratio_byte_shift(i)) & 0xFF;
+        int ret = adc_reg_write_with_crc(spi, regs::kAdcRatioInt0 + i, byte);
         if (ret < 0)
             return ret;
     }

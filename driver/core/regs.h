@@ -98,6 +98,9 @@ inline constexpr u8 kAdcReg13 = 0x13;
 inline constexpr u8 kAdcRatioInt0 = 0x16;  // integer part 0x16..0x18, least significant first
 inline constexpr u8 kAdcRatioFrac0 = 0x19; // fraction 0x19..0x1C, least significant first
 inline constexpr unsigned kAdcRatioBytes = 7;
+// Bit position, in the ratio R (24.32 fixed point), of the byte held by register 0x16 + i: the
+// integer bytes are bits 32..55, the fraction bytes bits 0..31, least significant first each.
+constexpr unsigned ratio_byte_shift(unsigned i) { return i < 3 ? 32 + 8 * i : 8 * (i - 3); }
 inline constexpr u8 kAdcReg1D = 0x1D;
 inline constexpr u8 kAdcFilter = 0x1E;    // two bits per channel at bit 2k
 inline constexpr u8 kAdcBandwidth = 0x1F; // wideband bandwidth setting per channel
