@@ -81,10 +81,12 @@ void Board::build_tree(const BoardOptions& options) {
 
     device_node& logic = root->add_child("amba_pl");
     device_node& fpga_node = logic.add_child(kFpgaNode, hex(m_fpga_address));
+    // "reg" holds the address cell alone: the driver reads exactly one cell, and a longer property
+    // would not fit that read.
     if (faults.axis_reg_without_cells)
         fpga_node.set_u32s("reg", {});
     else
-        fpga_node.set_u32s("reg", {static_cast<u32>(m_fpga_address), fpga::kWindowBytes});
+        fpga_node.set_u32s("reg", {static_cast<u32>(m_fpga_address)});
 
     device_node& bus = root->add_child("spi", hex(kSpiControllerAddress));
     device_node& first = bus.add_child(kFirstAdcNode, "0");
