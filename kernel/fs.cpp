@@ -226,13 +226,14 @@ int filp_close(struct file* filp, void* /*id*/) {
     return ret;
 }
 
-ssize_t kernel_read(struct file* file, void* buf, size_t count, loff_t* pos) {
-    if (IS_ERR_OR_NULL(file) || !pos || *pos < 0)
-        return -EINVAL;
+namespace {
+
+// Transfers count bytes at pos with pread or pwrite, resuming after short transfers and signals.
+// Returns the bytes moved (a short count at end of file or on a later error) or -errno.
+template <class Buf, class Op> ssize_t transfer_at(int fd, Buf* buf, size_t count, loff_t pos, Op op) {
     size_t done = 0;
-    char* out = static_cast<char*>(buf);
     while (done < count) {
-        const ssize_t n = ::pread(file->fd, out + done, count - done, *pos + static_cast<loff_t>(done));
+        const ssize_t n = op(fd, buf + done, count - done, pos + static_cast<loff_t>(done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -244,26 +245,26 @@ ssize_t kernel_read(struct file* file, void* buf, size_t count, loff_t* pos) {
             break;
         done += static_cast<size_t>(n);
     }
-    *pos += static_cast<loff_t>(done);
     return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+ssize_t kernel_read(struct file* file, void* buf, size_t count, loff_t* pos) {
+    if (IS_ERR_OR_NULL(file) || !pos || *pos < 0)
+        return -EINVAL;
+    const ssize_t n = transfer_at(file->fd, static_cast<char*>(buf), count, *pos, ::pread);
+    if (n > 0)
+        *pos += n;
+    return n;
 }
 
 ssize_t kernel_write(struct file* file, const void* buf, size_t count, loff_t* pos) {
     if (IS_ERR_OR_NULL(file) || !pos || *pos < 0)
         return -EINVAL;
-    size_t done = 0;
-    const char* in = static_cast<const char*>(buf);
-    while (done < count) {
-        const ssize_t n = ::pwrite(file->fd, in + done, count - done, *pos + static_cast<loff_t>(done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (done > 0)
-                break;
-            return -errno;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const ssize_t done = transfer_at(file->fd, static_cast<const char*>(buf), count, *pos, ::pwrite);
+    if (done < 0)
+        return done;
     refresh_inode(file);
     // An append goes to the end of the file whatever the position; the position follows it.
     if (file->flags & O_APPEND)

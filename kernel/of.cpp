@@ -67,6 +67,16 @@ device_node* find_phandle(device_node* node, u32 phandle) {
     return nullptr;
 }
 
+// The property with a value: -EINVAL when absent, -ENODATA when it has no value.
+int find_value(const device_node* np, const char* propname, const property** prop) {
+    if (!np || !propname)
+        return -EINVAL;
+    *prop = np->find(propname);
+    if (!*prop)
+        return -EINVAL;
+    return (*prop)->value.empty() ? -ENODATA : 0;
+}
+
 device_node* unit_root() {
     kernel::Kernel::State& st = kernel::current().state();
     std::lock_guard<std::mutex> lock(st.of_mutex);
@@ -130,13 +140,12 @@ struct device_node* of_parse_phandle(const struct device_node* np, const char* p
 
 int of_property_read_variable_u32_array(const struct device_node* np, const char* propname, u32* out_values,
                                         size_t sz_min, size_t sz_max) {
-    if (!np || !propname || !out_values)
+    if (!out_values)
         return -EINVAL;
-    const property* prop = np->find(propname);
-    if (!prop)
-        return -EINVAL;
-    if (prop->value.empty())
-        return -ENODATA;
+    const property* prop;
+    const int ret = find_value(np, propname, &prop);
+    if (ret < 0)
+        return ret;
     const size_t cells = prop->value.size() / 4;
     if (cells < sz_min)
         return -EOVERFLOW;
@@ -154,13 +163,12 @@ int of_property_read_u32(const struct device_node* np, const char* propname, u32
 }
 
 int of_property_read_string(const struct device_node* np, const char* propname, const char** out_string) {
-    if (!np || !propname || !out_string)
+    if (!out_string)
         return -EINVAL;
-    const property* prop = np->find(propname);
-    if (!prop)
-        return -EINVAL;
-    if (prop->value.empty())
-        return -ENODATA;
+    const property* prop;
+    const int ret = find_value(np, propname, &prop);
+    if (ret < 0)
+        return ret;
     const char* text = reinterpret_cast<const char*>(prop->value.data());
     if (strnlen(text, prop->value.size()) >= prop->value.size())
         return -EILSEQ;

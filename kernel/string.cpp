@@ -108,36 +108,16 @@ int kstrtoll(const char* s, unsigned int base, long long* res) {
     return 0;
 }
 
-int kstrtoul(const char* s, unsigned int base, unsigned long* res) {
-    unsigned long long tmp;
-    const int rv = kstrtoull(s, base, &tmp);
-    if (rv < 0)
-        return rv;
-    if (tmp != static_cast<unsigned long>(tmp))
-        return -ERANGE;
-    *res = static_cast<unsigned long>(tmp);
-    return 0;
-}
-
-int kstrtol(const char* s, unsigned int base, long* res) {
-    long long tmp;
-    const int rv = kstrtoll(s, base, &tmp);
-    if (rv < 0)
-        return rv;
-    if (tmp != static_cast<long>(tmp))
-        return -ERANGE;
-    *res = static_cast<long>(tmp);
-    return 0;
-}
-
 namespace {
 
-template <class T> int parse_unsigned_narrow(const char* s, unsigned int base, T* res) {
-    unsigned long long tmp;
-    const int rv = kstrtoull(s, base, &tmp);
+// Parses at full width with `parse`, then checks that the value fits T.
+template <class Wide, class T> int parse_narrow(int (*parse)(const char*, unsigned, Wide*), const char* s,
+                                                unsigned int base, T* res) {
+    Wide tmp;
+    const int rv = parse(s, base, &tmp);
     if (rv < 0)
         return rv;
-    if (tmp != static_cast<T>(tmp))
+    if (tmp != static_cast<Wide>(static_cast<T>(tmp)))
         return -ERANGE;
     *res = static_cast<T>(tmp);
     return 0;
@@ -145,20 +125,12 @@ template <class T> int parse_unsigned_narrow(const char* s, unsigned int base, T
 
 } // namespace
 
-int kstrtouint(const char* s, unsigned int base, unsigned int* res) { return parse_unsigned_narrow(s, base, res); }
-int kstrtou16(const char* s, unsigned int base, u16* res) { return parse_unsigned_narrow(s, base, res); }
-int kstrtou8(const char* s, unsigned int base, u8* res) { return parse_unsigned_narrow(s, base, res); }
-
-int kstrtoint(const char* s, unsigned int base, int* res) {
-    long long tmp;
-    const int rv = kstrtoll(s, base, &tmp);
-    if (rv < 0)
-        return rv;
-    if (tmp != static_cast<int>(tmp))
-        return -ERANGE;
-    *res = static_cast<int>(tmp);
-    return 0;
-}
+int kstrtoul(const char* s, unsigned int base, unsigned long* res) { return parse_narrow(kstrtoull, s, base, res); }
+int kstrtol(const char* s, unsigned int base, long* res) { return parse_narrow(kstrtoll, s, base, res); }
+int kstrtouint(const char* s, unsigned int base, unsigned int* res) { return parse_narrow(kstrtoull, s, base, res); }
+int kstrtoint(const char* s, unsigned int base, int* res) { return parse_narrow(kstrtoll, s, base, res); }
+int kstrtou16(const char* s, unsigned int base, u16* res) { return parse_narrow(kstrtoull, s, base, res); }
+int kstrtou8(const char* s, unsigned int base, u8* res) { return parse_narrow(kstrtoull, s, base, res); }
 
 int kstrtobool(const char* s, bool* res) {
     if (!s || !res)
