@@ -70,6 +70,13 @@ DmaQueueImpl* queue_impl(const iio_buffer* buffer) {
     return buffer->queue->impl;
 }
 
+// The reader side's queue. The buffer pointer is read under mlock because a release at removal
+// clears it from another thread; the queue record itself lives until detach.
+DmaQueueImpl* reader_queue(iio_dev* indio_dev) {
+    mutex_guard guard(indio_dev->mlock);
+    return queue_impl(indio_dev->buffer);
+}
+
 const iio_chan_spec* scan_channel(const iio_dev* indio_dev, int scan_index) {
     for (int i = 0; i < indio_dev->num_channels; ++i)
         if (indio_dev->channels[i].scan_index == scan_index)
@@ -355,7 +362,7 @@ void buffer_forget_device(iio_dev* indio_dev) {
 }
 
 int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns) {
-    DmaQueueImpl* q = queue_impl(indio_dev->buffer);
+    DmaQueueImpl* q = reader_queue(indio_dev);
     if (!q || !view)
         return -EBADF;
     std::unique_lock<std::mutex> lock(q->m);
@@ -402,7 +409,7 @@ int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns) {
 }
 
 void buffer_consume(struct iio_dev* indio_dev, size_t bytes) {
-    DmaQueueImpl* q = queue_impl(indio_dev->buffer);
+    DmaQueueImpl* q = reader_queue(indio_dev);
     if (!q)
         return;
     std::vector<iio_dma_buffer_block*> emptied;
@@ -429,7 +436,7 @@ void buffer_consume(struct iio_dev* indio_dev, size_t bytes) {
 }
 
 size_t buffer_data_available(const struct iio_dev* indio_dev) {
-    DmaQueueImpl* q = queue_impl(indio_dev->buffer);
+    DmaQueueImpl* q = reader_queue(const_cast<iio_dev*>(indio_dev));
     if (!q)
         return 0;
     std::lock_guard<std::mutex> lock(q->m);

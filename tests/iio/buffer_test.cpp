@@ -627,6 +627,22 @@ TEST(BufferMemory, BlocksAreReservedAtTheFirstEnableAndKeptUntilFree) {
     iio_dmaengine_buffer_free(buffer); // a second free changes nothing
 }
 
+TEST(BufferLifetime, FreeAtRemovalReleasesAWaitingReader) {
+    Rig rig;
+    rig.start();
+    int error = 1;
+    std::thread reader([&] {
+        // Until the release it waits; afterwards there is no buffer to wait on.
+        rig.peek(1'000'000'000'000ull, &error);
+    });
+    iio_dmaengine_buffer_free(rig.buffer);
+    reader.join();
+    EXPECT_EQ(error, -EBADF);
+    EXPECT_EQ(iio::buffer_data_available(rig.dev), 0u);
+    iio::buffer_consume(rig.dev, 10);
+    EXPECT_EQ(iio::buffer_disable(rig.dev), -EINVAL);
+}
+
 TEST(BufferLifetime, DetachWhileStreamingStopsTheStreamThroughTheHooks) {
     Rig rig;
     rig.start();
