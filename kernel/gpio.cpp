@@ -79,5 +79,8 @@ int gpiod_get_value(const struct gpio_desc* desc) {
 void gpiod_add_lookup(const std::string& dev_name, const std::string& con_id, kernel::GpioLine* line, int error) {
     kernel::Kernel::State& st = kernel::current().state();
     std::lock_guard<std::mutex> lock(st.gpio_mutex);
-    st.gpio_lookups[{dev_name, con_id}] = kernel::GpioLookup{line, error};
+    if (!line && error == 0)
+        st.gpio_lookups.erase({dev_name, con_id}); // unwired: the line is absent again
+    else
+        st.gpio_lookups[{dev_name, con_id}] = kernel::GpioLookup{line, error};
 }

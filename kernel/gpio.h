@@ -40,6 +40,6 @@ void gpiod_set_value(struct gpio_desc* desc, int value);
 int gpiod_get_value(const struct gpio_desc* desc); // 0 for a null descriptor
 
 // Board side: wires a line (or a lookup error, when line is null and error is negative) for con_id
-// of the device named dev_name in the current unit.
+// of the device named dev_name in the current unit. A null line without an error removes the entry.
 void gpiod_add_lookup(const std::string& dev_name, const std::string& con_id, kernel::GpioLine* line,
                       int error = 0);

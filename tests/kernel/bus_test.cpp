@@ -262,6 +262,9 @@ TEST_F(Spi, GpioAbsentErrorAndPresentLines) {
 
     EXPECT_EQ(dev.devres.size(), 2u) << "the two descriptors are released at detach";
     devres_release_all(&dev);
+
+    gpiod_add_lookup("spi1.0", "reset", nullptr);
+    EXPECT_EQ(devm_gpiod_get_optional(&dev, "reset", GPIOD_OUT_LOW), nullptr) << "unwired again";
 }
 
 class NullChannel : public kernel::DmaChannel {
