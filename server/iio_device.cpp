@@ -279,22 +279,19 @@ private:
         int ret = iio::debug_reg_read(m_dev, m_selected_reg, &value);
         if (ret < 0)
             return ret;
-        char line[16];
-        int n = std::snprintf(line, sizeof line, "0x%X\n", value);
-        text->assign(line, static_cast<std::size_t>(n));
-        return n;
+        *text = register_text(value);
+        return static_cast<ssize_t>(text->size());
     }
 
     // "REG" selects the register for later reads; "REG VALUE" selects and writes it.
     ssize_t write_register(std::string_view text) {
         std::uint32_t reg = 0;
         std::uint32_t value = 0;
-        std::size_t used = scan_c_integer(text, &reg);
-        if (used == 0)
-            return -EINVAL;
-        std::size_t more = scan_c_integer(text.substr(used), &value);
+        int numbers = parse_register_access(text, &reg, &value);
+        if (numbers < 0)
+            return numbers;
         m_selected_reg = reg;
-        if (more) {
+        if (numbers == 2) {
             int ret = iio::debug_reg_write(m_dev, reg, value);
             if (ret < 0)
                 return ret;

@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+
+#include "kernel/errno.h"
 
 namespace server {
 
@@ -262,6 +265,19 @@ std::size_t scan_c_integer(std::string_view text, std::uint32_t* value) {
     std::uint32_t v = static_cast<std::uint32_t>(acc);
     *value = negative ? static_cast<std::uint32_t>(0u - v) : v;
     return i;
+}
+
+int parse_register_access(std::string_view text, std::uint32_t* reg, std::uint32_t* value) {
+    std::size_t used = scan_c_integer(text, reg);
+    if (used == 0)
+        return -EINVAL;
+    return scan_c_integer(text.substr(used), value) ? 2 : 1;
+}
+
+std::string register_text(std::uint32_t value) {
+    char line[16];
+    int n = std::snprintf(line, sizeof line, "0x%X\n", value);
+    return std::string(line, static_cast<std::size_t>(n));
 }
 
 } // namespace server

@@ -77,4 +77,10 @@ std::string_view write_text(std::string_view payload);
 // (0 when there is no number) and skips leading blanks.
 std::size_t scan_c_integer(std::string_view text, std::uint32_t* value);
 
+// The text written to a register debug file: "REG" (1 returned) selects the register, "REG VALUE"
+// (2 returned) writes it; anything else is -EINVAL.
+int parse_register_access(std::string_view text, std::uint32_t* reg, std::uint32_t* value);
+// The text a register debug file reads: "0x%X\n".
+std::string register_text(std::uint32_t value);
+
 } // namespace server
