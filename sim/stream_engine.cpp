@@ -57,9 +57,9 @@ inline constexpr size_t kPieceBytes = 16384;
 // nothing waits at least this long (host time).
 inline constexpr auto kIdleWait = std::chrono::microseconds(200);
 // Paced wake-up step: 1 ms of unit time, stretched so that the thread sleeps at least 100 us of
-// host time, and at most 20 ms of unit time.
+// host time, and at most 1 s of unit time.
 inline constexpr u64 kMinStepNs = 1000000;
-inline constexpr u64 kMaxStepNs = 20000000;
+inline constexpr u64 kMaxStepNs = 1000000000;
 inline constexpr u64 kMinHostStepNs = 100000;
 
 // The write observer's way to the engine; emptied when the engine goes.
