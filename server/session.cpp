@@ -309,17 +309,21 @@ Session::Next Session::handle_write(const Command& cmd) {
     // always consumed, so that it is never taken for commands.
     if (cmd.number > kMaxWritePayload)
         return reply(-EINVAL);
+    // The command's names point into the input buffer, which the payload may overwrite.
+    const std::string device(cmd.device);
+    const std::string channel(cmd.channel);
+    const std::string attr(cmd.attr);
     std::string payload;
     const bool keep = cmd.number <= kMaxAttrPayload;
     if (!read_payload(cmd.number, keep ? &payload : nullptr))
         return Next::Close;
-    ServedDevice* dev = m_context.find_device(cmd.device);
+    ServedDevice* dev = m_context.find_device(device);
     if (!dev)
         return reply(-ENODEV);
-    if (cmd.attr.empty())
+    if (attr.empty())
         return reply(-EINVAL); // writing every attribute at once is not offered
     AttrRef ref;
-    int ret = m_context.find_attr(*dev, cmd.attr_class, cmd.output, cmd.channel, cmd.attr, &ref);
+    int ret = m_context.find_attr(*dev, cmd.attr_class, cmd.output, channel, attr, &ref);
     if (ret < 0)
         return reply(ret);
     if (!keep)

@@ -168,6 +168,14 @@ TEST_F(ServerTest, WritePayloadMaySpanSegments) {
     client.send(std::string("5\0", 2));
     EXPECT_EQ(std::stoll(client.line()), 5);
     EXPECT_EQ(client.read_value("READ iio:device0 Rate\r\n"), nul_terminated("12345"));
+
+    // A payload arriving on its own, longer than the request line it follows.
+    const std::string text(100, '7');
+    client.send("WRITE iio:device0 INPUT voltage1 Value 101\r\n");
+    std::this_thread::sleep_for(20ms);
+    client.send(nul_terminated(text));
+    EXPECT_EQ(std::stoll(client.line()), 100);
+    EXPECT_EQ(last_written(), text);
 }
 
 TEST_F(ServerTest, SimpleCommands) {
