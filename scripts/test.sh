@@ -19,6 +19,12 @@ cmake -S . -B build/asan -G Ninja -DTM_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DTM_S
 cmake --build build/asan -j"$jobs"
 ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
+echo "== thread sanitizer"
+cmake -S . -B build/tsan -G Ninja -DTM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTM_SANITIZE=thread \
+  -DTM_BENCH=OFF >/dev/null
+cmake --build build/tsan -j"$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j"$jobs"
+
 echo "== fuzz targets (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTM_FUZZ=ON \
   -DTM_TESTS=OFF -DTM_BENCH=OFF -DTM_SANITIZE=address,undefined >/dev/null
