@@ -3,6 +3,7 @@
 // runs driver code has a current instance (set with kernel::Scope, inherited by kernel threads).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@ struct MemFigures {
 };
 
 struct KernelOptions {
-    std::filesystem::path root;                 // unit root directory (must exist)
+    std::filesystem::path root;                 // unit root directory (must exist: opened when the instance is made)
     std::unique_ptr<Clock> clock;               // null = RealClock
     std::size_t log_capacity = 8192;
     // Public key (PEM) of the platform encryption, as a path inside the unit root.
@@ -66,7 +67,7 @@ private:
     KernelOptions m_options;
     std::unique_ptr<Clock> m_clock;
     KernelLog m_log;
-    CommandRunner* m_runner = nullptr;
+    std::atomic<CommandRunner*> m_runner{nullptr};
     MemFigures m_memory;
     std::unique_ptr<State> m_state;
     std::mutex m_ext_mutex;

@@ -24,6 +24,7 @@ int call_usermodehelper(const char* path, char** argv, char** envp, int wait) {
 namespace kernel {
 
 int RecordingRunner::run(const UmhCommand& command) {
+    std::lock_guard<std::mutex> guard(m_mutex);
     m_commands.push_back(command);
     return m_result;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,16 +32,20 @@ public:
     virtual int run(const UmhCommand& command) = 0;
 };
 
-// Records every command and answers each with a fixed result (tests of the kernel layer). Not
-// synchronised: read commands() when no command is running.
+// Records every command and answers each with a fixed result (tests of the kernel layer). Commands
+// may run from several threads; read commands() while none is running.
 class RecordingRunner final : public CommandRunner {
 public:
     explicit RecordingRunner(int result = 0) : m_result(result) {}
     int run(const UmhCommand& command) override;
     const std::vector<UmhCommand>& commands() const { return m_commands; }
-    void set_result(int result) { m_result = result; }
+    void set_result(int result) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_result = result;
+    }
 
 private:
+    std::mutex m_mutex; // serialises run() and set_result()
     int m_result;
     std::vector<UmhCommand> m_commands;
 };
