@@ -20,7 +20,8 @@ struct PowerOnValue {
 };
 
 // Registers with a non-zero power-on value; every other register starts at 0. The ratio 24000
-// (0x005DC0.00000000) gives a 1 kHz output rate.
+// (0x005DC0.00000000) gives a 1 kHz output rate, and each calibration word has its enable bit set
+// with a zero correction.
 constexpr PowerOnValue kPowerOn[] = {
     {adc::kRegId0, adc::kId0Value},
     {adc::kRegId1, adc::kId1Value},
@@ -33,67 +34,95 @@ constexpr bool is_read_only(u8 reg) {
     return reg == adc::kRegId0 || reg == adc::kRegId1 || reg == adc::kRegStatus;
 }
 
+constexpr bool is_calibration(u8 reg) { return reg >= adc::kRegCalFirst && reg <= adc::kRegCalLast; }
+
 constexpr s32 sign_extend(u32 value, int bits) {
     const u32 sign = 1u << (bits - 1);
     value &= (1u << bits) - 1;
     return static_cast<s32>((value ^ sign) - sign);
 }
 
-constexpr u32 word24(const std::array<u8, adc::kRegisterCount>& regs, u8 first) {
-    return regs[first] | (u32(regs[first + 1]) << 8) | (u32(regs[first + 2]) << 16);
-}
-
 // Enable bits above each calibration field: with the bit clear the chip bypasses that correction.
 constexpr u32 kGainEnable = 1u << adc::kGainFieldBits;
 constexpr u32 kOffsetEnable = 1u << adc::kOffsetFieldBits;
 
+constexpr u64 pack_frame(const u8* tx, const u8* rx) {
+    u64 word = 0;
+    for (int i = 0; i < adc::kFrameBytes; ++i)
+        word |= (u64(tx[i]) << (8 * i)) | (u64(rx[i]) << (8 * (i + adc::kFrameBytes)));
+    return word;
+}
+
+AdcFrame unpack_frame(u64 word) {
+    AdcFrame f;
+    for (int i = 0; i < adc::kFrameBytes; ++i) {
+        f.tx[i] = static_cast<u8>(word >> (8 * i));
+        f.rx[i] = static_cast<u8>(word >> (8 * (i + adc::kFrameBytes)));
+    }
+    return f;
+}
+
 } // namespace
 
 AdcChip::AdcChip(kernel::Clock& clock, Presence presence) : m_clock(clock), m_presence(presence) {
-    std::lock_guard<SpinLock> guard(m_lock);
-    reset_locked();
+    reset_registers();
+    update_silence();
 }
 
-void AdcChip::reset_locked() {
-    m_regs.fill(0);
-    for (const auto& [reg, value] : kPowerOn)
-        m_regs[reg] = value;
+void AdcChip::set_unusual(u32 bit, bool on) {
+    if (on)
+        m_unusual.fetch_or(bit, std::memory_order_acq_rel);
+    else
+        m_unusual.fetch_and(~bit, std::memory_order_acq_rel);
+}
+
+void AdcChip::update_silence() { set_unusual(kSilent, !converting()); }
+
+u8 AdcChip::reg(u8 index) const { return m_regs[index].load(std::memory_order_relaxed); }
+
+void AdcChip::reset_registers() {
+    for (auto& r : m_regs)
+        r.store(0, std::memory_order_relaxed);
+    for (const auto& [index, value] : kPowerOn)
+        m_regs[index].store(value, std::memory_order_relaxed);
     for (int k = 0; k < adc::kChannelsPerChip; ++k) {
-        const u8 g = adc::gain_cal_reg(k);
-        const u8 o = adc::offset_cal_reg(k);
-        m_regs[g + 2] = static_cast<u8>(adc::kGainWordPowerOn >> 16);
-        m_regs[o + 2] = static_cast<u8>(adc::kOffsetWordPowerOn >> 16);
-        decode_calibration_locked(k);
+        m_regs[adc::gain_cal_reg(k) + 2].store(static_cast<u8>(adc::kGainWordPowerOn >> 16), std::memory_order_relaxed);
+        m_regs[adc::offset_cal_reg(k) + 2].store(static_cast<u8>(adc::kOffsetWordPowerOn >> 16),
+                                                 std::memory_order_relaxed);
+        decode_calibration(k);
     }
-    m_active_ratio.store(ratio_locked(), std::memory_order_relaxed);
+    m_active_ratio.store(ratio(), std::memory_order_relaxed);
     m_settle_until_ns.store(0, std::memory_order_relaxed);
 }
 
-u64 AdcChip::ratio_locked() const {
+u64 AdcChip::ratio() const {
     u64 integer = 0;
     for (int i = adc::kRatioIntegerBytes - 1; i >= 0; --i)
-        integer = (integer << 8) | m_regs[adc::kRegRatioFirst + i];
+        integer = (integer << 8) | reg(static_cast<u8>(adc::kRegRatioFirst + i));
     u64 fraction = 0;
     for (int i = adc::kRatioBytes - 1; i >= adc::kRatioIntegerBytes; --i)
-        fraction = (fraction << 8) | m_regs[adc::kRegRatioFirst + i];
+        fraction = (fraction << 8) | reg(static_cast<u8>(adc::kRegRatioFirst + i));
     return (integer << adc::kRatioFractionBits) | fraction;
 }
 
-void AdcChip::power_on_reset() {
-    std::lock_guard<SpinLock> guard(m_lock);
-    reset_locked();
+u32 AdcChip::word24(u8 first) const {
+    return reg(first) | (u32(reg(first + 1)) << 8) | (u32(reg(first + 2)) << 16);
 }
+
+void AdcChip::power_on_reset() { reset_registers(); }
 
 void AdcChip::set_reset(bool asserted) {
     if (asserted)
         power_on_reset();
     m_reset.store(asserted, std::memory_order_release);
+    update_silence();
 }
 
 void AdcChip::set_power_down(bool asserted) {
     if (asserted)
         power_on_reset();
     m_power_down.store(asserted, std::memory_order_release);
+    update_silence();
 }
 
 bool AdcChip::in_reset() const { return m_reset.load(std::memory_order_acquire); }
@@ -103,36 +132,32 @@ bool AdcChip::converting() const {
     return presence() == Presence::Present && !in_reset() && !powered_down();
 }
 
-u8 AdcChip::peek(u8 reg) const {
-    std::lock_guard<SpinLock> guard(m_lock);
-    return m_regs[reg & adc::kAddressMask];
-}
+u8 AdcChip::peek(u8 index) const { return reg(index & adc::kAddressMask); }
 
-void AdcChip::poke(u8 reg, u8 value) {
-    reg &= adc::kAddressMask;
-    std::lock_guard<SpinLock> guard(m_lock);
-    m_regs[reg] = value;
-    if (reg >= adc::kRegCalFirst && reg <= adc::kRegCalLast)
-        decode_calibration_locked((reg - adc::kRegCalFirst) / adc::kCalStride);
+void AdcChip::poke(u8 index, u8 value) {
+    index &= adc::kAddressMask;
+    m_regs[index].store(value, std::memory_order_relaxed);
+    if (is_calibration(index))
+        decode_calibration((index - adc::kRegCalFirst) / adc::kCalStride);
 }
 
 u64 AdcChip::active_ratio() const { return m_active_ratio.load(std::memory_order_relaxed); }
 
 u32 AdcChip::output_rate_mhz() const {
-    const u64 ratio = active_ratio();
-    if (ratio == 0)
+    const u64 r = active_ratio();
+    if (r == 0)
         return 0;
     const unsigned __int128 numerator = static_cast<unsigned __int128>(adc::kModulatorHz * 1000)
                                         << adc::kRatioFractionBits;
-    const unsigned __int128 rate = numerator / ratio;
+    const unsigned __int128 rate = numerator / r;
     return rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(rate);
 }
 
 void AdcChip::set_settle_time_ns(u64 ns) { m_settle_ns.store(ns, std::memory_order_relaxed); }
 
-void AdcChip::decode_calibration_locked(int k) {
-    const u32 gain = word24(m_regs, adc::gain_cal_reg(k));
-    const u32 offset = word24(m_regs, adc::offset_cal_reg(k));
+void AdcChip::decode_calibration(int k) {
+    const u32 gain = word24(adc::gain_cal_reg(k));
+    const u32 offset = word24(adc::offset_cal_reg(k));
     m_gain_g[k].store((gain & kGainEnable) ? sign_extend(gain, adc::kGainFieldBits) : 0,
                       std::memory_order_relaxed);
     m_offset_o[k].store((offset & kOffsetEnable) ? sign_extend(offset, adc::kOffsetFieldBits) : 0,
@@ -150,7 +175,10 @@ s32 AdcChip::calibrate(int k, s64 code) const {
     return static_cast<s32>(std::clamp<s64>(result, adc::kCodeMin, adc::kCodeMax));
 }
 
-void AdcChip::set_presence(Presence presence) { m_presence.store(presence, std::memory_order_release); }
+void AdcChip::set_presence(Presence presence) {
+    m_presence.store(presence, std::memory_order_release);
+    update_silence();
+}
 Presence AdcChip::presence() const { return m_presence.load(std::memory_order_acquire); }
 
 void AdcChip::set_reply_crc_corruption(double probability, u64 seed) {
@@ -165,6 +193,7 @@ void AdcChip::set_reply_crc_corruption(double probability, u64 seed) {
         m_crc_always.store(false, std::memory_order_relaxed);
         m_crc_threshold.store(static_cast<u64>(std::ldexp(probability, 64)), std::memory_order_relaxed);
     }
+    set_unusual(kCrcFault, probability > 0.0);
 }
 
 bool AdcChip::draw_crc_fault() {
@@ -180,6 +209,7 @@ bool AdcChip::draw_crc_fault() {
 void AdcChip::set_transfer_error(int error, int count) {
     m_fail_count.store(error == 0 ? 0 : count, std::memory_order_relaxed);
     m_fail_error.store(error, std::memory_order_release);
+    set_unusual(kTransferError, error != 0);
 }
 
 bool AdcChip::take_transfer_error(int* error) {
@@ -196,85 +226,85 @@ bool AdcChip::take_transfer_error(int* error) {
     return false;
 }
 
-void AdcChip::set_read_script(u8 reg, std::vector<ScriptedRead> script, ScriptEnd end) {
+void AdcChip::set_read_script(u8 index, std::vector<ScriptedRead> script, ScriptEnd end) {
     Script fresh{std::move(script), 0, end};
     {
-        std::lock_guard<SpinLock> guard(m_lock);
-        std::swap(m_scripts[reg & adc::kAddressMask], fresh);
-        m_has_scripts.store(true, std::memory_order_relaxed);
+        std::lock_guard<SpinLock> guard(m_script_lock);
+        std::swap(m_scripts[index & adc::kAddressMask], fresh);
+        set_unusual(kScripts, true);
     }
     // The replaced script is freed here, outside the lock.
 }
 
 void AdcChip::clear_read_scripts() {
     std::array<Script, adc::kRegisterCount> old;
-    {
-        std::lock_guard<SpinLock> guard(m_lock);
-        std::swap(old, m_scripts);
-        m_has_scripts.store(false, std::memory_order_relaxed);
-    }
+    std::lock_guard<SpinLock> guard(m_script_lock);
+    std::swap(old, m_scripts);
+    set_unusual(kScripts, false);
 }
 
-u8 AdcChip::read_register_locked(u8 reg, bool* corrupt) {
-    if (m_has_scripts.load(std::memory_order_relaxed)) {
-        Script& script = m_scripts[reg];
-        if (!script.replies.empty()) {
-            if (script.next >= script.replies.size() && script.end == ScriptEnd::Repeat)
-                script.next = 0;
-            if (script.next < script.replies.size()) {
-                const ScriptedRead& reply = script.replies[script.next++];
-                *corrupt = reply.corrupt_crc;
-                return reply.value;
-            }
-        }
-    }
-    if (reg == adc::kRegStatus)
+bool AdcChip::scripted_read(u8 index, u8* value, bool* corrupt) {
+    std::lock_guard<SpinLock> guard(m_script_lock);
+    Script& script = m_scripts[index];
+    if (script.replies.empty())
+        return false;
+    if (script.next >= script.replies.size() && script.end == ScriptEnd::Repeat)
+        script.next = 0;
+    if (script.next >= script.replies.size())
+        return false;
+    const ScriptedRead& reply = script.replies[script.next++];
+    *value = reply.value;
+    *corrupt = *corrupt || reply.corrupt_crc;
+    return true;
+}
+
+u8 AdcChip::read_register(u8 index, bool* corrupt, u32 unusual) {
+    u8 value;
+    if ((unusual & kScripts) && scripted_read(index, &value, corrupt))
+        return value;
+    if (index == adc::kRegStatus)
         return m_clock.now_ns() < m_settle_until_ns.load(std::memory_order_relaxed) ? adc::kStatusSettling
                                                                                     : adc::kStatusReady;
-    return m_regs[reg];
+    return reg(index);
 }
 
-void AdcChip::write_register_locked(u8 reg, u8 value) {
-    if (is_read_only(reg))
+void AdcChip::write_register(u8 index, u8 value) {
+    if (is_read_only(index))
         return;
-    if (reg == adc::kRegRateUpdate) {
+    if (index == adc::kRegRateUpdate) {
         // The update bit is a command: it clears itself once the ratio is taken.
-        m_regs[reg] = value & ~adc::kRateUpdateTake;
+        m_regs[index].store(value & ~adc::kRateUpdateTake, std::memory_order_relaxed);
         if (value & adc::kRateUpdateTake) {
-            const u64 ratio = ratio_locked();
+            const u64 r = ratio();
             // A zero ratio names no rate; the chip keeps running at the previous one.
-            if (ratio != 0)
-                m_active_ratio.store(ratio, std::memory_order_relaxed);
+            if (r != 0)
+                m_active_ratio.store(r, std::memory_order_relaxed);
             m_settle_until_ns.store(m_clock.now_ns() + m_settle_ns.load(std::memory_order_relaxed),
                                     std::memory_order_relaxed);
         }
         return;
     }
-    m_regs[reg] = value;
-    if (reg >= adc::kRegCalFirst && reg <= adc::kRegCalLast)
-        decode_calibration_locked((reg - adc::kRegCalFirst) / adc::kCalStride);
+    m_regs[index].store(value, std::memory_order_relaxed);
+    if (is_calibration(index))
+        decode_calibration((index - adc::kRegCalFirst) / adc::kCalStride);
 }
 
-void AdcChip::journal_locked(const u8* tx, const u8* rx) {
-    AdcFrame& slot = m_journal[m_journal_count % kFrameJournalSize];
-    std::memcpy(slot.tx, tx, adc::kFrameBytes);
-    std::memcpy(slot.rx, rx, adc::kFrameBytes);
-    ++m_journal_count;
+void AdcChip::journal(const u8* tx, const u8* rx) {
+    const u64 n = m_journal_count.load(std::memory_order_relaxed);
+    m_journal[n % kFrameJournalSize].store(pack_frame(tx, rx), std::memory_order_relaxed);
+    m_journal_count.store(n + 1, std::memory_order_release);
 }
 
-void AdcChip::run_frame(const u8* tx, u8* rx) {
-    const bool damaged_reply = draw_crc_fault();
+void AdcChip::run_frame(const u8* tx, u8* rx, u32 unusual) {
     const u8 b0 = tx[0];
     const u8 b1 = tx[1];
     const bool request_ok = crc8_pair(adc::kCrcInit, b0, b1) == tx[2];
-
-    std::lock_guard<SpinLock> guard(m_lock);
+    bool corrupt = (unusual & kCrcFault) && draw_crc_fault();
     if (b0 & adc::kReadFlag) {
-        bool corrupt = damaged_reply;
         u8 data = 0;
         u8 crc;
         if (request_ok) {
-            data = read_register_locked(b0 & adc::kAddressMask, &corrupt);
+            data = read_register(b0 & adc::kAddressMask, &corrupt, unusual);
             crc = crc8_pair(adc::kCrcInit, b0, data);
         } else {
             // A damaged request is not executed; the reply carries a CRC that cannot match.
@@ -285,24 +315,24 @@ void AdcChip::run_frame(const u8* tx, u8* rx) {
         rx[2] = corrupt ? static_cast<u8>(crc ^ 0xFF) : crc;
     } else {
         if (request_ok)
-            write_register_locked(b0, b1);
+            write_register(b0, b1);
         // The echo carries the CRC the chip computed, which differs from a damaged one.
         const u8 crc = crc8_pair(adc::kCrcInit, b0, b1);
         rx[0] = b0;
         rx[1] = b1;
-        rx[2] = damaged_reply ? static_cast<u8>(crc ^ 0xFF) : crc;
+        rx[2] = corrupt ? static_cast<u8>(crc ^ 0xFF) : crc;
     }
-    journal_locked(tx, rx);
+    journal(tx, rx);
 }
 
 int AdcChip::transfer(const kernel::SpiTransferView& xfer) {
+    const u32 unusual = m_unusual.load(std::memory_order_acquire);
     int error = 0;
-    if (take_transfer_error(&error))
+    if ((unusual & kTransferError) && take_transfer_error(&error))
         return error;
 
-    const Presence present = presence();
-    const bool silent = present != Presence::Present || in_reset() || powered_down();
-    const u8 idle = present == Presence::AbsentOnes ? 0xFF : 0x00;
+    const bool silent = unusual & kSilent;
+    const u8 idle = presence() == Presence::AbsentOnes ? 0xFF : 0x00;
     static constexpr u8 kZeros[adc::kFrameBytes] = {};
 
     std::size_t pos = 0;
@@ -311,10 +341,9 @@ int AdcChip::transfer(const kernel::SpiTransferView& xfer) {
         u8 rx[adc::kFrameBytes];
         if (silent) {
             std::memset(rx, idle, sizeof rx);
-            std::lock_guard<SpinLock> guard(m_lock);
-            journal_locked(tx, rx);
+            journal(tx, rx);
         } else {
-            run_frame(tx, rx);
+            run_frame(tx, rx, unusual);
         }
         if (xfer.rx)
             std::memcpy(xfer.rx + pos, rx, sizeof rx);
@@ -325,23 +354,17 @@ int AdcChip::transfer(const kernel::SpiTransferView& xfer) {
 }
 
 std::vector<AdcFrame> AdcChip::frames() const {
-    std::lock_guard<SpinLock> guard(m_lock);
-    const u64 count = std::min<u64>(m_journal_count, kFrameJournalSize);
+    const u64 total = m_journal_count.load(std::memory_order_acquire);
+    const u64 count = std::min<u64>(total, kFrameJournalSize);
     std::vector<AdcFrame> out;
     out.reserve(count);
-    for (u64 i = m_journal_count - count; i < m_journal_count; ++i)
-        out.push_back(m_journal[i % kFrameJournalSize]);
+    for (u64 i = total - count; i < total; ++i)
+        out.push_back(unpack_frame(m_journal[i % kFrameJournalSize].load(std::memory_order_relaxed)));
     return out;
 }
 
-void AdcChip::clear_frames() {
-    std::lock_guard<SpinLock> guard(m_lock);
-    m_journal_count = 0;
-}
+void AdcChip::clear_frames() { m_journal_count.store(0, std::memory_order_release); }
 
-u64 AdcChip::frame_count() const {
-    std::lock_guard<SpinLock> guard(m_lock);
-    return m_journal_count;
-}
+u64 AdcChip::frame_count() const { return m_journal_count.load(std::memory_order_acquire); }
 
 } // namespace sim

@@ -87,7 +87,8 @@ public:
     void set_read_script(u8 reg, std::vector<ScriptedRead> script, ScriptEnd end = ScriptEnd::Register);
     void clear_read_scripts();
 
-    // Observation: the most recent frames (up to kFrameJournalSize), oldest first.
+    // Observation: the most recent frames (up to kFrameJournalSize), oldest first. The journal
+    // follows one bus: frames sent to the chip from several threads at once may overwrite entries.
     static constexpr std::size_t kFrameJournalSize = 4096;
     std::vector<AdcFrame> frames() const;
     void clear_frames();
@@ -100,25 +101,44 @@ private:
         ScriptEnd end = ScriptEnd::Register;
     };
 
-    void run_frame(const u8* tx, u8* rx);
-    void write_register_locked(u8 reg, u8 value);
-    u8 read_register_locked(u8 reg, bool* corrupt);
-    void reset_locked();
-    u64 ratio_locked() const;
-    void decode_calibration_locked(int k);
+    // Bits of m_unusual: anything that takes a frame off its plain path.
+    static constexpr u32 kTransferError = 1u << 0;
+    static constexpr u32 kCrcFault = 1u << 1;
+    static constexpr u32 kScripts = 1u << 2;
+    static constexpr u32 kSilent = 1u << 3; // absent, in reset or powered down
+    void set_unusual(u32 bit, bool on);
+    void update_silence();
+
+    u8 reg(u8 index) const;
+    void run_frame(const u8* tx, u8* rx, u32 unusual);
+    void write_register(u8 reg, u8 value);
+    u8 read_register(u8 reg, bool* corrupt, u32 unusual);
+    bool scripted_read(u8 reg, u8* value, bool* corrupt);
+    void reset_registers();
+    u64 ratio() const;
+    u32 word24(u8 first) const;
+    void decode_calibration(int k);
     bool draw_crc_fault();
     bool take_transfer_error(int* error);
-    void journal_locked(const u8* tx, const u8* rx);
+    void journal(const u8* tx, const u8* rx);
 
     kernel::Clock& m_clock;
 
-    // Guards the register file, the scripts and the frame journal.
-    mutable SpinLock m_lock;
-    std::array<u8, adc::kRegisterCount> m_regs{};
-    std::array<Script, adc::kRegisterCount> m_scripts{};
-    std::array<AdcFrame, kFrameJournalSize> m_journal{};
-    u64 m_journal_count = 0;
+    // Registers are single bytes read and written whole, so each is an atomic of its own and a
+    // frame needs no lock. Frames to one chip are serialised by its bus; the control device's
+    // peek and poke may run beside them.
+    std::array<std::atomic<u8>, adc::kRegisterCount> m_regs{};
 
+    // Guards the read scripts (taken only while some script is set).
+    mutable SpinLock m_script_lock;
+    std::array<Script, adc::kRegisterCount> m_scripts{};
+
+    // Frame journal: each entry packs tx and rx into one word. Entries are written by the transfer
+    // in progress only, so the count needs no read-modify-write.
+    std::array<std::atomic<u64>, kFrameJournalSize> m_journal{};
+    std::atomic<u64> m_journal_count{0};
+
+    std::atomic<u32> m_unusual{0};
     std::atomic<bool> m_reset{false};
     std::atomic<bool> m_power_down{false};
     std::atomic<Presence> m_presence;
@@ -127,8 +147,6 @@ private:
     std::atomic<u64> m_settle_ns{5000000};
     std::array<std::atomic<s32>, adc::kChannelsPerChip> m_gain_g{};
     std::array<std::atomic<s32>, adc::kChannelsPerChip> m_offset_o{};
-    std::atomic<bool> m_has_scripts{false};
-
     std::atomic<u64> m_crc_threshold{0}; // corrupt when draw < threshold
     std::atomic<bool> m_crc_always{false};
     std::atomic<u64> m_crc_seed{1};

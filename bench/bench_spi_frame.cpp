@@ -1,0 +1,160 @@
+// One simulated ADC register frame through spi_sync, and the voted read pattern (two frames for a
+// stable register, three for an unstable one), against a loopback echo on the same bus as the
+// baseline. The target is under 50 ns of model time per frame.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kernel/kernel.h"
+#include "kernel/spi.h"
+#include "sim/adc_chip.h"
+#include "sim/crc8.h"
+#include "sim/unit.h"
+
+namespace {
+
+// The same frame the driver sends, through a fresh message as the driver builds it.
+int frame(spi_device* spi, const u8* tx, u8* rx) {
+    spi_transfer t;
+    t.tx_buf = tx;
+    t.rx_buf = rx;
+    t.len = 3;
+    t.speed_hz = 1000000;
+    t.bits_per_word = 8;
+    spi_message m;
+    spi_message_init(&m);
+    spi_message_add_tail(&t, &m);
+    return spi_sync(spi, &m);
+}
+
+// Baseline: a peripheral that only echoes what it is sent.
+class Loopback final : public kernel::SpiPeripheral {
+public:
+    int transfer(const kernel::SpiTransferView& xfer) override {
+        if (xfer.rx && xfer.tx)
+            std::memcpy(xfer.rx, xfer.tx, xfer.len);
+        return 0;
+    }
+};
+
+struct Bench {
+    Bench() {
+        std::string templ = (std::filesystem::temp_directory_path() / "tm2658-bench-XXXXXX").string();
+        dir = ::mkdtemp(templ.data());
+        sim::UnitOptions options;
+        options.root = dir / "root";
+        options.clock = std::make_unique<kernel::FastClock>(1000.0);
+        unit = std::make_unique<sim::Unit>(std::move(options));
+        scope = std::make_unique<kernel::Scope>(unit->kernel());
+        loop_device.dev.init_name = "spi0.7";
+        loop_device.chip_select = 7;
+        loop_device.modalias = "loopback";
+        loop_device.peripheral = &loop;
+        spi_add_device(&loop_device);
+    }
+    ~Bench() {
+        spi_unregister_device(&loop_device);
+        scope.reset();
+        unit.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::filesystem::path dir;
+    std::unique_ptr<sim::Unit> unit;
+    std::unique_ptr<kernel::Scope> scope;
+    Loopback loop;
+    spi_device loop_device;
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+constexpr u8 kReadId[3] = {0x8C, 0x00, sim::crc8_pair(0xA5, 0x8C, 0x00)};
+
+void per_frame(benchmark::State& state, int frames_per_iteration) {
+    // Seconds per frame, shown with an SI prefix ("31.2n" is 31.2 ns).
+    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * frames_per_iteration,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_LoopbackFrame(benchmark::State& state) {
+    spi_device* spi = &bench().loop_device;
+    u8 rx[3];
+    for (auto _ : state) {
+        frame(spi, kReadId, rx);
+        benchmark::DoNotOptimize(rx);
+    }
+    per_frame(state, 1);
+}
+BENCHMARK(BM_LoopbackFrame);
+
+void BM_AdcFrame(benchmark::State& state) {
+    spi_device* spi = &bench().unit->adc_device(0);
+    u8 rx[3];
+    for (auto _ : state) {
+        frame(spi, kReadId, rx);
+        benchmark::DoNotOptimize(rx);
+    }
+    per_frame(state, 1);
+}
+BENCHMARK(BM_AdcFrame);
+
+// The model alone, without the bus.
+void BM_AdcChipTransfer(benchmark::State& state) {
+    sim::AdcChip& chip = bench().unit->adc(0);
+    u8 rx[3];
+    for (auto _ : state) {
+        chip.transfer({kReadId, rx, 3, 1000000, 8});
+        benchmark::DoNotOptimize(rx);
+    }
+    per_frame(state, 1);
+}
+BENCHMARK(BM_AdcChipTransfer);
+
+// Read until two answers agree, as the driver's voted read does.
+void voted_read(benchmark::State& state, u8 reg, int expected_frames) {
+    spi_device* spi = &bench().unit->adc_device(0);
+    const u8 b0 = 0x80 | reg;
+    const u8 tx[3] = {b0, 0x00, sim::crc8_pair(0xA5, b0, 0x00)};
+    for (auto _ : state) {
+        u8 slots[3];
+        int frames = 0;
+        for (int k = 0; k < 3; ++k) {
+            u8 rx[3];
+            frame(spi, tx, rx);
+            ++frames;
+            slots[k] = rx[1];
+            bool agreed = false;
+            for (int j = 0; j < k && !agreed; ++j)
+                agreed = slots[j] == slots[k];
+            if (agreed)
+                break;
+        }
+        if (frames != expected_frames)
+            state.SkipWithError("unexpected vote length");
+        benchmark::DoNotOptimize(slots);
+    }
+    per_frame(state, expected_frames);
+}
+
+void BM_VotedReadStable(benchmark::State& state) {
+    bench().unit->adc(0).clear_read_scripts();
+    voted_read(state, 0x0C, 2);
+}
+BENCHMARK(BM_VotedReadStable);
+
+void BM_VotedReadUnstable(benchmark::State& state) {
+    bench().unit->adc(0).set_read_script(0x16, {{0x10}, {0x11}, {0x10}}, sim::ScriptEnd::Repeat);
+    voted_read(state, 0x16, 3);
+    bench().unit->adc(0).clear_read_scripts();
+}
+BENCHMARK(BM_VotedReadUnstable);
+
+} // namespace
+
+BENCHMARK_MAIN();
