@@ -1,0 +1,136 @@
+"""Starts tm2658-unit on a free loopback port with its own temporary unit root, for the interop
+tests. Each test file is run as `python3 test_x.py PATH_OF_tm2658-unit`."""
+
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = None
+
+
+def main():
+    """Takes the daemon's path off the command line and runs the file's tests."""
+    global BINARY
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s PATH_OF_tm2658-unit" % sys.argv[0])
+    BINARY = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+class Daemon:
+    def __init__(self, channels=8, time_scale=None, extra=()):
+        self.dir = tempfile.mkdtemp(prefix="tm2658-interop-")
+        self.root = os.path.join(self.dir, "root")
+        args = [BINARY, "--root", self.root, "--listen", "127.0.0.1:0", "--channels", str(channels), "--quiet"]
+        if time_scale:
+            args += ["--time-scale", str(time_scale)]
+        args += list(extra)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self._first_line(timeout=60)
+        if not line.startswith("listening on "):
+            self.proc.kill()
+            raise RuntimeError("daemon did not start: %r %r" % (line, self.proc.stderr.read()))
+        self.address = line.split()[-1]
+        self.host, port = self.address.rsplit(":", 1)
+        self.port = int(port)
+        self.uri = "ip:%s:%d" % (self.host, self.port)
+
+    def _first_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        data = b""
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                return data.decode()
+            chunk = os.read(self.proc.stdout.fileno(), 256)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode().strip()
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def tool(self, *args, timeout=60, check=True):
+        """Runs an IIO client tool against the daemon; returns the completed process."""
+        argv = [args[0], "-u", self.uri] + list(args[1:])
+        done = subprocess.run(argv, capture_output=True, timeout=timeout)
+        if check and done.returncode != 0:
+            raise AssertionError("%s failed (%d): %s" % (" ".join(argv), done.returncode, done.stderr.decode()))
+        return done
+
+    def connect(self):
+        s = socket.create_connection((self.host, self.port), timeout=10)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    def stop(self, sig=signal.SIGTERM):
+        """Stops the daemon with `sig`; returns its exit status."""
+        rc = self.proc.poll()
+        if rc is None:
+            self.proc.send_signal(sig)
+            try:
+                rc = self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                rc = self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return rc
+
+
+class RawClient:
+    """Speaks the line protocol byte by byte."""
+
+    def __init__(self, daemon):
+        self.sock = daemon.connect()
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def line(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+    def exact(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buf += chunk
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def status(self, request):
+        self.send(request)
+        return int(self.line())
+
+    def read(self, request):
+        n = self.status(request)
+        if n < 0:
+            return n
+        return self.exact(n + 1)[:-1]
+
+    def close(self):
+        self.sock.close()
