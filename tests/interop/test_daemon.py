@@ -1,0 +1,135 @@
+"""The daemon's life cycle (signals, start-up errors) and its robustness against malformed
+protocol input: garbage lines, huge lengths, half-sent payloads and abrupt disconnects."""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import unitdaemon
+
+
+def run_daemon(*args):
+    return subprocess.run([unitdaemon.BINARY, "--quiet"] + list(args), capture_output=True, timeout=60)
+
+
+class LifeCycleTest(unittest.TestCase):
+    def test_sigint_and_sigterm_exit_cleanly(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            unit = unitdaemon.Daemon(time_scale=20)
+            # A stream runs while the signal arrives: removal must stop it.
+            raw = unitdaemon.RawClient(unit)
+            self.assertEqual(raw.status(b"OPEN iio:device0 16 00000001\r\n"), 0)
+            raw.send(b"READBUF iio:device0 64\r\n")
+            self.assertEqual(unit.stop(sig), 0)
+            raw.close()
+
+    def test_port_in_use_is_one_line_and_a_failure(self):
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        with tempfile.TemporaryDirectory() as d:
+            done = run_daemon("--root", os.path.join(d, "root"), "--listen", "127.0.0.1:%d" % port)
+        holder.close()
+        self.assertNotEqual(done.returncode, 0)
+        err = done.stderr.decode()
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn("Address already in use", err)
+        self.assertEqual(done.stdout, b"")
+
+    def test_unusable_root_is_one_line_and_a_failure(self):
+        with tempfile.NamedTemporaryFile() as f:
+            done = run_daemon("--root", os.path.join(f.name, "root"), "--listen", "127.0.0.1:0")
+        self.assertNotEqual(done.returncode, 0)
+        err = done.stderr.decode()
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn("unit root", err)
+
+    def test_bad_options_are_refused(self):
+        for args in (["--channels", "6"], ["--listen", "localhost"], ["--listen", "127.0.0.1:70000"],
+                     ["--time-scale", "0"], ["--log-level", "loud"]):
+            with tempfile.TemporaryDirectory() as d:
+                done = run_daemon("--root", os.path.join(d, "root"), *args)
+            self.assertNotEqual(done.returncode, 0, args)
+
+
+class MalformedInputTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.unit = unitdaemon.Daemon(time_scale=20)
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.unit.stop() == 0
+
+    def assert_served(self):
+        raw = unitdaemon.RawClient(self.unit)
+        self.assertEqual(raw.read(b"READ iio:device0 DEBUG direct_reg_access\r\n").rstrip(b"\0")[:2], b"0x")
+        raw.close()
+        self.assertTrue(self.unit.alive())
+
+    def test_garbage_lines_get_errors_and_the_connection_stays_in_step(self):
+        raw = unitdaemon.RawClient(self.unit)
+        for line in (b"\x00\x01\x02\xff", b"READ", b"READ iio:device0 A B C D", b"OPEN x y z",
+                     b"WRITE iio:device0 x -1", b"TIMEOUT many", b"SET iio:device0 BUFFERS_COUNT x"):
+            self.assertEqual(raw.status(line + b"\r\n"), -22, line)
+        self.assertEqual(raw.status(b"READ iio:device7 Model\r\n"), -19)
+        self.assertEqual(raw.status(b"READ iio:device0 INPUT voltage99 Raw\r\n"), -6)
+        self.assertEqual(raw.status(b"READ iio:device0 NoSuchAttribute\r\n"), -2)
+        self.assertEqual(raw.status(b"READBUF iio:device0 64\r\n"), -9)
+        raw.close()
+        self.assert_served()
+
+    def test_huge_lengths_and_long_lines_keep_memory_bounded(self):
+        before = self.unit.rss_kib()
+        raw = unitdaemon.RawClient(self.unit)
+        self.assertEqual(raw.status(b"WRITE iio:device0 Model 999999999999999\r\n"), -22)
+        self.assertEqual(raw.status(b"READBUF iio:device0 999999999999999\r\n"), -9)
+        self.assertEqual(raw.status(b"OPEN iio:device0 99999999999 00000001\r\n"), -22)
+        chunk = b"x" * (1 << 20)
+        for _ in range(64):
+            raw.send(chunk)
+        self.assertEqual(raw.status(b"\r\n"), -22)
+        # A payload of the largest accepted size is read and refused as too long for an attribute.
+        raw.send(b"WRITE iio:device0 Model 1048576\r\n" + b"y" * (1 << 20))
+        self.assertEqual(int(raw.line()), -22)
+        raw.close()
+        self.assert_served()
+        self.assertLess(self.unit.rss_kib() - before, 16 * 1024)
+
+    def test_half_sent_payloads_and_abrupt_disconnects(self):
+        for _ in range(50):
+            s = self.unit.connect()
+            s.sendall(b"WRITE iio:device0 Hostname 100\r\nunit-")
+            s.close()
+            s = self.unit.connect()
+            s.sendall(b"PRINT\r\n")
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()  # reset while the reply is on its way
+        self.assert_served()
+
+    def test_a_client_leaving_mid_stream_releases_the_buffer(self):
+        raw = unitdaemon.RawClient(self.unit)
+        self.assertEqual(raw.status(b"OPEN iio:device0 16 00000003\r\n"), 0)
+        other = unitdaemon.RawClient(self.unit)
+        self.assertEqual(other.status(b"OPEN iio:device0 16 00000001\r\n"), -16)
+        raw.send(b"READBUF iio:device0 128\r\n")
+        raw.close()
+        # The buffer is released once the server sees the end of the connection.
+        for _ in range(200):
+            status = other.status(b"OPEN iio:device0 16 00000001\r\n")
+            if status == 0:
+                break
+            self.assertEqual(status, -16)
+            time.sleep(0.02)
+        self.assertEqual(status, 0)
+        self.assertEqual(other.status(b"CLOSE iio:device0\r\n"), 0)
+        other.close()
+
+
+if __name__ == "__main__":
+    unitdaemon.main()
