@@ -12,6 +12,13 @@ namespace {
 
 bool is_accepted_char(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool has_digit(const char* s) {
+    for (; *s; ++s) {
+        if (is_digit(*s))
+            return true;
+    }
+    return false;
+}
 
 // The digit string is held in `out` (room for the whole input plus frac_digits and a NUL).
 int scale_digits(char* copy, unsigned int frac_digits, char* out) {
@@ -36,6 +43,9 @@ int scale_digits(char* copy, unsigned int frac_digits, char* out) {
         *point = '\0';
         fraction = point + 1;
     }
+    // A sign without any digit is no number, even where fraction padding would supply zeros.
+    if (!has_digit(copy) && !has_digit(fraction))
+        return -EINVAL;
     size_t int_len = strlen(copy);
     memcpy(out, copy, int_len);
     // The fraction padded with zeros and cut to frac_digits characters.
