@@ -1,0 +1,104 @@
+// Feeds arbitrary text to the unit shell as "/bin/sh -c TEXT" in a temporary unit root: the
+// interpreter must never crash, and nothing may appear outside the root.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "kernel/kernel.h"
+#include "sim/unit_root.h"
+#include "sim/userland/userland.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sleeps of the programs only move this clock: a "sleep 1000" costs nothing.
+class InstantClock final : public kernel::Clock {
+public:
+    std::uint64_t now_ns() const override { return m_now; }
+    void sleep_ns(std::uint64_t ns) override { m_now += ns; }
+    std::uint64_t host_ns(std::uint64_t unit_ns) const override { return unit_ns; }
+
+private:
+    std::uint64_t m_now = 0;
+};
+
+struct Harness {
+    fs::path dir;
+    fs::path root;
+    std::unique_ptr<kernel::Kernel> kernel;
+    std::unique_ptr<sim::Userland> userland;
+
+    Harness() {
+        std::string templ = (fs::temp_directory_path() / "tm2658-fuzz-XXXXXX").string();
+        if (!::mkdtemp(templ.data()))
+            std::abort();
+        dir = templ;
+        root = dir / "root";
+        std::ofstream(dir / "sentinel") << "outside\n";
+        repopulate();
+        kernel::KernelOptions options;
+        options.root = root;
+        options.clock = std::make_unique<InstantClock>();
+        options.log_capacity = 16;
+        kernel = std::make_unique<kernel::Kernel>(std::move(options));
+        userland = std::make_unique<sim::Userland>(*kernel);
+        userland->set_journal_capacity(8);
+    }
+    ~Harness() {
+        userland.reset();
+        kernel.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // A fresh root for every input, so that one input's files (which another may grow) never
+    // carry over. The stand-in key file spares the key generation.
+    void repopulate() {
+        std::error_code ec;
+        // The root directory itself stays: the kernel and the userland hold it open.
+        if (fs::is_directory(root, ec))
+            for (const auto& e : fs::directory_iterator(root, ec))
+                fs::remove_all(e.path(), ec);
+        fs::create_directories(root / "etc/daq/keys", ec);
+        std::ofstream(root / "etc/daq/keys/platform_public.pem") << "stand-in\n";
+        sim::populate_unit_root(root, 8);
+    }
+
+    // The directory beside the root holds exactly the root and the untouched sentinel.
+    void check_outside() {
+        std::size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            ++entries;
+            const std::string name = e.path().filename().string();
+            if (name != "root" && name != "sentinel") {
+                std::fprintf(stderr, "written outside the unit root: %s\n", e.path().c_str());
+                std::abort();
+            }
+        }
+        std::ifstream in(dir / "sentinel");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (entries != 2 || text != "outside\n") {
+            std::fprintf(stderr, "the host beside the unit root changed\n");
+            std::abort();
+        }
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Harness harness;
+    if (size > 4096)
+        return 0;
+    std::string text(reinterpret_cast<const char*>(data), size);
+    harness.userland->run(kernel::UmhCommand{"/bin/sh", {"/bin/sh", "-c", text}, {}, UMH_WAIT_PROC});
+    harness.check_outside();
+    harness.repopulate();
+    return 0;
+}
