@@ -105,8 +105,9 @@ u64 gcd(u64 a, u64 b) {
     return a;
 }
 
-// True when x is within rounding of an integer.
-bool near_integer(double x) { return std::fabs(x - std::round(x)) <= 1e-9 * std::max(1.0, std::fabs(x)); }
+// True when x is an integer but for rounding: a table replays its period for the whole stream, so
+// anything coarser would let the phase drift.
+bool near_integer(double x) { return std::fabs(x - std::round(x)) <= 1e-12 * std::max(1.0, std::fabs(x)); }
 
 } // namespace
 

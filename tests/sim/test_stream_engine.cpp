@@ -1,0 +1,392 @@
+// The FPGA stream engine on its own, driven through the register file with a clock that moves only
+// when told: scan layout and values, block completion, rate, overruns, stopping, trigger gating,
+// the period tables and the unpaced mode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hw_fixture.h"
+#include "kernel/dma.h"
+#include "sim/fpga.h"
+#include "sim/fpga_regs.h"
+#include "sim/signal.h"
+#include "sim/stream_engine.h"
+
+namespace {
+
+using namespace sim::fpga;
+
+constexpr u32 kRun = 1u << 24;
+constexpr u32 kDivider1kHz = 3125; // at the 100 MHz timebase
+constexpr u64 kMs = 1000000;
+
+// Completed blocks, in completion order.
+class Sink final : public kernel::DmaCompletion {
+public:
+    struct Done {
+        void* cookie;
+        size_t bytes;
+    };
+    void dma_complete(void* cookie, size_t bytes) override {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_done.push_back({cookie, bytes});
+        m_cv.notify_all();
+    }
+    // Waits (host time) until `count` blocks have completed.
+    bool wait_for(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_done.size() >= count; });
+    }
+    std::vector<Done> done() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_done;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Done> m_done;
+};
+
+// Polls (host time) until `ready` holds.
+bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 20000; ++i) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ready();
+}
+
+class StreamEngineTest : public ::testing::Test {
+protected:
+    StreamEngineTest() : m_dir("stream") {
+        sim::UnitOptions options;
+        options.root = m_dir.path() / "root";
+        auto clock = std::make_unique<simtest::ManualClock>();
+        m_clock = clock.get();
+        m_clock->set(5 * kMs);
+        options.clock = std::move(clock);
+        m_unit = std::make_unique<sim::Unit>(std::move(options));
+    }
+
+    sim::Fpga& fpga() { return m_unit->fpga(); }
+    sim::StreamEngine& engine() { return m_unit->stream_engine(); }
+    sim::Signals& signals() { return m_unit->signals(); }
+
+    // A block of `bytes` bytes, filled with a pattern, handed to the engine.
+    u8* submit(size_t bytes) {
+        m_blocks.push_back(std::make_unique<std::vector<u8>>(bytes, 0xAA));
+        u8* data = m_blocks.back()->data();
+        EXPECT_EQ(engine().submit({data, bytes, data}, &m_sink), 0);
+        return data;
+    }
+    void start(u32 mask, u32 length, u32 divider = kDivider1kHz, u32 mode = 1) {
+        m_start_ns = m_clock->now_ns();
+        m_ticks_per_scan = 32ull * divider;
+        fpga().write(kChannelMask, mask);
+        fpga().write(kDivider, divider);
+        fpga().write(kTriggerMode, mode);
+        fpga().write(kEnable, kRun | length);
+    }
+    void advance(u64 ns) { m_clock->advance(ns); }
+    // Advances the clock and waits until the engine has dealt with every scan due by then.
+    void advance_and_settle(u64 ns) {
+        advance(ns);
+        const u64 due = static_cast<u64>((unsigned __int128)(m_clock->now_ns() - m_start_ns) * fpga().timebase_hz() /
+                                         (m_ticks_per_scan * 1000000000ull)) +
+                        1;
+        ASSERT_TRUE(eventually([&] { return engine().scans_produced() + engine().overruns() + m_gated >= due; }))
+            << "due " << due << " produced " << engine().scans_produced();
+    }
+    u64 period_ns() { return engine().scan_time_ns(1) - engine().scan_time_ns(0); }
+    static s32 element(const u8* block, size_t scan_bytes, u64 scan, int k) {
+        s32 v;
+        memcpy(&v, block + scan * scan_bytes + 4 * k, 4);
+        return v;
+    }
+    sim::SignalParams sine(double amplitude, double hz, double noise = 0.0) {
+        sim::SignalParams p;
+        p.kind = sim::SignalKind::Sine;
+        p.amplitude = amplitude;
+        p.frequency_hz = hz;
+        p.noise_amplitude = noise;
+        return p;
+    }
+
+    simtest::TempDir m_dir;
+    simtest::ManualClock* m_clock = nullptr;
+    std::unique_ptr<sim::Unit> m_unit;
+    Sink m_sink;
+    std::vector<std::unique_ptr<std::vector<u8>>> m_blocks;
+    u64 m_gated = 0; // scans a gating test expects the trigger to hold back
+    u64 m_start_ns = 0;
+    u64 m_ticks_per_scan = 1;
+};
+
+TEST_F(StreamEngineTest, ScansCarryTheMaskedChannelsInBitOrder) {
+    fpga().set_din_inputs(0xA);
+    u8* first = submit(4096);
+    u8* second = submit(4096);
+    start(1u << 1 | 1u << 8 | 1u << 10, 50); // AIN2, MIN1, DIN1
+    advance(120 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(2));
+
+    const std::vector<Sink::Done> done = m_sink.done();
+    EXPECT_EQ(done[0].cookie, first);
+    EXPECT_EQ(done[1].cookie, second);
+    EXPECT_EQ(done[0].bytes, 50u * 12) << "a block completes at the programmed length";
+    EXPECT_EQ(engine().stream_start_ns(), 5 * kMs);
+    EXPECT_EQ(period_ns(), 1 * kMs);
+    for (u64 n = 0; n < 100; ++n) {
+        const u8* block = n < 50 ? first : second;
+        const u64 at = n % 50;
+        ASSERT_EQ(element(block, 12, at, 0), fpga().ain_counts(1, engine().scan_time_ns(n))) << n;
+        ASSERT_EQ(static_cast<u32>(element(block, 12, at, 1)), fpga().min_value(0)) << n;
+        ASSERT_EQ(static_cast<u32>(element(block, 12, at, 2)), fpga().din_value()) << n;
+    }
+    EXPECT_EQ(first[50 * 12], 0xAA) << "nothing beyond the completed scans";
+}
+
+TEST_F(StreamEngineTest, AFullBlockHoldsWholeScansOnly) {
+    submit(100);
+    start(0x7, 0); // three AIN channels: 12-byte scans, no length limit
+    advance(20 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(1));
+    EXPECT_EQ(m_sink.done()[0].bytes, 96u);
+}
+
+struct RateCase {
+    const char* name;
+    u32 timebase;
+    u32 divider;
+    u64 advance_ns;
+    u64 scans;
+};
+
+class StreamEngineRate : public StreamEngineTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(StreamEngineRate, ScansFollowTheSampleClock) {
+    const RateCase& rc = GetParam();
+    fpga().set_timebase_hz(rc.timebase);
+    for (int i = 0; i < 8; ++i)
+        submit(1 << 20);
+    start(1u << 10, 0, rc.divider);
+    advance_and_settle(rc.advance_ns);
+    EXPECT_EQ(engine().scans_produced(), rc.scans);
+    EXPECT_EQ(engine().overruns(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamEngineRate,
+    ::testing::Values(RateCase{"OneKilohertz", 100000000, 3125, 250 * kMs, 251},
+                      // 1999.36 scans per second: a period of 500160 ns.
+                      RateCase{"UnevenDivider", 100000000, 1563, 1000 * kMs, 2000},
+                      // 1496000 scans per second: periods of 668.45 ns, rounded per scan.
+                      RateCase{"FastestRate", 95744000, 2, 1 * kMs, 1497}),
+    [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamEngineTest, ScansWithoutAFreeBlockAreCountedAsOverruns) {
+    start(0x1, 10);
+    advance_and_settle(1000 * kMs);
+    EXPECT_EQ(engine().overruns(), 1001u);
+    EXPECT_EQ(engine().scans_produced(), 0u);
+
+    u8* block = submit(4096);
+    advance(11 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(1));
+    // The block takes the scans due after it arrived (1001 to 1010), not the dropped ones; the
+    // last due scan (1011) finds no block again.
+    EXPECT_EQ(element(block, 4, 0, 0), fpga().ain_counts(0, engine().scan_time_ns(1001)));
+    EXPECT_EQ(element(block, 4, 9, 0), fpga().ain_counts(0, engine().scan_time_ns(1010)));
+    EXPECT_TRUE(eventually([&] { return engine().overruns() == 1002; })) << engine().overruns();
+    EXPECT_EQ(engine().scans_produced(), 10u);
+}
+
+TEST_F(StreamEngineTest, StoppingAndTerminatingLeaveTheBlocksAlone) {
+    u8* kept = submit(4096);
+    start(0x1, 0);
+    advance_and_settle(10 * kMs);
+    const u64 produced = engine().scans_produced();
+    ASSERT_EQ(produced, 11u);
+
+    fpga().write(kEnable, 0);
+    advance(50 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(engine().scans_produced(), produced) << "no scans while the run bit is clear";
+
+    engine().terminate_all();
+    memset(kept, 0x55, 4096);
+    start(0x1, 0);
+    advance_and_settle(50 * kMs);
+    EXPECT_EQ(engine().scans_produced(), produced) << "the dropped block is never filled";
+    EXPECT_EQ(engine().overruns(), 51u);
+    EXPECT_EQ(kept[0], 0x55);
+    EXPECT_TRUE(m_sink.done().empty());
+}
+
+TEST_F(StreamEngineTest, NoSampleClockProducesNothing) {
+    submit(4096);
+    start(0x1, 0, 0);
+    advance(50 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(engine().scans_produced() + engine().overruns(), 0u);
+}
+
+TEST_F(StreamEngineTest, AnEdgeOnALineStartsTheStream) {
+    submit(1 << 20);
+    fpga().write(kTriggerSource, 1); // DIO line 2
+    start(0x1, 0, kDivider1kHz, 2);  // Posedge
+    advance(50 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(engine().scans_produced(), 0u) << "waiting for the edge";
+    fpga().set_din_input(1, 1);
+    ASSERT_TRUE(eventually([&] {
+        advance(1 * kMs);
+        return engine().scans_produced() > 0;
+    }));
+    // Once triggered the stream runs on, whatever the line does.
+    fpga().set_din_input(1, 0);
+    const u64 before = engine().scans_produced();
+    ASSERT_TRUE(eventually([&] {
+        advance(1 * kMs);
+        return engine().scans_produced() > before + 20;
+    }));
+}
+
+TEST_F(StreamEngineTest, ALevelModeGatesTheStream) {
+    submit(1 << 20);
+    fpga().write(kTriggerSource, 0);
+    start(0x1, 0, kDivider1kHz, 4); // HighLevel
+    fpga().set_din_input(0, 1);
+    ASSERT_TRUE(eventually([&] {
+        advance(1 * kMs);
+        return engine().scans_produced() > 10;
+    }));
+    fpga().set_din_input(0, 0);
+    advance(5 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const u64 gated = engine().scans_produced();
+    advance(100 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(engine().scans_produced(), gated) << "nothing while the line is low";
+    EXPECT_EQ(engine().overruns(), 0u) << "held-back scans are no overruns";
+}
+
+TEST_F(StreamEngineTest, AnAnalogEdgeTriggersAtTheCrossingScan) {
+    // A 10 Hz square wave of 1 V on AIN1: it rises at 0, 100, 200 ... ms of unit time.
+    sim::SignalParams square;
+    square.kind = sim::SignalKind::Square;
+    square.amplitude = 1.0;
+    square.frequency_hz = 10.0;
+    signals().set(0, square);
+    submit(1 << 20);
+    m_clock->set(20 * kMs + kMs / 2); // the stream starts on the high half, scans half-way between ms
+    fpga().write(kTriggerSource, 6);
+    fpga().write(kTriggerLevel, 0);
+    start(0x1, 0, kDivider1kHz, 2); // Posedge
+    m_gated = 80;                   // scans at 20.5 .. 99.5 ms wait for the rise at 100 ms
+    advance_and_settle(79 * kMs);
+    EXPECT_EQ(engine().scans_produced(), 0u);
+    advance_and_settle(3 * kMs);
+    EXPECT_EQ(engine().scans_produced(), 3u) << "the scans at 100.5, 101.5 and 102.5 ms";
+}
+
+TEST_F(StreamEngineTest, MultiEdgeWatchesEachChannelsOwnLevelAndEdge) {
+    sim::SignalParams square;
+    square.kind = sim::SignalKind::Square;
+    square.amplitude = 1.0;
+    square.frequency_hz = 10.0;
+    signals().set(2, square); // falls at 50, 150 ... ms
+    submit(1 << 20);
+    m_clock->set(kMs / 2);
+    fpga().write(channel_trigger(2), 2u << 24); // Negedge at level 0
+    start(0x1, 0, kDivider1kHz, 6);
+    m_gated = 50; // scans at 0.5 .. 49.5 ms
+    advance_and_settle(49 * kMs);
+    EXPECT_EQ(engine().scans_produced(), 0u);
+    advance_and_settle(1 * kMs);
+    EXPECT_EQ(engine().scans_produced(), 1u);
+}
+
+TEST_F(StreamEngineTest, MultiEdgeWithoutAnyEdgeRunsAtOnce) {
+    submit(1 << 20);
+    start(0x1, 0, kDivider1kHz, 6);
+    advance_and_settle(9 * kMs);
+    EXPECT_EQ(engine().scans_produced(), 10u);
+}
+
+struct TableCase {
+    const char* name;
+    bool tables;
+    double noise;
+};
+
+class StreamEngineValues : public StreamEngineTest, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(StreamEngineValues, EverySampleIsTheChannelsConversionAtItsScanTime) {
+    const TableCase& tc = GetParam();
+    signals().set(0, sine(3.0, 7.0, tc.noise));
+    signals().set(1, sine(1.0, 141.4213562373095, tc.noise)); // no period at 1 kHz: converted per sample
+    sim::SignalParams dc;
+    dc.offset = -1.25;
+    dc.noise_amplitude = tc.noise;
+    signals().set(3, dc);
+    engine().set_signals(tc.tables ? &signals() : nullptr);
+    std::vector<u8*> blocks;
+    for (int i = 0; i < 3; ++i)
+        blocks.push_back(submit(12 * 500));
+    start(0xB, 500);
+    advance(1600 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(3));
+    const int channels[] = {0, 1, 3};
+    for (u64 n = 0; n < 1500; ++n)
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(element(blocks[n / 500], 12, n % 500, k),
+                      fpga().ain_counts(channels[k], engine().scan_time_ns(n)))
+                << "scan " << n << " element " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamEngineValues,
+                         ::testing::Values(TableCase{"Converted", false, 0.0}, TableCase{"Tables", true, 0.0},
+                                           // Noise repeats with the table, which is longer than this run.
+                                           TableCase{"TablesWithNoise", true, 0.001}),
+                         [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamEngineTest, ASignalChangeIsPickedUpWhileStreaming) {
+    engine().set_signals(&signals());
+    signals().set(0, sine(1.0, 10.0));
+    submit(4 * 100);
+    u8* second = submit(4 * 100);
+    start(0x1, 100);
+    advance(99 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(1));
+    signals().set(0, sine(2.0, 20.0));
+    advance(100 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(2));
+    for (u64 n = 0; n < 100; ++n)
+        ASSERT_EQ(element(second, 4, n, 0), fpga().ain_counts(0, engine().scan_time_ns(100 + n))) << n;
+}
+
+TEST_F(StreamEngineTest, UnpacedFillsEveryBlockWithoutWaitingForTheClock) {
+    engine().set_pacing(sim::Pacing::Unpaced);
+    engine().set_signals(&signals());
+    std::vector<u8*> blocks;
+    for (int i = 0; i < 4; ++i)
+        blocks.push_back(submit(44 * 1000));
+    start(0x7FF, 0);
+    ASSERT_TRUE(m_sink.wait_for(4));
+    for (const Sink::Done& d : m_sink.done())
+        EXPECT_EQ(d.bytes, 44u * 1000);
+    EXPECT_EQ(element(blocks[3], 44, 999, 0), fpga().ain_counts(0, engine().scan_time_ns(3999)));
+    EXPECT_EQ(m_clock->now_ns(), 5 * kMs) << "unit time did not move";
+}
+
+} // namespace
