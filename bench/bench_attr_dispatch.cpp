@@ -2,18 +2,13 @@
 // look-up plus call, against the bare handler call measured in the same run.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "iio/attr.h"
 #include "iio/iio.h"
-#include "kernel/clock.h"
-#include "kernel/device.h"
 #include "kernel/kernel.h"
+#include "tests/iio/bare_unit.h"
 
 namespace {
 
@@ -32,15 +27,6 @@ public:
     static constexpr int kDeviceWide = 100;
 
     Fixture() {
-        char pattern[] = "/tmp/tm2658-bench-XXXXXX";
-        m_root = mkdtemp(pattern);
-        kernel::KernelOptions options;
-        options.root = m_root;
-        options.clock = std::make_unique<kernel::FastClock>(1000.0);
-        m_kernel = std::make_unique<kernel::Kernel>(std::move(options));
-        m_parent.init_name = "spi1.0";
-        m_parent.kernel = m_kernel.get();
-
         for (int i = 0; i < kPerChannel; ++i)
             m_names.push_back("Sinc3With50Hz60HzRejection" + std::to_string(i));
         for (int i = 0; i < kDeviceWide; ++i)
@@ -65,30 +51,20 @@ public:
             m_chans.push_back(chan);
         }
 
-        kernel::Scope scope(*m_kernel);
-        m_dev = devm_iio_device_alloc(&m_parent, 64);
+        kernel::Scope scope(m_unit.kernel());
+        m_dev = devm_iio_device_alloc(&m_unit.parent, 64);
         m_dev->channels = m_chans.data();
         m_dev->num_channels = kChannels;
-        __devm_iio_device_register(&m_parent, m_dev, nullptr);
+        __devm_iio_device_register(&m_unit.parent, m_dev, nullptr);
         for (const iio::PublishedAttr& a : iio::published_attrs(m_dev))
             m_files.push_back(a.file_name);
-    }
-    ~Fixture() {
-        {
-            kernel::Scope scope(*m_kernel);
-            devres_release_all(&m_parent);
-        }
-        m_kernel.reset();
-        std::filesystem::remove_all(m_root);
     }
 
     iio_dev* dev() const { return m_dev; }
     const std::vector<std::string>& files() const { return m_files; }
 
 private:
-    std::string m_root;
-    std::unique_ptr<kernel::Kernel> m_kernel;
-    struct device m_parent;
+    iio_test::BareUnit m_unit;
     std::vector<std::string> m_names;
     std::vector<std::string> m_extend;
     std::vector<iio_chan_spec_ext_info> m_per_channel;

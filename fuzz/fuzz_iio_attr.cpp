@@ -3,19 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "iio/attr.h"
 #include "iio/iio.h"
-#include "kernel/clock.h"
-#include "kernel/device.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
+#include "tests/iio/bare_unit.h"
 
 namespace {
 
@@ -48,14 +43,6 @@ int model_match(std::string_view text) {
 
 struct Unit {
     Unit() {
-        char pattern[] = "/tmp/tm2658-fuzz-iio-XXXXXX";
-        root = mkdtemp(pattern);
-        kernel::KernelOptions options;
-        options.root = root;
-        options.clock = std::make_unique<kernel::FastClock>(1000.0);
-        k = std::make_unique<kernel::Kernel>(std::move(options));
-        parent.init_name = "spi1.0";
-        parent.kernel = k.get();
         for (int c = 0; c < 4; ++c) {
             iio_chan_spec& chan = chans[c];
             chan.type = c < 3 ? IIO_VOLTAGE : IIO_COUNT;
@@ -65,25 +52,14 @@ struct Unit {
             chan.extend_name = names[c];
             chan.ext_info = kList;
         }
-        kernel::Scope scope(*k);
-        dev = devm_iio_device_alloc(&parent, 16);
+        kernel::Scope scope(bare.kernel());
+        dev = devm_iio_device_alloc(&bare.parent, 16);
         dev->channels = chans;
         dev->num_channels = 4;
-        if (__devm_iio_device_register(&parent, dev, nullptr) != 0)
+        if (__devm_iio_device_register(&bare.parent, dev, nullptr) != 0)
             std::abort();
     }
-    ~Unit() {
-        {
-            kernel::Scope scope(*k);
-            devres_release_all(&parent);
-        }
-        k.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    std::string root;
-    std::unique_ptr<kernel::Kernel> k;
-    struct device parent;
+    iio_test::BareUnit bare;
     const char* names[4] = {"AIN1", "AIN2", "AIN3", "MIN1"};
     iio_chan_spec chans[4] = {};
     iio_dev* dev = nullptr;

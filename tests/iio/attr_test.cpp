@@ -12,13 +12,13 @@
 
 #include "iio/attr.h"
 #include "iio/iio.h"
-#include "iio_test_unit.h"
+#include "bare_unit.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
 
 namespace {
 
-using iio_test::TestUnit;
+using TestUnit = iio_test::BareUnit;
 
 // What the fake driver's handlers saw; the device's private area points at it.
 struct Recorder {

@@ -15,14 +15,14 @@
 #include "iio/attr.h"
 #include "iio/buffer.h"
 #include "iio/iio.h"
-#include "iio_test_unit.h"
+#include "bare_unit.h"
 #include "kernel/dma.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
 
 namespace {
 
-using iio_test::TestUnit;
+using TestUnit = iio_test::BareUnit;
 
 // Hardware side: keeps submitted transfers in order; the test (or a thread) fills the oldest.
 class FakeChannel final : public kernel::DmaChannel {
