@@ -1,0 +1,156 @@
+// ADC start-up: chip detection, the fixed configuration, the rate set-up and what a
+// re-initialisation keeps.
+#include <gtest/gtest.h>
+
+#include "driver/core/adc_init.h"
+#include "driver/core/regs.h"
+#include "sim/adc_chip.h"
+#include "sim/gpio_line.h"
+#include "unit_fixture.h"
+
+namespace {
+
+using drvtest::BootedUnit;
+
+int reinit(BootedUnit& u, int mode) {
+    kernel::Scope scope(u.kernel());
+    adc_state* st = u.state();
+    mutex_guard guard(st->lock);
+    return adc_init(st, mode);
+}
+
+bool wrote_register(const std::vector<sim::AdcFrame>& frames, u8 reg) {
+    for (const sim::AdcFrame& f : frames) {
+        if (f.tx[0] == reg)
+            return true;
+    }
+    return false;
+}
+
+TEST(AdcInit, OnlyTheFirstChipAnsweringGivesFourChannels) {
+    drvtest::BootOptions options = drvtest::model(8);
+    options.before_probe = [](sim::Unit& unit) { unit.adc(1).set_presence(sim::Presence::AbsentZeros); };
+    BootedUnit u(std::move(options));
+    ASSERT_NE(u.dev(), nullptr);
+    EXPECT_EQ(u.state()->channels_count, 4);
+    EXPECT_TRUE(u.logged("channels_count: 4"));
+    EXPECT_TRUE(u.logged("millihertz: 1000000"));
+    EXPECT_EQ(u.dev()->num_channels, 7);
+
+    u.adc(1).clear_frames();
+    ASSERT_EQ(reinit(u, ADC_MODE_SLAVE), 0);
+    const auto frames = u.adc(1).frames();
+    for (u8 reg : {0x02, 0x10, 0x11, 0x12, 0x1E, 0x13, 0x1D, 0x26, 0x24, 0x16, 0x0F})
+        EXPECT_FALSE(wrote_register(frames, reg)) << int(reg);
+    EXPECT_TRUE(wrote_register(frames, 0x25));
+}
+
+TEST(AdcInit, BadIdentificationFailsWithEioAndNoChannels) {
+    BootedUnit u(drvtest::model(8));
+    u.adc(0).set_read_script(0x0C, {{0x55}}, sim::ScriptEnd::Repeat);
+    EXPECT_EQ(reinit(u, ADC_MODE_SLAVE), -EIO);
+    EXPECT_EQ(u.state()->channels_count, 0);
+    // The stream stays stopped.
+    EXPECT_EQ(u.fpga().stored(0x1048), 0u);
+}
+
+TEST(AdcInit, ConfiguresBothChipsOfTheEightChannelModel) {
+    BootedUnit u(drvtest::model(8));
+    struct Expect {
+        u8 reg;
+        u8 value;
+    };
+    for (int chip = 0; chip < 2; ++chip) {
+        for (Expect e : {Expect{0x02, 1}, Expect{0x10, 2}, Expect{0x11, 0x20}, Expect{0x12, 2}, Expect{0x13, 0},
+                         Expect{0x1D, 0}, Expect{0x26, 0}, Expect{0x24, 1}})
+            EXPECT_EQ(u.adc(chip).peek(e.reg), e.value) << chip << " " << int(e.reg);
+    }
+    EXPECT_EQ(u.adc(0).output_rate_mhz(), 1000000u);
+    EXPECT_EQ(u.fpga().stored(0x1058), 3125u);
+    EXPECT_EQ(u.state()->sampling_size, 0u);
+}
+
+TEST(AdcInit, ReinitialisationKeepsCalibrationFilterBandwidthAndRatio) {
+    BootedUnit u(drvtest::model(8));
+    adc_state* st = u.state();
+    {
+        kernel::Scope scope(u.kernel());
+        // Gain calibration of AIN3 (first chip, k = 2) and offset of AIN6 (second chip, k = 1).
+        const u8 gain = regs::kAdcGainCal(2);
+        const u8 offset = regs::kAdcOffsetCal(1);
+        for (u8 i = 0; i < 3; ++i) {
+            ASSERT_EQ(adc_reg_write_with_crc(st->spi, gain + i, 0x11 * (i + 1)), 0);
+            ASSERT_EQ(adc_reg_write_with_crc(st->slave_spi, offset + i, 0x21 + i), 0);
+        }
+        ASSERT_EQ(adc_reg_write_with_crc(st->spi, 0x1E, 0x24), 0);
+        ASSERT_EQ(adc_reg_write_with_crc(st->slave_spi, 0x1E, 0x81), 0);
+        ASSERT_EQ(adc_reg_write_with_crc(st->slave_spi, 0x1F, 0x05), 0);
+    }
+    u8 before[2][128];
+    for (int chip = 0; chip < 2; ++chip)
+        for (int r = 0; r < 128; ++r)
+            before[chip][r] = u.adc(chip).peek(r);
+
+    ASSERT_EQ(reinit(u, ADC_MODE_SLAVE), 0);
+    EXPECT_EQ(st->channels_count, 8);
+    for (int chip = 0; chip < 2; ++chip) {
+        for (int r = 0x27; r <= 0x3E; ++r)
+            EXPECT_EQ(u.adc(chip).peek(r), before[chip][r]) << chip << " " << r;
+        for (int r : {0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1E, 0x1F})
+            EXPECT_EQ(u.adc(chip).peek(r), before[chip][r]) << chip << " " << r;
+    }
+    EXPECT_EQ(u.adc(0).peek(regs::kAdcGainCal(2) + 2), 0x33);
+    EXPECT_EQ(u.adc(1).peek(regs::kAdcOffsetCal(1)), 0x21);
+}
+
+TEST(AdcInit, StopsTheStreamAndSelectsEveryStreamChannel) {
+    BootedUnit u(drvtest::model(4));
+    {
+        kernel::Scope scope(u.kernel());
+        axis_reg_write(u.state()->axis_base, 0x1050, 0x3);
+        axis_reg_write(u.state()->axis_base, 0x1060, 5);
+    }
+    ASSERT_EQ(reinit(u, ADC_MODE_MASTER), 0);
+    EXPECT_EQ(u.fpga().stored(0x1048), 0u);
+    EXPECT_EQ(u.fpga().stored(0x1060), 0u);
+    EXPECT_EQ(u.fpga().stored(0x1050), 0x7FFu);
+}
+
+TEST(AdcInit, ModeDrivesTheModeLinesAndRegisterOnlyForSlaveAndMaster) {
+    struct Case {
+        int mode;
+        bool touches;
+    };
+    BootedUnit u(drvtest::model(8));
+    for (Case c : {Case{ADC_MODE_MASTER, true}, Case{2, false}, Case{ADC_MODE_SLAVE, true}, Case{-1, false}}) {
+        SCOPED_TRACE(c.mode);
+        u.fpga().poke(0x1054, 7);
+        u.unit().line("mode")->clear_history();
+        u.unit().line("slavemode")->clear_history();
+        u.unit().line("reset")->clear_history();
+        ASSERT_EQ(reinit(u, c.mode), 0);
+        if (c.touches) {
+            EXPECT_EQ(u.fpga().stored(0x1054), static_cast<u32>(c.mode));
+            EXPECT_EQ(u.unit().line("mode")->history(), std::vector<int>{1});
+            EXPECT_EQ(u.unit().line("slavemode")->history(), std::vector<int>{0});
+        } else {
+            EXPECT_EQ(u.fpga().stored(0x1054), 7u);
+            EXPECT_TRUE(u.unit().line("mode")->history().empty());
+            EXPECT_TRUE(u.unit().line("slavemode")->history().empty());
+        }
+        EXPECT_EQ(u.unit().line("reset")->history(), (std::vector<int>{0, 1}));
+    }
+}
+
+// When no rate reading succeeds the measured rate is 0; the divider then paces the 10 Hz that
+// the ADC is programmed with.
+TEST(AdcInit, UnreadableRateGivesTheDividerOfTheTenHertzAdcRate) {
+    BootedUnit u(drvtest::model(4));
+    u.kernel().log().clear();
+    u.adc(0).set_read_script(0x16, {{0xC0, true}}, sim::ScriptEnd::Repeat);
+    EXPECT_EQ(reinit(u, ADC_MODE_SLAVE), 0);
+    EXPECT_TRUE(u.logged("millihertz: 0"));
+    EXPECT_EQ(u.fpga().stored(0x1058), (100000000ull * 1000 / 10000) >> 5);
+}
+
+} // namespace
