@@ -360,8 +360,10 @@ private:
                  soc.set_sd_card(r == 0 ? sim::SdCard::Removed : sim::SdCard::Inserted);
                  return 0;
              }});
-        for (auto [name, reg] : {std::pair{"usb_otg_status", &sim::Soc::usb_otg_status},
+        for (const auto& word : {std::pair{"usb_otg_status", &sim::Soc::usb_otg_status},
                                  std::pair{"sd_present_state", &sim::Soc::sd_present_state}}) {
+            const char* name = word.first;
+            auto reg = word.second;
             add({name, [&soc, reg](std::string* out) { return put(out, hex_text((soc.*reg)().value())); },
                  [&soc, reg](const std::string& t) {
                      u32 v;
