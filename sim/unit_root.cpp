@@ -68,9 +68,9 @@ std::string factory_ini(int channels) {
     return text;
 }
 
-// A fresh 2048-bit RSA key pair of which only the public half is written out: the unit encrypts
-// for the platform and never holds the private key.
-std::string new_public_key_pem() {
+// A fresh 2048-bit RSA key pair of which only the public half is kept: the unit encrypts for the
+// platform and never holds the private key.
+std::string generate_public_key_pem() {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
     if (!key)
         throw std::runtime_error("unit root: cannot generate the platform key pair");
@@ -80,6 +80,13 @@ std::string new_public_key_pem() {
     char* data = nullptr;
     long size = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The platform's key is one for every unit: roots populated by one process share the pair made
+// for the first of them (which also spares a test suite a key generation per unit).
+const std::string& platform_public_key_pem() {
+    static const std::string pem = generate_public_key_pem();
+    return pem;
 }
 
 } // namespace
@@ -138,7 +145,7 @@ void populate_unit_root(const fs::path& root, int channels) {
     fs::path key = root / "etc/daq/keys/platform_public.pem";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(key, ec)))
-        add_file(key, new_public_key_pem());
+        add_file(key, platform_public_key_pem());
 }
 
 } // namespace sim

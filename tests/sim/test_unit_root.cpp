@@ -127,13 +127,17 @@ TEST_F(UnitRootTest, ThePlatformKeyIsAPublicKeyOnly) {
 
     // No private half anywhere in the unit.
     for (const auto& entry : fs::recursive_directory_iterator(root())) {
-        if (entry.is_regular_file())
+        if (entry.is_regular_file()) {
             EXPECT_EQ(read_host(entry.path()).find("PRIVATE KEY"), std::string::npos) << entry.path();
+        }
     }
 
-    // The key stays the unit's key when the root is populated again.
+    // The key stays the unit's key when the root is populated again, and is the platform's key
+    // for every unit this process makes.
     sim::populate_unit_root(root(), 4);
     EXPECT_EQ(read_host(key_path), pem);
+    sim::populate_unit_root(dir() / "second", 8);
+    EXPECT_EQ(read_host(dir() / "second/etc/daq/keys/platform_public.pem"), pem);
 
     // And the platform encryption of the kernel uses it.
     kernel::KernelOptions options;

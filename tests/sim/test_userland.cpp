@@ -51,6 +51,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "2024-05-01 12:30:00\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(UserlandTest, ReachedThroughTheUserModeHelper) {
+    kern().set_command_runner(&userland());
+    kernel::Scope scope(kern());
+    char sh_path[] = "/bin/sh", dash_c[] = "-c", line[] = "/usr/bin/echo none > /sys/class/leds/ps-led5/trigger";
+    char* argv[] = {sh_path, dash_c, line, nullptr};
+    char* envp[] = {nullptr};
+    put("/sys/class/leds/ps-led5/trigger", "timer\n");
+    EXPECT_EQ(call_usermodehelper(sh_path, argv, envp, UMH_WAIT_PROC), 0);
+    EXPECT_EQ(file("/sys/class/leds/ps-led5/trigger"), "none\n");
+    char missing[] = "/usr/bin/no-such-tool";
+    char* argv2[] = {missing, nullptr};
+    EXPECT_EQ(call_usermodehelper(missing, argv2, envp, UMH_WAIT_EXEC), -ENOENT);
+    EXPECT_EQ(userland().journal().size(), 2u);
+    kern().set_command_runner(nullptr);
+}
+
 TEST_F(UserlandTest, PackageMissingLeavesAnEmptyFileAndFailsTheGrep) {
     userland().set_dpkg_package_line("");
     // The pipeline's status is grep's: nothing matched.
