@@ -66,8 +66,9 @@ int model(const std::string& s, unsigned base, bool allow_minus, unsigned __int1
     return 0;
 }
 
-template <class T> void check_unsigned(int (*fn)(const char*, unsigned, T*), const std::string& s, unsigned base,
-                                       unsigned long long max) {
+template <class T>
+void check_unsigned(int (*fn)(const char*, unsigned, T*), const std::string& s, unsigned base,
+                    unsigned long long max) {
     T res;
     std::memset(&res, 0xa5, sizeof(res));
     T before = res;

@@ -27,7 +27,9 @@ void host_sleep_ns(std::uint64_t ns) {
 
 RealClock::RealClock() : m_origin(host_now_ns()) {}
 
-std::uint64_t RealClock::now_ns() const { return host_now_ns() - m_origin; }
+std::uint64_t RealClock::now_ns() const {
+    return host_now_ns() - m_origin;
+}
 
 void RealClock::sleep_ns(std::uint64_t ns) {
     const std::uint64_t deadline = now_ns() + ns;
@@ -66,12 +68,18 @@ void unit_sleep_ns(std::uint64_t ns) {
 
 } // namespace
 
-void msleep(unsigned int msecs) { unit_sleep_ns(static_cast<std::uint64_t>(msecs) * 1000000ull); }
+void msleep(unsigned int msecs) {
+    unit_sleep_ns(static_cast<std::uint64_t>(msecs) * 1000000ull);
+}
 
 void usleep_range(unsigned long min_us, unsigned long /*max_us*/) {
     unit_sleep_ns(static_cast<std::uint64_t>(min_us) * 1000ull);
 }
 
-void udelay(unsigned long usecs) { kernel::current().clock().sleep_ns(static_cast<std::uint64_t>(usecs) * 1000ull); }
+void udelay(unsigned long usecs) {
+    kernel::current().clock().sleep_ns(static_cast<std::uint64_t>(usecs) * 1000ull);
+}
 
-u64 ktime_get_ns() { return kernel::current().clock().now_ns(); }
+u64 ktime_get_ns() {
+    return kernel::current().clock().now_ns();
+}

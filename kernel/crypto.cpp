@@ -51,8 +51,8 @@ std::vector<unsigned char> read_key_file(const std::string& path) {
 // Accepts a PEM "PUBLIC KEY" (SubjectPublicKeyInfo) or "RSA PUBLIC KEY" (PKCS#1) holding an RSA key.
 Pkey load_public_key(const std::vector<unsigned char>& pem) {
     EVP_PKEY* pkey = nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> dctx(OSSL_DECODER_CTX_new_for_pkey(
-        &pkey, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+    std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> dctx(
+        OSSL_DECODER_CTX_new_for_pkey(&pkey, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
     if (!dctx)
         return nullptr;
     const unsigned char* data = pem.data();

@@ -7,7 +7,9 @@
 #include "kernel/spi_internal.h"
 #include "kernel/state.h"
 
-const char* dev_name(const struct device* dev) { return dev ? dev->init_name.c_str() : ""; }
+const char* dev_name(const struct device* dev) {
+    return dev ? dev->init_name.c_str() : "";
+}
 
 const char* dev_driver_string(const struct device* dev) {
     if (!dev)
@@ -33,8 +35,12 @@ void* devm_alloc(struct device* dev, size_t size, bool zero, const char* what) {
 
 } // namespace
 
-void* devm_kzalloc(struct device* dev, size_t size, unsigned int) { return devm_alloc(dev, size, true, "devm_kzalloc"); }
-void* devm_kmalloc(struct device* dev, size_t size, unsigned int) { return devm_alloc(dev, size, false, "devm_kmalloc"); }
+void* devm_kzalloc(struct device* dev, size_t size, unsigned int) {
+    return devm_alloc(dev, size, true, "devm_kzalloc");
+}
+void* devm_kmalloc(struct device* dev, size_t size, unsigned int) {
+    return devm_alloc(dev, size, false, "devm_kmalloc");
+}
 
 int devm_add_action(struct device* dev, void (*action)(void*), void* data) {
     if (!dev || !action)

@@ -281,7 +281,9 @@ struct inode* file_inode(const struct file* f) {
     return &f->inode;
 }
 
-loff_t i_size_read(const struct inode* inode) { return inode ? inode->i_size : 0; }
+loff_t i_size_read(const struct inode* inode) {
+    return inode ? inode->i_size : 0;
+}
 
 namespace {
 

@@ -76,7 +76,8 @@ int gpiod_get_value(const struct gpio_desc* desc) {
     return desc->line->get_value() ? 1 : 0;
 }
 
-void gpiod_add_lookup(const std::string& dev_name, const std::string& con_id, kernel::GpioLine* line, int error) {
+void gpiod_add_lookup(const std::string& dev_name, const std::string& con_id, kernel::GpioLine* line,
+                      int error) {
     kernel::Kernel::State& st = kernel::current().state();
     std::lock_guard<std::mutex> lock(st.gpio_mutex);
     if (!line && error == 0)

@@ -43,7 +43,9 @@ inline const MapHeader* header_of(const volatile void* addr, u64* offset) {
            static_cast<unsigned long long>(offset));
 }
 
-inline bool in_region(const MapHeader* h, u64 offset) { return (offset & 3) == 0 && offset + 4 <= h->region_size; }
+inline bool in_region(const MapHeader* h, u64 offset) {
+    return (offset & 3) == 0 && offset + 4 <= h->region_size;
+}
 
 } // namespace
 
@@ -51,7 +53,8 @@ void __iomem* ioremap(phys_addr_t phys, size_t size) {
     if (size == 0)
         return nullptr;
     const phys_addr_t last = phys + size - 1;
-    if (last < phys || (phys & ~static_cast<phys_addr_t>(kPage - 1)) != (last & ~static_cast<phys_addr_t>(kPage - 1)))
+    if (last < phys ||
+        (phys & ~static_cast<phys_addr_t>(kPage - 1)) != (last & ~static_cast<phys_addr_t>(kPage - 1)))
         return nullptr;
     kernel::Kernel& k = kernel::current();
     kernel::Kernel::State& st = k.state();
@@ -136,8 +139,12 @@ void writel(u32 value, volatile void __iomem* addr) {
     iowrite32(value, addr);
 }
 
-u32 readl_relaxed(const volatile void __iomem* addr) { return ioread32(addr); }
-void writel_relaxed(u32 value, volatile void __iomem* addr) { iowrite32(value, addr); }
+u32 readl_relaxed(const volatile void __iomem* addr) {
+    return ioread32(addr);
+}
+void writel_relaxed(u32 value, volatile void __iomem* addr) {
+    iowrite32(value, addr);
+}
 
 void iomem_add_region(phys_addr_t phys, size_t size, kernel::MmioRegion* region) {
     kernel::Kernel::State& st = kernel::current().state();

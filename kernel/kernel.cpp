@@ -30,14 +30,30 @@ Kernel::~Kernel() {
         ::close(m_state->root_fd);
 }
 
-Clock& Kernel::clock() { return *m_clock; }
-KernelLog& Kernel::log() { return m_log; }
-const std::filesystem::path& Kernel::root() const { return m_options.root; }
-const std::string& Kernel::rsa_public_key_path() const { return m_options.rsa_public_key_path; }
-void Kernel::set_command_runner(CommandRunner* runner) { m_runner = runner; }
-CommandRunner* Kernel::command_runner() const { return m_runner; }
-MemFigures& Kernel::memory() { return m_memory; }
-Kernel::State& Kernel::state() { return *m_state; }
+Clock& Kernel::clock() {
+    return *m_clock;
+}
+KernelLog& Kernel::log() {
+    return m_log;
+}
+const std::filesystem::path& Kernel::root() const {
+    return m_options.root;
+}
+const std::string& Kernel::rsa_public_key_path() const {
+    return m_options.rsa_public_key_path;
+}
+void Kernel::set_command_runner(CommandRunner* runner) {
+    m_runner = runner;
+}
+CommandRunner* Kernel::command_runner() const {
+    return m_runner;
+}
+MemFigures& Kernel::memory() {
+    return m_memory;
+}
+Kernel::State& Kernel::state() {
+    return *m_state;
+}
 
 Kernel& current() {
     if (!t_current) {
@@ -48,10 +64,16 @@ Kernel& current() {
     return *t_current;
 }
 
-Kernel* current_or_null() { return t_current; }
+Kernel* current_or_null() {
+    return t_current;
+}
 
-Scope::Scope(Kernel& k) : m_previous(t_current) { t_current = &k; }
-Scope::~Scope() { t_current = m_previous; }
+Scope::Scope(Kernel& k) : m_previous(t_current) {
+    t_current = &k;
+}
+Scope::~Scope() {
+    t_current = m_previous;
+}
 
 Kernel& device_kernel(const struct device* dev) {
     if (dev && dev->kernel)

@@ -64,7 +64,9 @@ int stop_and_join(task_struct* task) {
 
 namespace kernel {
 
-void TaskDeleter::operator()(task_struct* task) const { delete task; }
+void TaskDeleter::operator()(task_struct* task) const {
+    delete task;
+}
 
 bool kthread_sleep_ns(Clock& clock, std::uint64_t ns) {
     task_struct* task = t_task;

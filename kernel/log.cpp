@@ -10,7 +10,8 @@
 namespace kernel {
 
 const char* log_level_name(LogLevel level) {
-    static const char* const names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    static const char* const names[] = {"emerg",   "alert",  "crit", "err",
+                                        "warning", "notice", "info", "debug"};
     const int i = static_cast<int>(level);
     return i >= 0 && i < 8 ? names[i] : "unknown";
 }
@@ -164,12 +165,12 @@ int printk(const char* fmt, ...) {
     return n;
 }
 
-#define TM_DEFINE_DEV_LOG(fn, lvl)                                                   \
-    void fn(const struct device* dev, const char* fmt, ...) {                       \
-        va_list args;                                                                \
-        va_start(args, fmt);                                                         \
-        dev_vprintk(LogLevel::lvl, dev, fmt, args);                                  \
-        va_end(args);                                                                \
+#define TM_DEFINE_DEV_LOG(fn, lvl)                                                                           \
+    void fn(const struct device* dev, const char* fmt, ...) {                                                \
+        va_list args;                                                                                        \
+        va_start(args, fmt);                                                                                 \
+        dev_vprintk(LogLevel::lvl, dev, fmt, args);                                                          \
+        va_end(args);                                                                                        \
     }
 
 TM_DEFINE_DEV_LOG(dev_emerg, Emerg)

@@ -19,7 +19,8 @@ void put_be32(std::vector<u8>& out, u32 v) {
 }
 
 u32 get_be32(const u8* p) {
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
+    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) |
+           p[3];
 }
 
 property& set_property(device_node& node, const std::string& name, std::vector<u8> value) {
@@ -204,4 +205,6 @@ void of_set_root(std::unique_ptr<device_node> root) {
     st.of_root = std::move(root);
 }
 
-struct device_node* of_root() { return unit_root(); }
+struct device_node* of_root() {
+    return unit_root();
+}

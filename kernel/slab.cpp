@@ -8,8 +8,12 @@
 #include "kernel/kernel.h"
 
 // A zero-byte request still gets a unique, freeable block (the driver tests the result for null).
-void* kmalloc(size_t size, gfp_t) { return std::malloc(size ? size : 1); }
-void* kzalloc(size_t size, gfp_t) { return std::calloc(1, size ? size : 1); }
+void* kmalloc(size_t size, gfp_t) {
+    return std::malloc(size ? size : 1);
+}
+void* kzalloc(size_t size, gfp_t) {
+    return std::calloc(1, size ? size : 1);
+}
 void* kcalloc(size_t n, size_t size, gfp_t) {
     if (n == 0 || size == 0)
         return std::calloc(1, 1);
@@ -17,7 +21,9 @@ void* kcalloc(size_t n, size_t size, gfp_t) {
         return nullptr; // n * size does not fit
     return std::calloc(n, size);
 }
-void kfree(const void* ptr) { std::free(const_cast<void*>(ptr)); }
+void kfree(const void* ptr) {
+    std::free(const_cast<void*>(ptr));
+}
 
 char* kstrdup(const char* s, gfp_t flags) {
     if (!s)
@@ -29,8 +35,12 @@ char* kstrdup(const char* s, gfp_t flags) {
     return copy;
 }
 
-void* vmalloc(size_t size) { return kmalloc(size, GFP_KERNEL); }
-void vfree(const void* ptr) { kfree(ptr); }
+void* vmalloc(size_t size) {
+    return kmalloc(size, GFP_KERNEL);
+}
+void vfree(const void* ptr) {
+    kfree(ptr);
+}
 
 void si_meminfo(struct sysinfo* val) {
     const kernel::MemFigures& mem = kernel::current().memory();

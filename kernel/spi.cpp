@@ -39,7 +39,8 @@ void probe_device(spi_driver* sdrv, spi_device* spi) {
     if (ret == -ENODEV || ret == -ENXIO)
         printk(KERN_DEBUG "%s: probe of %s rejects match %d\n", sdrv->driver.name, dev_name(&spi->dev), ret);
     else
-        printk(KERN_WARNING "%s: probe of %s failed with error %d\n", sdrv->driver.name, dev_name(&spi->dev), ret);
+        printk(KERN_WARNING "%s: probe of %s failed with error %d\n", sdrv->driver.name, dev_name(&spi->dev),
+               ret);
 }
 
 // Runs the driver's remove, then releases the device's managed resources and unbinds it.
@@ -100,7 +101,9 @@ void spi_message_init(struct spi_message* m) {
     m->actual_length = 0;
 }
 
-void spi_message_add_tail(struct spi_transfer* t, struct spi_message* m) { m->transfers.push_back(t); }
+void spi_message_add_tail(struct spi_transfer* t, struct spi_message* m) {
+    m->transfers.push_back(t);
+}
 
 int spi_sync(struct spi_device* spi, struct spi_message* message) {
     if (!spi || !message)
@@ -162,7 +165,9 @@ void spi_unregister_driver(struct spi_driver* sdrv) {
         driver_unregister(&sdrv->driver);
 }
 
-struct bus_type* kernel_spi_bus() { return &kernel::current().state().spi_bus; }
+struct bus_type* kernel_spi_bus() {
+    return &kernel::current().state().spi_bus;
+}
 
 int spi_add_device(struct spi_device* spi) {
     if (!spi)

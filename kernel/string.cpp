@@ -12,7 +12,9 @@ namespace {
 
 constexpr unsigned kOverflow = 1u << 31;
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
+char lower(char c) {
+    return static_cast<char>(c | 0x20);
+}
 bool is_xdigit(char c) {
     return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f');
 }
@@ -111,8 +113,8 @@ int kstrtoll(const char* s, unsigned int base, long long* res) {
 namespace {
 
 // Parses at full width with `parse`, then checks that the value fits T.
-template <class Wide, class T> int parse_narrow(int (*parse)(const char*, unsigned, Wide*), const char* s,
-                                                unsigned int base, T* res) {
+template <class Wide, class T>
+int parse_narrow(int (*parse)(const char*, unsigned, Wide*), const char* s, unsigned int base, T* res) {
     Wide tmp;
     const int rv = parse(s, base, &tmp);
     if (rv < 0)
@@ -125,29 +127,48 @@ template <class Wide, class T> int parse_narrow(int (*parse)(const char*, unsign
 
 } // namespace
 
-int kstrtoul(const char* s, unsigned int base, unsigned long* res) { return parse_narrow(kstrtoull, s, base, res); }
-int kstrtol(const char* s, unsigned int base, long* res) { return parse_narrow(kstrtoll, s, base, res); }
-int kstrtouint(const char* s, unsigned int base, unsigned int* res) { return parse_narrow(kstrtoull, s, base, res); }
-int kstrtoint(const char* s, unsigned int base, int* res) { return parse_narrow(kstrtoll, s, base, res); }
-int kstrtou16(const char* s, unsigned int base, u16* res) { return parse_narrow(kstrtoull, s, base, res); }
-int kstrtou8(const char* s, unsigned int base, u8* res) { return parse_narrow(kstrtoull, s, base, res); }
+int kstrtoul(const char* s, unsigned int base, unsigned long* res) {
+    return parse_narrow(kstrtoull, s, base, res);
+}
+int kstrtol(const char* s, unsigned int base, long* res) {
+    return parse_narrow(kstrtoll, s, base, res);
+}
+int kstrtouint(const char* s, unsigned int base, unsigned int* res) {
+    return parse_narrow(kstrtoull, s, base, res);
+}
+int kstrtoint(const char* s, unsigned int base, int* res) {
+    return parse_narrow(kstrtoll, s, base, res);
+}
+int kstrtou16(const char* s, unsigned int base, u16* res) {
+    return parse_narrow(kstrtoull, s, base, res);
+}
+int kstrtou8(const char* s, unsigned int base, u8* res) {
+    return parse_narrow(kstrtoull, s, base, res);
+}
 
 int kstrtobool(const char* s, bool* res) {
     if (!s || !res)
         return -EINVAL;
     switch (s[0]) {
-    case 'y': case 'Y': case '1':
+    case 'y':
+    case 'Y':
+    case '1':
         *res = true;
         return 0;
-    case 'n': case 'N': case '0':
+    case 'n':
+    case 'N':
+    case '0':
         *res = false;
         return 0;
-    case 'o': case 'O':
+    case 'o':
+    case 'O':
         switch (s[1]) {
-        case 'n': case 'N':
+        case 'n':
+        case 'N':
             *res = true;
             return 0;
-        case 'f': case 'F':
+        case 'f':
+        case 'F':
             *res = false;
             return 0;
         default:

@@ -20,7 +20,9 @@ namespace {
 std::vector<std::string>* g_events = nullptr;
 int g_probe_result = 0;
 
-void note(void* what) { g_events->push_back(static_cast<const char*>(what)); }
+void note(void* what) {
+    g_events->push_back(static_cast<const char*>(what));
+}
 
 int test_probe(spi_device* spi) {
     g_events->push_back("probe " + std::string(dev_name(&spi->dev)));
@@ -79,8 +81,8 @@ TEST_F(Spi, RegistrationProbesMatchingDevicesOnly) {
 
     // Remove runs before the managed resources, which go newest first.
     spi_unregister_driver(&m_driver);
-    EXPECT_EQ(m_events, (std::vector<std::string>{"probe spi1.0", "remove spi1.0", "release second",
-                                                  "release first"}));
+    EXPECT_EQ(m_events,
+              (std::vector<std::string>{"probe spi1.0", "remove spi1.0", "release second", "release first"}));
     EXPECT_EQ(m_adc.dev.driver, nullptr);
     EXPECT_EQ(m_adc.dev.driver_data, nullptr);
     EXPECT_TRUE(m_adc.dev.devres.empty());
@@ -94,7 +96,8 @@ TEST_F(Spi, FailedProbeReleasesResourcesNewestFirstAndUnbinds) {
     EXPECT_EQ(m_events, (std::vector<std::string>{"probe spi1.0", "release second", "release first"}));
     EXPECT_EQ(m_adc.dev.driver, nullptr);
     EXPECT_EQ(m_adc.dev.driver_data, nullptr);
-    EXPECT_TRUE(unit().log().contains(kernel::LogLevel::Warning, "tm2658_adc: probe of spi1.0 failed with error -5"));
+    EXPECT_TRUE(
+        unit().log().contains(kernel::LogLevel::Warning, "tm2658_adc: probe of spi1.0 failed with error -5"));
     m_events.clear();
     spi_unregister_driver(&m_driver);
     EXPECT_TRUE(m_events.empty()) << "no remove for a device that never bound";
@@ -112,7 +115,9 @@ TEST_F(Spi, DeviceAddedAfterTheDriverBindsAtOnce) {
     spi_unregister_driver(&m_driver);
 }
 
-int match_node(device* dev, const void* data) { return dev->of_node == data; }
+int match_node(device* dev, const void* data) {
+    return dev->of_node == data;
+}
 
 TEST_F(Spi, BusFindDeviceWalksInOrderFromStart) {
     device_node node_a, node_b;

@@ -27,7 +27,11 @@ TEST_F(Log, PrintkLevelsAndNewline) {
         {KERN_EMERG "e\n", LogLevel::Emerg, "e"},
         {KERN_CONT "more\n", LogLevel::Warning, "more"},
         {KERN_CONT KERN_NOTICE "n\n", LogLevel::Notice, "n"},
-        {"\001" "9bad\n", LogLevel::Warning, "\001" "9bad"},
+        {"\001"
+         "9bad\n",
+         LogLevel::Warning,
+         "\001"
+         "9bad"},
     };
     for (const Row& r : rows) {
         unit().log().clear();

@@ -51,13 +51,14 @@ TEST_F(Tree, VariableArrayReturnCodes) {
         int ret;
     };
     const Row rows[] = {
-        {"reg", 1, 2, 2},  {"reg", 2, 2, 2},      {"reg", 3, 4, -EOVERFLOW}, {"reg", 1, 1, -EOVERFLOW},
-        {"one", 1, 1, 1},  {"missing", 1, 1, -EINVAL}, {"empty", 1, 1, -ENODATA},
+        {"reg", 1, 2, 2}, {"reg", 2, 2, 2},           {"reg", 3, 4, -EOVERFLOW}, {"reg", 1, 1, -EOVERFLOW},
+        {"one", 1, 1, 1}, {"missing", 1, 1, -EINVAL}, {"empty", 1, 1, -ENODATA},
     };
     for (const Row& r : rows) {
         u32 out[4] = {0xdead, 0xdead, 0xdead, 0xdead};
         const device_node* np = std::string(r.prop) == "reg" ? m_axis : m_adc;
-        EXPECT_EQ(of_property_read_variable_u32_array(np, r.prop, out, r.min, r.max), r.ret) << r.prop << r.min;
+        EXPECT_EQ(of_property_read_variable_u32_array(np, r.prop, out, r.min, r.max), r.ret)
+            << r.prop << r.min;
         if (r.ret < 0) {
             EXPECT_EQ(out[0], 0xdeadu) << "nothing written on failure";
         }

@@ -25,8 +25,9 @@ struct ParseCase {
 };
 
 // Parses with fn into a sentinel-filled result; returns the code and the result widened.
-template <class T> int run_one(int (*parse)(const char*, unsigned, T*), const char* text, unsigned base, long long* out,
-                              bool* untouched) {
+template <class T>
+int run_one(int (*parse)(const char*, unsigned, T*), const char* text, unsigned base, long long* out,
+            bool* untouched) {
     T sentinel;
     std::memset(&sentinel, 0x5a, sizeof(sentinel));
     T res = sentinel;
@@ -38,14 +39,22 @@ template <class T> int run_one(int (*parse)(const char*, unsigned, T*), const ch
 
 int run(Fn fn, const char* text, unsigned base, long long* out, bool* untouched) {
     switch (fn) {
-    case Fn::Ull: return run_one<unsigned long long>(kstrtoull, text, base, out, untouched);
-    case Fn::Ll: return run_one<long long>(kstrtoll, text, base, out, untouched);
-    case Fn::Ul: return run_one<unsigned long>(kstrtoul, text, base, out, untouched);
-    case Fn::L: return run_one<long>(kstrtol, text, base, out, untouched);
-    case Fn::Uint: return run_one<unsigned int>(kstrtouint, text, base, out, untouched);
-    case Fn::Int: return run_one<int>(kstrtoint, text, base, out, untouched);
-    case Fn::U16: return run_one<u16>(kstrtou16, text, base, out, untouched);
-    case Fn::U8: return run_one<u8>(kstrtou8, text, base, out, untouched);
+    case Fn::Ull:
+        return run_one<unsigned long long>(kstrtoull, text, base, out, untouched);
+    case Fn::Ll:
+        return run_one<long long>(kstrtoll, text, base, out, untouched);
+    case Fn::Ul:
+        return run_one<unsigned long>(kstrtoul, text, base, out, untouched);
+    case Fn::L:
+        return run_one<long>(kstrtol, text, base, out, untouched);
+    case Fn::Uint:
+        return run_one<unsigned int>(kstrtouint, text, base, out, untouched);
+    case Fn::Int:
+        return run_one<int>(kstrtoint, text, base, out, untouched);
+    case Fn::U16:
+        return run_one<u16>(kstrtou16, text, base, out, untouched);
+    case Fn::U8:
+        return run_one<u8>(kstrtou8, text, base, out, untouched);
     }
     return 0;
 }
@@ -148,9 +157,9 @@ TEST(Kstrtobool, FirstCharactersDecide) {
         bool value;
     };
     const Row rows[] = {
-        {"y", 0, true},   {"Yes", 0, true},  {"1", 0, true},     {"1abc", 0, true}, {"on", 0, true},
-        {"ON", 0, true},  {"n", 0, false},   {"No", 0, false},   {"0", 0, false},   {"off", 0, false},
-        {"oF", 0, false}, {"", -EINVAL, 0},  {"o", -EINVAL, 0},  {"ox", -EINVAL, 0}, {"true", -EINVAL, 0},
+        {"y", 0, true},     {"Yes", 0, true},  {"1", 0, true},    {"1abc", 0, true},  {"on", 0, true},
+        {"ON", 0, true},    {"n", 0, false},   {"No", 0, false},  {"0", 0, false},    {"off", 0, false},
+        {"oF", 0, false},   {"", -EINVAL, 0},  {"o", -EINVAL, 0}, {"ox", -EINVAL, 0}, {"true", -EINVAL, 0},
         {" 1", -EINVAL, 0}, {"2", -EINVAL, 0},
     };
     for (const Row& r : rows) {

@@ -91,7 +91,9 @@ TEST_F(Threads, StoppingAThreadNeverWokenDoesNotRunIt) {
     EXPECT_FALSE(ran);
 }
 
-int return_early(void*) { return -5; }
+int return_early(void*) {
+    return -5;
+}
 
 TEST_F(Threads, ResultOfAThreadThatAlreadyReturned) {
     task_struct* t = kthread_create(return_early, nullptr, "early");
@@ -100,7 +102,9 @@ TEST_F(Threads, ResultOfAThreadThatAlreadyReturned) {
     EXPECT_EQ(kthread_stop(t), -5);
 }
 
-TEST_F(Threads, ShouldStopIsFalseOutsideKernelThreads) { EXPECT_FALSE(kthread_should_stop()); }
+TEST_F(Threads, ShouldStopIsFalseOutsideKernelThreads) {
+    EXPECT_FALSE(kthread_should_stop());
+}
 
 TEST_F(Threads, KernelDestructorStopsRunningThreads) {
     auto k = make_kernel(root(), 1.0);

@@ -49,7 +49,8 @@ protected:
         std::filesystem::remove_all(m_dir, ec);
     }
 
-    static std::unique_ptr<kernel::Kernel> make_kernel(const std::filesystem::path& root, double factor = 1000.0) {
+    static std::unique_ptr<kernel::Kernel> make_kernel(const std::filesystem::path& root,
+                                                       double factor = 1000.0) {
         kernel::KernelOptions options;
         options.root = root;
         options.clock = std::make_unique<kernel::FastClock>(factor);

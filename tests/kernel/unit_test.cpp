@@ -37,7 +37,9 @@ TEST(Current, ScopesNestAndRestore) {
             EXPECT_EQ(&kernel::current(), &b);
         }
         EXPECT_EQ(&kernel::current(), &a);
-        std::thread([] { EXPECT_EQ(kernel::current_or_null(), nullptr) << "not inherited by host threads"; }).join();
+        std::thread([] {
+            EXPECT_EQ(kernel::current_or_null(), nullptr) << "not inherited by host threads";
+        }).join();
     }
     EXPECT_EQ(kernel::current_or_null(), nullptr);
     std::filesystem::remove_all(dir);
@@ -159,7 +161,8 @@ protected:
         }
         char* data = nullptr;
         const long len = BIO_get_mem_data(bio, &data);
-        ktest::write_text(root() / "etc/daq/keys/platform_public.pem", std::string(data, static_cast<size_t>(len)));
+        ktest::write_text(root() / "etc/daq/keys/platform_public.pem",
+                          std::string(data, static_cast<size_t>(len)));
         BIO_free(bio);
     }
 
