@@ -356,9 +356,11 @@ void buffer_disable_on_unregister(iio_dev* indio_dev) {
 }
 
 void buffer_forget_device(iio_dev* indio_dev) {
-    DmaQueueImpl* q = queue_impl(indio_dev->buffer);
+    // Through the device's own record: the driver may have cleared indio_dev->buffer itself.
+    DmaQueueImpl* q = indio_dev->impl->attached;
     if (q && q->indio_dev == indio_dev)
         q->indio_dev = nullptr;
+    indio_dev->impl->attached = nullptr;
 }
 
 int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns) {
@@ -451,9 +453,17 @@ int iio_device_attach_buffer(struct iio_dev* indio_dev, struct iio_buffer* buffe
     mutex_guard guard(indio_dev->mlock);
     if (indio_dev->buffer && indio_dev->buffer != buffer)
         return -EBUSY;
-    indio_dev->buffer = buffer;
-    if (iio::DmaQueueImpl* q = iio::queue_impl(buffer))
+    iio::DmaQueueImpl* q = iio::queue_impl(buffer);
+    if (q) {
+        if (q->released)
+            return -EINVAL;
+        if (q->indio_dev && q->indio_dev != indio_dev)
+            return -EBUSY; // one buffer serves one device
         q->indio_dev = indio_dev;
+        if (indio_dev->impl)
+            indio_dev->impl->attached = q;
+    }
+    indio_dev->buffer = buffer;
     return 0;
 }
 
@@ -540,6 +550,8 @@ void iio_dmaengine_buffer_free(struct iio_buffer* buffer) {
     mutex_guard guard(indio_dev->mlock);
     if (indio_dev->buffer == buffer)
         indio_dev->buffer = nullptr;
+    if (indio_dev->impl && indio_dev->impl->attached == q)
+        indio_dev->impl->attached = nullptr;
     q->indio_dev = nullptr;
     q->release();
 }

@@ -14,6 +14,8 @@ namespace kernel { class Kernel; }
 
 namespace iio {
 
+struct DmaQueueImpl;
+
 // File name -> published attribute, open addressing with linear probing over a power-of-two
 // table kept at most half full. The names are copied into one contiguous arena so that a look-up
 // touches two small arrays rather than every attribute record and its string.
@@ -40,6 +42,7 @@ struct DeviceImpl {
     kernel::Kernel* kernel = nullptr; // the unit the device was allocated in
     void* priv_block = nullptr;       // the private area's allocation
     bool registered = false;
+    DmaQueueImpl* attached = nullptr; // the DMA buffer attached to the device, if any
     // Built once at registration and never changed afterwards, so pointers into attrs (held by
     // by_name and by clients) stay valid for the device's lifetime.
     std::vector<PublishedAttr> attrs;

@@ -643,6 +643,46 @@ TEST(BufferLifetime, FreeAtRemovalReleasesAWaitingReader) {
     EXPECT_EQ(iio::buffer_disable(rig.dev), -EINVAL);
 }
 
+TEST(BufferLifetime, OneBufferServesOneDevice) {
+    Rig rig;
+    iio_dev* second = devm_iio_device_alloc(&rig.unit.parent, sizeof(Driver*));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(iio_device_attach_buffer(second, rig.buffer), -EBUSY);
+    EXPECT_EQ(second->buffer, nullptr);
+    EXPECT_EQ(iio_device_attach_buffer(rig.dev, rig.buffer), 0); // attaching again is no change
+    iio_dmaengine_buffer_free(rig.buffer);
+    EXPECT_EQ(iio_device_attach_buffer(second, rig.buffer), -EINVAL);
+}
+
+// The IIO device lives on another device than its buffer and goes first, after the driver
+// dropped its pointer to the buffer by hand; the buffer's release later must not reach it.
+TEST(BufferLifetime, DeviceFreedBeforeItsBuffer) {
+    FakeChannel channel;
+    Driver driver;
+    TestUnit unit;
+    struct device other;
+    other.init_name = "other";
+    other.kernel = &unit.kernel();
+    kernel::Scope scope(unit.kernel());
+    dma_add_channel("spi1.0", "rx", &channel);
+    iio_dev* dev = devm_iio_device_alloc(&other, sizeof(Driver*));
+    ASSERT_NE(dev, nullptr);
+    *static_cast<Driver**>(iio_priv(dev)) = &driver;
+    dev->channels = kStreamChannels.data();
+    dev->num_channels = static_cast<int>(kStreamChannels.size());
+    iio_buffer* buffer = devm_iio_dmaengine_buffer_alloc(&unit.parent, "rx", &kBlockOps, dev, 4, 64);
+    ASSERT_FALSE(IS_ERR_OR_NULL(buffer));
+    ASSERT_EQ(iio_device_attach_buffer(dev, buffer), 0);
+    ASSERT_EQ(iio::buffer_set_scan_mask(dev, 0x1), 0);
+    ASSERT_EQ(iio::buffer_set_length(dev, 4), 0);
+    ASSERT_EQ(iio::buffer_enable(dev), 0);
+    ASSERT_EQ(iio::buffer_disable(dev), 0);
+    dev->buffer = nullptr;
+    devres_release_all(&other);
+    unit.detach();
+    EXPECT_EQ(channel.queued(), 0u);
+}
+
 TEST(BufferLifetime, DetachWhileStreamingStopsTheStreamThroughTheHooks) {
     Rig rig;
     rig.start();
