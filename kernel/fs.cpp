@@ -144,16 +144,17 @@ int open_beneath_walk(int root_fd, const char* path, int flags, mode_t mode) {
         if (fd >= 0)
             return fd;
         const int err = errno;
-        if (err != ELOOP || !follow_last)
+        // Under O_NOFOLLOW a last component that is a link fails with ELOOP (ENOTDIR with
+        // O_DIRECTORY); when the caller follows links, follow it in place.
+        if ((err != ELOOP && err != ENOTDIR) || !follow_last)
             return -err;
-        // ELOOP under O_NOFOLLOW: the last component is a link; follow it in place.
         int link_fd = ::openat(dirs.top(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (link_fd < 0)
-            return -errno;
+            return -err;
         struct stat st;
         if (::fstat(link_fd, &st) < 0 || !S_ISLNK(st.st_mode)) {
             ::close(link_fd);
-            return -ELOOP;
+            return -err;
         }
         int ret = follow(link_fd);
         if (ret < 0)
@@ -178,7 +179,9 @@ int open_beneath(int root_fd, const char* path, int flags, mode_t mode) {
     const long fd = ::syscall(SYS_openat2, root_fd, rel, &how, sizeof(how));
     if (fd >= 0)
         return static_cast<int>(fd);
-    if (errno != ENOSYS)
+    // ENOSYS: a host kernel without openat2. EPERM: a syscall filter (container runtimes) that
+    // refuses calls it does not know; the walk then gives the authoritative answer.
+    if (errno != ENOSYS && errno != EPERM)
         return -errno;
     return open_beneath_walk(root_fd, rel, flags, mode);
 }

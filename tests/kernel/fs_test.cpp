@@ -117,6 +117,30 @@ INSTANTIATE_TEST_SUITE_P(Paths, Confinement, ::testing::ValuesIn(kPathCases),
 
 using Files = ktest::UnitTest;
 
+TEST_F(Files, BothResolversFollowFinalLinksForDirectoriesAndCreation) {
+    fs::create_directories(root() / "etc/daq");
+    fs::create_symlink("etc/daq", root() / "dirlink");
+    fs::create_symlink("daq/new.ini", root() / "etc/dangling");
+    const int root_fd = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_fd, 0);
+    using Resolver = int (*)(int, const char*, int, mode_t);
+    for (Resolver resolve : {Resolver(kernel::open_beneath), Resolver(kernel::open_beneath_walk)}) {
+        int fd = resolve(root_fd, "/dirlink", O_RDONLY | O_DIRECTORY, 0);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        fd = resolve(root_fd, "/etc/dangling", O_WRONLY | O_CREAT, 0600);
+        EXPECT_GE(fd, 0) << "creation through a link whose target is inside";
+        ::close(fd);
+        EXPECT_TRUE(fs::exists(root() / "etc/daq/new.ini"));
+        fs::remove(root() / "etc/daq/new.ini");
+        EXPECT_EQ(resolve(root_fd, "/etc/dangling", O_RDONLY | O_NOFOLLOW, 0), -ELOOP);
+        fd = resolve(root_fd, "/", O_RDONLY | O_DIRECTORY, 0);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+    }
+    ::close(root_fd);
+}
+
 TEST_F(Files, CreationOutsideTheRootIsRefusedAndLeavesNothing) {
     fs::create_symlink("../made_outside", root() / "out");
     for (const char* path : {"/../made_outside", "/out"}) {
