@@ -44,7 +44,9 @@ int close_with(int fd, int ret) {
     return ret < 0 ? ret : closed;
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 // Removes the entry `name` of the directory dir_fd and, for a directory, all it holds; links are
 // removed, never followed.
@@ -91,7 +93,9 @@ UnitRoot::UnitRoot(const fs::path& root) : m_path(root) {
                                  std::error_code(errno, std::generic_category()).message());
 }
 
-UnitRoot::~UnitRoot() { ::close(m_fd); }
+UnitRoot::~UnitRoot() {
+    ::close(m_fd);
+}
 
 int UnitRoot::open(std::string_view unit_path, int flags, mode_t mode) const {
     if (has_nul(unit_path))
@@ -144,8 +148,8 @@ int UnitRoot::open_parent(std::string_view unit_path, std::string& name) const {
     std::size_t slash = path.rfind('/');
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string parent = slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
-    if (name.empty() || name == "/" )
-        return -EBUSY;  // the root itself
+    if (name.empty() || name == "/")
+        return -EBUSY; // the root itself
     if (name == "." || name == "..")
         return -EINVAL;
     return open(parent, O_PATH | O_DIRECTORY);

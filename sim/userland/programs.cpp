@@ -52,7 +52,9 @@ std::string lower(std::string_view text) {
 
 // The message of a failed file access; a path refused for leaving the root reads as a
 // permission problem, as it would to a confined process.
-std::string reason(int neg_errno) { return std::strerror(neg_errno == -EXDEV ? EACCES : -neg_errno); }
+std::string reason(int neg_errno) {
+    return std::strerror(neg_errno == -EXDEV ? EACCES : -neg_errno);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The shell
@@ -112,7 +114,8 @@ int run_command(Context& ctx, const std::string& shell, const shell::SimpleComma
     for (const auto& r : command.redirects) {
         OpenRedirect target{r.fd, r.target == "/dev/null", r.target};
         if (!target.discard) {
-            int err = ctx.state.root.write(r.target, "", r.append ? files::WriteMode::Append : files::WriteMode::Truncate);
+            int err = ctx.state.root.write(r.target, "",
+                                           r.append ? files::WriteMode::Append : files::WriteMode::Truncate);
             if (err < 0) {
                 io.err += shell + ": line 1: " + r.target + ": " + reason(err) + "\n";
                 return redirect_failure;
@@ -224,11 +227,22 @@ int program_echo(Context&, const Args& argv, Io& io) {
             }
             char c = text[++k];
             switch (c) {
-            case 'n': decoded += '\n'; break;
-            case 't': decoded += '\t'; break;
-            case '\\': decoded += '\\'; break;
-            case 'c': io.out += decoded; return 0;  // no further output
-            default: decoded += '\\'; decoded += c; break;
+            case 'n':
+                decoded += '\n';
+                break;
+            case 't':
+                decoded += '\t';
+                break;
+            case '\\':
+                decoded += '\\';
+                break;
+            case 'c':
+                io.out += decoded;
+                return 0; // no further output
+            default:
+                decoded += '\\';
+                decoded += c;
+                break;
             }
         }
         text = std::move(decoded);
@@ -284,11 +298,21 @@ int program_grep(Context& ctx, const Args& argv, Io& io) {
         }
         for (std::size_t k = 1; k < a.size(); ++k) {
             switch (a[k]) {
-            case 'i': ignore_case = true; break;
-            case 'v': invert = true; break;
-            case 'c': count = true; break;
-            case 'q': quiet = true; break;
-            case 'F': case 'G': break;  // patterns are matched as fixed text
+            case 'i':
+                ignore_case = true;
+                break;
+            case 'v':
+                invert = true;
+                break;
+            case 'c':
+                count = true;
+                break;
+            case 'q':
+                quiet = true;
+                break;
+            case 'F':
+            case 'G':
+                break; // patterns are matched as fixed text
             case 'e':
                 if (k + 1 < a.size()) {
                     patterns.push_back(a.substr(k + 1));
@@ -299,7 +323,8 @@ int program_grep(Context& ctx, const Args& argv, Io& io) {
                 }
                 k = a.size();
                 break;
-            default: return io.err += "grep: invalid option -- '" + std::string(1, a[k]) + "'\n", 2;
+            default:
+                return io.err += "grep: invalid option -- '" + std::string(1, a[k]) + "'\n", 2;
             }
         }
     }
@@ -407,8 +432,12 @@ int program_rm(Context& ctx, const Args& argv, Io& io) {
     return status;
 }
 
-int program_true(Context&, const Args&, Io&) { return 0; }
-int program_false(Context&, const Args&, Io&) { return 1; }
+int program_true(Context&, const Args&, Io&) {
+    return 0;
+}
+int program_false(Context&, const Args&, Io&) {
+    return 1;
+}
 
 // sleep NUMBER[smhd]...: waits on the unit's clock.
 int program_sleep(Context& ctx, const Args& argv, Io& io) {
@@ -420,8 +449,11 @@ int program_sleep(Context& ctx, const Args& argv, Io& io) {
         std::size_t digits = a.find_first_not_of("0123456789.");
         std::string number = a.substr(0, digits);
         std::string suffix = digits == std::string::npos ? std::string() : a.substr(digits);
-        double scale = suffix.empty() || suffix == "s" ? 1 : suffix == "m" ? 60 : suffix == "h" ? 3600
-                                                     : suffix == "d"   ? 86400 : -1;
+        double scale = suffix.empty() || suffix == "s" ? 1
+                       : suffix == "m"                 ? 60
+                       : suffix == "h"                 ? 3600
+                       : suffix == "d"                 ? 86400
+                                                       : -1;
         char* end = nullptr;
         double value = number.empty() ? -1 : std::strtod(number.c_str(), &end);
         if (scale < 0 || value < 0 || end != number.c_str() + number.size() ||
@@ -501,9 +533,9 @@ int program_avahi_set_host_name(Context& ctx, const Args& argv, Io& io) {
 std::string format_time(std::int64_t wall_ns, const std::string& format) {
     std::time_t seconds = static_cast<std::time_t>(wall_ns >= 0 ? wall_ns / 1000000000
                                                                 : -((-wall_ns + 999999999) / 1000000000));
-    std::tm tm {};
+    std::tm tm{};
     gmtime_r(&seconds, &tm);
-    tm.tm_zone = "UTC";  // the unit keeps its clock in UTC
+    tm.tm_zone = "UTC"; // the unit keeps its clock in UTC
     if (format.empty())
         return {};
     for (std::size_t size = 256; size <= (1u << 20); size *= 4) {
@@ -521,7 +553,8 @@ std::string format_time(std::int64_t wall_ns, const std::string& format) {
 // "@SECONDS"; every field is range-checked (no 31st of April).
 bool parse_time(const std::string& text, std::int64_t today_ns, std::int64_t& out_s) {
     if (!text.empty() && text[0] == '@') {
-        if (text.size() < 2 || text.size() > 12 || text.find_first_not_of("0123456789", 1) != std::string::npos)
+        if (text.size() < 2 || text.size() > 12 ||
+            text.find_first_not_of("0123456789", 1) != std::string::npos)
             return false;
         out_s = std::stoll(text.substr(1));
         return true;
@@ -537,7 +570,7 @@ bool parse_time(const std::string& text, std::int64_t today_ns, std::int64_t& ou
         }
         return true;
     };
-    std::tm tm {};
+    std::tm tm{};
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     std::size_t pos = 0;
     if (text.size() >= 10 && text[4] == '-' && text[7] == '-') {
@@ -555,14 +588,15 @@ bool parse_time(const std::string& text, std::int64_t today_ns, std::int64_t& ou
         }
     } else {
         std::time_t now = static_cast<std::time_t>(today_ns / 1000000000);
-        std::tm today {};
+        std::tm today{};
         gmtime_r(&now, &today);
         year = today.tm_year + 1900;
         month = today.tm_mon + 1;
         day = today.tm_mday;
     }
     if (pos < text.size()) {
-        if (!digits(pos, 2, hour) || pos + 5 > text.size() || text[pos + 2] != ':' || !digits(pos + 3, 2, minute))
+        if (!digits(pos, 2, hour) || pos + 5 > text.size() || text[pos + 2] != ':' ||
+            !digits(pos + 3, 2, minute))
             return false;
         pos += 5;
         if (pos < text.size() && (text[pos] != ':' || !digits(pos + 1, 2, second) || pos + 3 != text.size()))
@@ -577,7 +611,7 @@ bool parse_time(const std::string& text, std::int64_t today_ns, std::int64_t& ou
     tm.tm_min = minute;
     tm.tm_sec = second;
     std::time_t t = timegm(&tm);
-    std::tm check {};
+    std::tm check{};
     gmtime_r(&t, &check);
     if (check.tm_mday != day || check.tm_mon != month - 1)
         return false;
@@ -641,10 +675,15 @@ int program_hwclock(Context& ctx, const Args& argv, Io& io) {
     }
     std::lock_guard<std::mutex> guard(ctx.state.mutex);
     switch (action) {
-    case Action::SysToHc: ctx.state.rtc_offset_ns = ctx.state.clock_offset_ns; break;
-    case Action::HcToSys: ctx.state.clock_offset_ns = ctx.state.rtc_offset_ns; break;
+    case Action::SysToHc:
+        ctx.state.rtc_offset_ns = ctx.state.clock_offset_ns;
+        break;
+    case Action::HcToSys:
+        ctx.state.clock_offset_ns = ctx.state.rtc_offset_ns;
+        break;
     case Action::Show:
-        io.out += format_time(ctx.state.wall_ns(ctx.state.rtc_offset_ns), "%Y-%m-%d %H:%M:%S.000000+00:00") + "\n";
+        io.out +=
+            format_time(ctx.state.wall_ns(ctx.state.rtc_offset_ns), "%Y-%m-%d %H:%M:%S.000000+00:00") + "\n";
         break;
     }
     return 0;
@@ -711,8 +750,8 @@ bool parse_quad(const std::string& text, std::uint32_t& value) {
 }
 
 std::string format_quad(std::uint32_t v) {
-    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xff) + "." + std::to_string((v >> 8) & 0xff) +
-           "." + std::to_string(v & 0xff);
+    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xff) + "." +
+           std::to_string((v >> 8) & 0xff) + "." + std::to_string(v & 0xff);
 }
 
 bool parse_mac(const std::string& text, std::string& normal) {
@@ -794,7 +833,8 @@ int program_network(Context& ctx, const Args& argv, Io& io) {
         io.err += kNetworkUsage;
         return 1;
     }
-    int err = ctx.state.root.write("/etc/daq/network.conf", format_network_conf(config), files::WriteMode::Truncate);
+    int err = ctx.state.root.write("/etc/daq/network.conf", format_network_conf(config),
+                                   files::WriteMode::Truncate);
     if (err < 0)
         return io.err += "network: cannot save configuration: " + reason(err) + "\n", 1;
     return 0;
@@ -876,8 +916,8 @@ int program_systemctl(Context& ctx, const Args& argv, Io& io) {
     const std::string verb = words[0];
     if (verb == "daemon-reload")
         return 0;
-    static const char* const kVerbs[] = {"start", "stop", "restart", "enable", "disable", "is-active",
-                                         "is-enabled", "status"};
+    static const char* const kVerbs[] = {"start",   "stop",      "restart",    "enable",
+                                         "disable", "is-active", "is-enabled", "status"};
     if (std::find_if(std::begin(kVerbs), std::end(kVerbs), [&](const char* v) { return verb == v; }) ==
         std::end(kVerbs))
         return io.err += "Unknown command verb " + verb + ".\n", 1;
@@ -894,10 +934,11 @@ int program_systemctl(Context& ctx, const Args& argv, Io& io) {
                 io.out += quiet ? "" : "inactive\n";
                 status = std::max(status, 3);
             } else if (verb == "is-enabled" || verb == "enable" || verb == "disable") {
-                io.err += "Failed to " + (verb == "is-enabled" ? std::string("get unit file state for")
-                                                               : verb + " unit: Unit file") +
-                          " " + unit + (verb == "is-enabled" ? ": No such file or directory\n"
-                                                             : " does not exist.\n");
+                io.err += "Failed to " +
+                          (verb == "is-enabled" ? std::string("get unit file state for")
+                                                : verb + " unit: Unit file") +
+                          " " + unit +
+                          (verb == "is-enabled" ? ": No such file or directory\n" : " does not exist.\n");
                 status = std::max(status, 1);
             } else {
                 io.err += "Failed to " + verb + " " + unit + ": Unit " + unit + " not found.\n";
@@ -936,10 +977,11 @@ int program_systemctl(Context& ctx, const Args& argv, Io& io) {
             io.out += quiet ? "" : (enabled ? "enabled\n" : "disabled\n");
             if (!enabled)
                 status = std::max(status, 1);
-        } else {  // status
+        } else { // status
             bool active = service->state == ServiceState::Active;
-            io.out += std::string(active ? "\u25cf " : "\u25cb ") + unit + "\n     Loaded: loaded (/lib/systemd/system/" +
-                      unit + "; " + (service->enablement == ServiceEnablement::Enabled ? "enabled" : "disabled") +
+            io.out += std::string(active ? "\u25cf " : "\u25cb ") + unit +
+                      "\n     Loaded: loaded (/lib/systemd/system/" + unit + "; " +
+                      (service->enablement == ServiceEnablement::Enabled ? "enabled" : "disabled") +
                       ")\n     Active: " + (active ? "active (running)\n" : "inactive (dead)\n");
             if (!active)
                 status = std::max(status, 3);
@@ -956,9 +998,10 @@ int program_killall(Context& ctx, const Args& argv, Io& io) {
         if (a == "-q" || a == "--quiet")
             quiet = true;
         else if (a == "-s" || a == "--signal")
-            ++i;  // the signal; every signal ends a service's process here
-        else if (a.size() > 1 && a[0] == '-' && (std::isdigit(static_cast<unsigned char>(a[1])) ||
-                                                 std::isupper(static_cast<unsigned char>(a[1]))))
+            ++i; // the signal; every signal ends a service's process here
+        else if (a.size() > 1 && a[0] == '-' &&
+                 (std::isdigit(static_cast<unsigned char>(a[1])) ||
+                  std::isupper(static_cast<unsigned char>(a[1]))))
             continue;
         else if (a.size() > 1 && a[0] == '-')
             return io.err += "killall: unknown option '" + a + "'\n", 1;
@@ -1034,7 +1077,8 @@ Program find(std::string_view name, std::string_view path_env) {
     if (name.empty())
         return nullptr;
     if (name.find('/') != std::string_view::npos) {
-        fs::path path = fs::path(name[0] == '/' ? std::string(name) : "/" + std::string(name)).lexically_normal();
+        fs::path path =
+            fs::path(name[0] == '/' ? std::string(name) : "/" + std::string(name)).lexically_normal();
         return lookup(merged_dir(path.parent_path().string()), path.filename().string());
     }
     std::size_t pos = 0;

@@ -10,17 +10,17 @@
 namespace sim::programs {
 
 struct Io {
-    std::string input;  // standard input
-    std::string out;    // standard output
-    std::string err;    // standard error
+    std::string input; // standard input
+    std::string out;   // standard output
+    std::string err;   // standard error
 };
 
 struct Context {
     Userland::State& state;
-    std::vector<ProgramRun>& runs;  // every program run, in order
-    std::string path_env;           // PATH the shell searches
-    int depth = 0;                  // nesting of shells
-    bool background = false;        // inside a list started with "&"
+    std::vector<ProgramRun>& runs; // every program run, in order
+    std::string path_env;          // PATH the shell searches
+    int depth = 0;                 // nesting of shells
+    bool background = false;       // inside a list started with "&"
 };
 
 using Program = int (*)(Context& ctx, const std::vector<std::string>& argv, Io& io);

@@ -11,8 +11,8 @@ enum class TokenKind { Word, Semi, Amp, AndIf, OrIf, Pipe, Great, DGreat, End };
 
 struct Token {
     TokenKind kind;
-    std::string text;  // Word: the word with its quotes removed
-    int fd = 1;        // Great / DGreat
+    std::string text; // Word: the word with its quotes removed
+    int fd = 1;       // Great / DGreat
 };
 
 class Lexer {
@@ -25,7 +25,7 @@ public:
         if (m_pos >= m_text.size())
             return true;
         char c = m_text[m_pos];
-        if (c == '#') {  // comment to the end of the line
+        if (c == '#') { // comment to the end of the line
             while (m_pos < m_text.size() && m_text[m_pos] != '\n')
                 ++m_pos;
             return next(token, error);
@@ -78,7 +78,7 @@ private:
             if (c == ' ' || c == '\t' || c == '\r') {
                 ++m_pos;
             } else if (c == '\\' && m_pos + 1 < m_text.size() && m_text[m_pos + 1] == '\n') {
-                m_pos += 2;  // line continuation
+                m_pos += 2; // line continuation
             } else {
                 break;
             }
@@ -91,7 +91,7 @@ private:
     }
 
     bool redirect(Token& token, int fd, std::string& error) {
-        ++m_pos;  // the '>'
+        ++m_pos; // the '>'
         token.kind = TokenKind::Great;
         token.fd = fd;
         if (peek('>')) {
@@ -119,7 +119,7 @@ private:
             if (c == '\\') {
                 ++m_pos;
                 if (m_pos >= m_text.size())
-                    break;  // a lone final backslash stands for nothing
+                    break; // a lone final backslash stands for nothing
                 if (m_text[m_pos] != '\n')
                     out += m_text[m_pos];
                 ++m_pos;
@@ -143,7 +143,7 @@ private:
     }
 
     bool double_quoted(std::string& out, std::string& error) {
-        ++m_pos;  // opening quote
+        ++m_pos; // opening quote
         while (m_pos < m_text.size()) {
             char c = m_text[m_pos];
             if (c == '"') {
@@ -177,15 +177,24 @@ private:
 
 const char* token_name(TokenKind kind) {
     switch (kind) {
-    case TokenKind::Semi: return "\";\"";
-    case TokenKind::Amp: return "\"&\"";
-    case TokenKind::AndIf: return "\"&&\"";
-    case TokenKind::OrIf: return "\"||\"";
-    case TokenKind::Pipe: return "\"|\"";
-    case TokenKind::Great: return "\">\"";
-    case TokenKind::DGreat: return "\">>\"";
-    case TokenKind::End: return "end of file";
-    case TokenKind::Word: break;
+    case TokenKind::Semi:
+        return "\";\"";
+    case TokenKind::Amp:
+        return "\"&\"";
+    case TokenKind::AndIf:
+        return "\"&&\"";
+    case TokenKind::OrIf:
+        return "\"||\"";
+    case TokenKind::Pipe:
+        return "\"|\"";
+    case TokenKind::Great:
+        return "\">\"";
+    case TokenKind::DGreat:
+        return "\">>\"";
+    case TokenKind::End:
+        return "end of file";
+    case TokenKind::Word:
+        break;
     }
     return "word";
 }
@@ -238,7 +247,7 @@ bool parse(std::string_view text, Script& script, std::string& error) {
     };
 
     while (tokens[i].kind != TokenKind::End) {
-        if (is_newline(tokens[i])) {  // empty lines
+        if (is_newline(tokens[i])) { // empty lines
             ++i;
             continue;
         }

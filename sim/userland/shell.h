@@ -12,14 +12,14 @@
 namespace sim::shell {
 
 struct Redirect {
-    int fd = 1;           // 1 standard output, 2 standard error
-    bool append = false;  // ">>"
+    int fd = 1;          // 1 standard output, 2 standard error
+    bool append = false; // ">>"
     std::string target;
 };
 
 struct SimpleCommand {
     std::vector<std::string> words;
-    std::vector<Redirect> redirects;  // in the order written
+    std::vector<Redirect> redirects; // in the order written
 };
 
 using Pipeline = std::vector<SimpleCommand>;
@@ -28,7 +28,7 @@ enum class Connector { First, And, Or };
 
 struct AndOrList {
     std::vector<std::pair<Connector, Pipeline>> pipelines;
-    bool background = false;  // ended by "&"
+    bool background = false; // ended by "&"
 };
 
 struct Script {

@@ -17,7 +17,7 @@
 namespace sim {
 
 struct Service {
-    std::string process;  // name killall matches
+    std::string process; // name killall matches
     ServiceState state = ServiceState::Inactive;
     ServiceEnablement enablement = ServiceEnablement::Disabled;
     int starts = 0;
@@ -29,14 +29,14 @@ struct Userland::State {
     files::UnitRoot root;
     kernel::Clock& clock;
 
-    mutable std::mutex mutex;  // guards everything below; never held while a program sleeps
+    mutable std::mutex mutex; // guards everything below; never held while a program sleeps
     std::map<std::string, Service> services;
     LinkState link = LinkState::Up;
     int link_speed = 1000;
     std::int64_t host_epoch_ns = 0;  // host wall clock when the userland was made
     std::uint64_t unit_epoch_ns = 0; // unit clock at that moment
     std::int64_t clock_offset_ns = 0;
-    std::int64_t rtc_offset_ns = 0;  // the hardware clock, as an offset like the system clock
+    std::int64_t rtc_offset_ns = 0; // the hardware clock, as an offset like the system clock
     std::string dpkg_line;
     std::deque<JournalEntry> journal;
     std::size_t journal_capacity = 1024;
@@ -44,7 +44,7 @@ struct Userland::State {
 
     // Unit wall-clock time in nanoseconds since the epoch, with the given offset.
     std::int64_t wall_ns(std::int64_t offset_ns) const;
-    Service* find_service(std::string_view name);  // caller holds `mutex`
+    Service* find_service(std::string_view name); // caller holds `mutex`
 };
 
 std::string service_unit_name(std::string_view name);

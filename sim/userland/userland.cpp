@@ -21,7 +21,8 @@ Userland::State::State(const fs::path& root_path, kernel::Clock& unit_clock)
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     unit_epoch_ns = clock.now_ns();
-    services[kOfflineService] = Service{"offline_daq", ServiceState::Inactive, ServiceEnablement::Disabled, 0};
+    services[kOfflineService] =
+        Service{"offline_daq", ServiceState::Inactive, ServiceEnablement::Disabled, 0};
     services[kModbusService] = Service{"Vuvuvu_riz_64", ServiceState::Active, ServiceEnablement::Enabled, 0};
     dpkg_line = "ii  sysupgrade      2.4.0            armhf        tm2658 unit system upgrade";
 }
@@ -71,11 +72,13 @@ NetworkConfig parse_network_conf(std::string_view text) {
 }
 
 std::string format_network_conf(const NetworkConfig& config) {
-    return std::string("mode=") + (config.mode == AddressMode::Static ? "static" : "dhcp") + "\nip=" + config.ip +
-           "\ngateway=" + config.gateway + "\nnetmask=" + config.netmask + "\nmac=" + config.mac + "\n";
+    return std::string("mode=") + (config.mode == AddressMode::Static ? "static" : "dhcp") +
+           "\nip=" + config.ip + "\ngateway=" + config.gateway + "\nnetmask=" + config.netmask +
+           "\nmac=" + config.mac + "\n";
 }
 
-Userland::Userland(kernel::Kernel& kernel) : m_state(std::make_unique<State>(kernel.root(), kernel.clock())) {}
+Userland::Userland(kernel::Kernel& kernel)
+    : m_state(std::make_unique<State>(kernel.root(), kernel.clock())) {}
 
 Userland::~Userland() = default;
 
@@ -127,7 +130,9 @@ std::vector<JournalEntry> Userland::journal() const {
 
 namespace {
 
-std::string error_text(int neg_errno) { return std::error_code(-neg_errno, std::generic_category()).message(); }
+std::string error_text(int neg_errno) {
+    return std::error_code(-neg_errno, std::generic_category()).message();
+}
 
 std::string quoted(const std::string& word) {
     if (!word.empty() && word.find_first_of(" \t\n\"'\\;&|<>$`*?#()") == std::string::npos)
@@ -147,9 +152,12 @@ std::string joined(const std::vector<std::string>& words) {
 
 const char* wait_name(int wait) {
     switch (wait) {
-    case UMH_NO_WAIT: return "no-wait";
-    case UMH_WAIT_EXEC: return "wait-exec";
-    case UMH_WAIT_PROC: return "wait-proc";
+    case UMH_NO_WAIT:
+        return "no-wait";
+    case UMH_WAIT_EXEC:
+        return "wait-exec";
+    case UMH_WAIT_PROC:
+        return "wait-proc";
     }
     return "wait-?";
 }
@@ -172,7 +180,8 @@ std::string Userland::journal_text() const {
     std::string out;
     char stamp[32];
     for (const auto& e : entries) {
-        std::snprintf(stamp, sizeof stamp, "[%5llu.%06llu] ", static_cast<unsigned long long>(e.unit_ns / 1000000000),
+        std::snprintf(stamp, sizeof stamp, "[%5llu.%06llu] ",
+                      static_cast<unsigned long long>(e.unit_ns / 1000000000),
                       static_cast<unsigned long long>(e.unit_ns / 1000 % 1000000));
         out += stamp + quoted(e.path) + ": " + joined(e.argv) + " (" + wait_name(e.wait) + ") -> " +
                std::to_string(e.result) + ", exit " + std::to_string(e.exit_code) + "\n";
@@ -270,7 +279,8 @@ int Userland::service_start_count(const std::string& name) const {
 
 void Userland::set_network(const NetworkConfig& config) {
     std::lock_guard<std::mutex> guard(m_state->mutex);
-    int err = m_state->root.write("/etc/daq/network.conf", format_network_conf(config), files::WriteMode::Truncate);
+    int err =
+        m_state->root.write("/etc/daq/network.conf", format_network_conf(config), files::WriteMode::Truncate);
     if (err < 0)
         throw std::runtime_error("cannot write the unit's network configuration: " + error_text(err));
 }
@@ -278,7 +288,8 @@ void Userland::set_network(const NetworkConfig& config) {
 NetworkConfig Userland::network() const {
     std::lock_guard<std::mutex> guard(m_state->mutex);
     std::string text;
-    return m_state->root.read("/etc/daq/network.conf", text) == 0 ? parse_network_conf(text) : NetworkConfig{};
+    return m_state->root.read("/etc/daq/network.conf", text) == 0 ? parse_network_conf(text)
+                                                                  : NetworkConfig{};
 }
 
 void Userland::set_clock_offset_s(std::int64_t offset_s) {
@@ -367,7 +378,8 @@ void Userland::remove_onewire_sensor(int master) {
 
 void Userland::set_usb_device_state(const std::string& state) {
     std::lock_guard<std::mutex> guard(m_state->mutex);
-    write_unit_file(*m_state, "/sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0/state", state + "\n");
+    write_unit_file(*m_state, "/sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0/state",
+                    state + "\n");
 }
 
 void Userland::mount_media(const std::string& device, const std::string& dir) {
@@ -399,7 +411,7 @@ void Userland::unmount_media(const std::string& dir) {
             kept += line;
         pos = end;
     }
-    write_unit_file(*m_state, "/proc/mounts", kept);  // the mount point directory stays
+    write_unit_file(*m_state, "/proc/mounts", kept); // the mount point directory stays
 }
 
 } // namespace sim

@@ -21,11 +21,11 @@ namespace sim {
 struct ProgramRun {
     std::vector<std::string> argv;
     int exit_code = 0;
-    bool background = false;  // started with "&": run at once, its status not waited for
+    bool background = false; // started with "&": run at once, its status not waited for
 };
 
 struct JournalEntry {
-    std::uint64_t unit_ns = 0;  // unit time when the command was handed over
+    std::uint64_t unit_ns = 0; // unit time when the command was handed over
     std::string path;
     std::vector<std::string> argv;
     std::vector<std::string> envp;
@@ -73,7 +73,7 @@ public:
 
     // Unit-side state, settable by tests and the control device. Service names may omit
     // ".service"; setting an unknown service adds it (its process has the service's name).
-    void set_link(LinkState state, int speed_mbps);  // speed 10, 100 or 1000
+    void set_link(LinkState state, int speed_mbps); // speed 10, 100 or 1000
     LinkState link_state() const;
     int link_speed() const;
     void set_service_state(const std::string& name, ServiceState state);
@@ -91,7 +91,7 @@ public:
     // `date -s` changes the offset; the host clock is never touched.
     void set_clock_offset_s(std::int64_t offset_s);
     std::int64_t clock_offset_s() const;
-    std::int64_t unit_time_s() const;  // seconds since the epoch, unit wall clock
+    std::int64_t unit_time_s() const; // seconds since the epoch, unit wall clock
 
     // The line `dpkg -l` lists for the system-upgrade package (empty: not installed).
     void set_dpkg_package_line(const std::string& line);
@@ -102,7 +102,7 @@ public:
     // One-wire bus master 1..4: its sensor appears as hwmon<master> named "w1_bus_master<master>".
     void set_onewire_temperature_mdeg(int master, int mdeg);
     void remove_onewire_sensor(int master);
-    void set_usb_device_state(const std::string& state);  // "configured", "not attached", ...
+    void set_usb_device_state(const std::string& state); // "configured", "not attached", ...
     // Adds "/dev/<device> /media/root/<dir>" to the mount table and creates the directory.
     void mount_media(const std::string& device, const std::string& dir);
     void unmount_media(const std::string& dir);

@@ -87,8 +87,9 @@ TEST_F(UnitRootTest, FactoryConfigurationFollowsTheChannelCount) {
         EXPECT_NE(ini.find("SamplingFrequency=100000.000\n"), std::string::npos);
         EXPECT_NE(ini.find("[AIN" + std::to_string(c.channels) + "]\n"), std::string::npos);
         EXPECT_EQ(ini.find("[AIN" + std::to_string(c.channels + 1) + "]\n"), std::string::npos);
-        EXPECT_NE(ini.find("[MIN2]\nTriggerLevel=0\nSave=Disable\nSource=VirtualCounter\n"), std::string::npos);
-        EXPECT_EQ(ini.find(' '), std::string::npos);  // the unit's INI reader cuts values at spaces
+        EXPECT_NE(ini.find("[MIN2]\nTriggerLevel=0\nSave=Disable\nSource=VirtualCounter\n"),
+                  std::string::npos);
+        EXPECT_EQ(ini.find(' '), std::string::npos); // the unit's INI reader cuts values at spaces
         EXPECT_EQ(read_host(root() / "proc/sys/kernel/hostname"), c.hostname);
     }
 }
@@ -118,9 +119,10 @@ TEST_F(UnitRootTest, ThePlatformKeyIsAPublicKeyOnly) {
     const std::string pem = read_host(key_path);
     ASSERT_EQ(pem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u) << pem;
 
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                             EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
@@ -161,7 +163,7 @@ TEST_F(UnitRootTest, UnusableRootsAreReportedWithTheirPath) {
 
     fs::create_directories(root() / "etc/daq/adc");
     fs::permissions(root() / "etc/daq/adc", fs::perms::owner_read | fs::perms::owner_exec);
-    if (::geteuid() != 0) {  // root writes anyway
+    if (::geteuid() != 0) { // root writes anyway
         EXPECT_THROW(populate_without_key(8), std::runtime_error);
     }
     fs::permissions(root() / "etc/daq/adc", fs::perms::owner_all);

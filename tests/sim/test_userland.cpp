@@ -26,7 +26,7 @@ class DriverOutput : public UserlandTest, public ::testing::WithParamInterface<O
 
 TEST_P(DriverOutput, LeavesTheTextTheDriverParses) {
     const OutputCase& c = GetParam();
-    put(c.file, "stale text that must go\n");  // an earlier run's output is replaced
+    put(c.file, "stale text that must go\n"); // an earlier run's output is replaced
     EXPECT_EQ(sh(c.line), exited(c.status));
     EXPECT_EQ(file(c.file), c.expected) << userland().journal_text();
 }
@@ -41,20 +41,21 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"LinkStatus", "mii-tool eth0 > /tmp/eth0", "/tmp/eth0",
                    "eth0: negotiated 1000baseT-FD flow-control, link ok\n"},
         // grep finds nothing: its status 1 is the pipeline's, and the file is left empty.
-        OutputCase{"NothingMounted", "cat /proc/mounts | grep /media/root/ > /tmp/mounts", "/tmp/mounts", "", 1},
+        OutputCase{"NothingMounted", "cat /proc/mounts | grep /media/root/ > /tmp/mounts", "/tmp/mounts", "",
+                   1},
         OutputCase{"LedTrigger", "/usr/bin/echo timer > /sys/class/leds/ps-led5/trigger",
                    "/sys/class/leds/ps-led5/trigger", "timer\n"},
         OutputCase{"LedDelay", "/usr/bin/echo 150 > /sys/class/leds/ps-led6/delay_on",
                    "/sys/class/leds/ps-led6/delay_on", "150\n"},
-        OutputCase{"SetDatePrintsIt",
-                   "date -s \"2024-05-01 12:30:00\" +\"%Y-%m-%d %H:%M:%S\" > /tmp/time", "/tmp/time",
-                   "2024-05-01 12:30:00\n"}),
+        OutputCase{"SetDatePrintsIt", "date -s \"2024-05-01 12:30:00\" +\"%Y-%m-%d %H:%M:%S\" > /tmp/time",
+                   "/tmp/time", "2024-05-01 12:30:00\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UserlandTest, ReachedThroughTheUserModeHelper) {
     kern().set_command_runner(&userland());
     kernel::Scope scope(kern());
-    char sh_path[] = "/bin/sh", dash_c[] = "-c", line[] = "/usr/bin/echo none > /sys/class/leds/ps-led5/trigger";
+    char sh_path[] = "/bin/sh", dash_c[] = "-c",
+         line[] = "/usr/bin/echo none > /sys/class/leds/ps-led5/trigger";
     char* argv[] = {sh_path, dash_c, line, nullptr};
     char* envp[] = {nullptr};
     put("/sys/class/leds/ps-led5/trigger", "timer\n");
@@ -91,8 +92,9 @@ TEST_F(UserlandTest, MountedMediaReachTheMountQuery) {
     userland().mount_media("mmcblk0", "my disk");
     EXPECT_TRUE(std::filesystem::is_directory(root() / "media/root/my disk"));
     sh("cat /proc/mounts | grep /media/root/ > /tmp/mounts");
-    EXPECT_EQ(file("/tmp/mounts"), "/dev/sda1 /media/root/USB vfat rw,relatime,fmask=0022,dmask=0022 0 0\n"
-                                   "/dev/mmcblk0 /media/root/my\\040disk vfat rw,relatime,fmask=0022,dmask=0022 0 0\n");
+    EXPECT_EQ(file("/tmp/mounts"),
+              "/dev/sda1 /media/root/USB vfat rw,relatime,fmask=0022,dmask=0022 0 0\n"
+              "/dev/mmcblk0 /media/root/my\\040disk vfat rw,relatime,fmask=0022,dmask=0022 0 0\n");
     userland().unmount_media("USB");
     sh("cat /proc/mounts | grep /media/root/ > /tmp/mounts");
     EXPECT_EQ(file("/tmp/mounts").find("sda1"), std::string::npos);
@@ -120,7 +122,7 @@ struct NetworkCase {
     const char* name;
     const char* line;
     int status;
-    const char* shown;  // what the script prints afterwards
+    const char* shown; // what the script prints afterwards
 };
 
 class NetworkScript : public UserlandTest, public ::testing::WithParamInterface<NetworkCase> {};
@@ -140,16 +142,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NetworkCase{"StaticWithoutMac", "/usr/sbin/network static 10.0.0.5 10.0.0.1 255.255.0.0", 0,
                     "static,ip=10.0.0.5,gateway=10.0.0.1,netmask=255.255.0.0,mac=00:0a:35:00:26:58"},
-        NetworkCase{"StaticWithMac", "/usr/sbin/network static 10.0.0.5 10.0.0.1 255.255.0.0 02:AB:cd:00:00:01", 0,
+        NetworkCase{"StaticWithMac",
+                    "/usr/sbin/network static 10.0.0.5 10.0.0.1 255.255.0.0 02:AB:cd:00:00:01", 0,
                     "static,ip=10.0.0.5,gateway=10.0.0.1,netmask=255.255.0.0,mac=02:ab:cd:00:00:01"},
-        NetworkCase{"Recovery", "/usr/sbin/network static 192.168.1.199 192.168.1.1 255.255.255.0", 0,
-                    "static,ip=192.168.1.199,gateway=192.168.1.1,netmask=255.255.255.0,mac=00:0a:35:00:26:58"},
+        NetworkCase{
+            "Recovery", "/usr/sbin/network static 192.168.1.199 192.168.1.1 255.255.255.0", 0,
+            "static,ip=192.168.1.199,gateway=192.168.1.1,netmask=255.255.255.0,mac=00:0a:35:00:26:58"},
         NetworkCase{"DhcpWithMac", "/usr/sbin/network dhcp 02:00:00:00:00:07", 0,
                     "dhcp,ip=192.168.1.10,gateway=192.168.1.1,netmask=255.255.255.0,mac=02:00:00:00:00:07"},
-        NetworkCase{"NegativeOctet", "/usr/sbin/network static -1.2.3.4 10.0.0.1 255.0.0.0", 1, kDefaultNetwork},
+        NetworkCase{"NegativeOctet", "/usr/sbin/network static -1.2.3.4 10.0.0.1 255.0.0.0", 1,
+                    kDefaultNetwork},
         NetworkCase{"OctetAbove255", "/usr/sbin/network static 10.0.0.256 10.0.0.1 255.255.255.0", 1,
                     kDefaultNetwork},
-        NetworkCase{"HolesInNetmask", "/usr/sbin/network static 10.0.0.5 10.0.0.1 255.0.255.0", 1, kDefaultNetwork},
+        NetworkCase{"HolesInNetmask", "/usr/sbin/network static 10.0.0.5 10.0.0.1 255.0.255.0", 1,
+                    kDefaultNetwork},
         NetworkCase{"GatewayElsewhere", "/usr/sbin/network static 10.0.0.5 10.1.0.1 255.255.0.0", 1,
                     kDefaultNetwork},
         NetworkCase{"BroadcastAddress", "/usr/sbin/network static 10.0.255.255 10.0.0.1 255.255.0.0", 1,
@@ -169,7 +175,7 @@ TEST_F(UserlandTest, NetworkStateIsSettableAndKeptInTheRoot) {
     EXPECT_EQ(userland().network().mode, sim::AddressMode::Static);
     sh("/usr/sbin/network dhcp");
     EXPECT_EQ(userland().network().mode, sim::AddressMode::Dhcp);
-    EXPECT_EQ(userland().network().ip, "172.16.0.9");  // the last lease
+    EXPECT_EQ(userland().network().ip, "172.16.0.9"); // the last lease
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -190,10 +196,10 @@ TEST_F(UserlandTest, HostNameToolsChangeTheKernelHostName) {
 
 TEST_F(UserlandTest, DateKeepsTheUnitClockAsAnOffsetThatRunsOn) {
     ASSERT_EQ(sh("date -s \"2024-05-01 12:30:00\" +\"%Y-%m-%d %H:%M:%S\" > /tmp/time"), 0);
-    kern().clock().sleep_ns(2'000'000'000ull);  // two seconds of unit time
+    kern().clock().sleep_ns(2'000'000'000ull); // two seconds of unit time
     sh("date +\"%Y-%m-%d %H:%M:%S\" > /tmp/time");
     EXPECT_EQ(file("/tmp/time"), "2024-05-01 12:30:02\n");
-    EXPECT_LT(userland().clock_offset_s(), 0);  // the unit now lives in the past of the host
+    EXPECT_LT(userland().clock_offset_s(), 0); // the unit now lives in the past of the host
     sh("date > /tmp/time");
     EXPECT_EQ(file("/tmp/time"), "Wed May  1 12:30:02 UTC 2024\n");
 }
@@ -213,8 +219,9 @@ TEST_F(UserlandTest, InvalidDatesChangeNothing) {
     for (const char* text : {"2024-02-30 10:00:00", "2024-13-01 00:00:00", "2024-05-01 24:00:00",
                              "1969-12-31 23:59:59", "2024-05-01T12:30:00", "yesterday"}) {
         put("/tmp/time", "old\n");
-        EXPECT_EQ(sh(std::string("date -s \"") + text + "\" +\"%Y-%m-%d %H:%M:%S\" > /tmp/time"), exited(1)) << text;
-        EXPECT_EQ(file("/tmp/time"), "") << text;  // the redirection truncated it, nothing was printed
+        EXPECT_EQ(sh(std::string("date -s \"") + text + "\" +\"%Y-%m-%d %H:%M:%S\" > /tmp/time"), exited(1))
+            << text;
+        EXPECT_EQ(file("/tmp/time"), "") << text; // the redirection truncated it, nothing was printed
     }
     EXPECT_EQ(userland().clock_offset_s(), before);
 }
@@ -223,8 +230,10 @@ TEST_F(UserlandTest, InvalidDatesChangeNothing) {
 // Services
 
 const std::vector<std::string> kRecorderEnv = {
-    "SHELL=/bin/bash", "PWD=/root", "LOGNAME=root", "HOME=/root", "TERM=xterm", "USER=root", "SHLVL=1",
-    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    "SHELL=/bin/bash", "PWD=/root",
+    "LOGNAME=root",    "HOME=/root",
+    "TERM=xterm",      "USER=root",
+    "SHLVL=1",         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
 
 TEST_F(UserlandTest, OfflineRecorderStartAndStopLines) {
     const char* start = "killall offline_daq & systemctl enable offline_daq & systemctl start offline_daq";
@@ -237,7 +246,7 @@ TEST_F(UserlandTest, OfflineRecorderStartAndStopLines) {
     EXPECT_EQ(entry.wait, UMH_WAIT_EXEC);
     ASSERT_EQ(entry.programs.size(), 3u);
     EXPECT_EQ(entry.programs[0].argv, (std::vector<std::string>{"killall", "offline_daq"}));
-    EXPECT_EQ(entry.programs[0].exit_code, 1);  // nothing was running yet
+    EXPECT_EQ(entry.programs[0].exit_code, 1); // nothing was running yet
     EXPECT_TRUE(entry.programs[0].background);
     EXPECT_TRUE(entry.programs[1].background);
     EXPECT_FALSE(entry.programs[2].background);
@@ -277,7 +286,7 @@ TEST_F(UserlandTest, ProfileRemovalThroughTheShell) {
     put("/etc/daq/adc/daily.ini", "[Device]\n");
     EXPECT_EQ(sh("rm /etc/daq/adc/daily.ini\n"), 0);
     EXPECT_FALSE(exists("/etc/daq/adc/daily.ini"));
-    EXPECT_EQ(sh("rm /etc/daq/adc/daily.ini\n"), exited(1));  // gone already: reported, not fatal
+    EXPECT_EQ(sh("rm /etc/daq/adc/daily.ini\n"), exited(1)); // gone already: reported, not fatal
     EXPECT_TRUE(exists("/etc/daq/adc/factory.ini"));
 }
 
@@ -302,14 +311,14 @@ TEST_F(UserlandTest, UnknownProgramsFailAsAShellWould) {
     EXPECT_NE(entry.error.find("frobnicate: command not found"), std::string::npos);
     ASSERT_EQ(entry.programs.size(), 1u);
     EXPECT_EQ(entry.programs[0].exit_code, 127);
-    EXPECT_TRUE(exists("/tmp/out"));  // the shell opened the redirection first
+    EXPECT_TRUE(exists("/tmp/out")); // the shell opened the redirection first
 
     EXPECT_EQ(sh("/usr/bin/python3 -c 1"), exited(127));
     // The kernel itself cannot start a program that is not there.
     EXPECT_EQ(run("/usr/bin/frob", {"frob"}, {}, UMH_WAIT_EXEC), -ENOENT);
     EXPECT_EQ(run("/usr/bin/frob", {"frob"}, {}, UMH_WAIT_PROC), -ENOENT);
     EXPECT_EQ(run("/usr/bin/frob", {"frob"}, {}, UMH_NO_WAIT), 0);
-    EXPECT_EQ(run("sh", {"sh", "-c", "true"}), -ENOENT);  // the kernel wants a full path
+    EXPECT_EQ(run("sh", {"sh", "-c", "true"}), -ENOENT); // the kernel wants a full path
     EXPECT_EQ(userland().journal().size(), 6u);
     // A bare name is found only through PATH.
     EXPECT_EQ(run("/bin/sh", {"sh", "-c", "echo hi"}, {"PATH=/nowhere"}), exited(127));
@@ -319,8 +328,8 @@ struct LineCase {
     const char* name;
     const char* line;
     int status;
-    const char* file;      // checked afterwards (empty: none)
-    const char* expected;  // its content, or null when it must not exist
+    const char* file;     // checked afterwards (empty: none)
+    const char* expected; // its content, or null when it must not exist
 };
 
 class ShellLanguage : public UserlandTest, public ::testing::WithParamInterface<LineCase> {};
@@ -348,9 +357,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"PercentSignsStay", "echo +\"%Y %%\" > /tmp/o", 0, "/tmp/o", "+%Y %%\n"},
         LineCase{"EchoWithoutNewline", "echo -n 1 > /sys/class/leds/ps-led4/brightness", 0,
                  "/sys/class/leds/ps-led4/brightness", "1"},
-        LineCase{"GrepOptions", "cat /proc/mounts | grep -iv PROC | grep -c ' / ' > /tmp/o", 0, "/tmp/o", "1\n"},
+        LineCase{"GrepOptions", "cat /proc/mounts | grep -iv PROC | grep -c ' / ' > /tmp/o", 0, "/tmp/o",
+                 "1\n"},
         LineCase{"StderrToNull", "cat /nope 2>/dev/null > /tmp/o", 1, "/tmp/o", ""},
-        LineCase{"StderrToFile", "cat /nope 2> /tmp/o", 1, "/tmp/o", "cat: /nope: No such file or directory\n"},
+        LineCase{"StderrToFile", "cat /nope 2> /tmp/o", 1, "/tmp/o",
+                 "cat: /nope: No such file or directory\n"},
         LineCase{"RedirectIntoMissingDirectory", "echo x > /tmp/no/such", 2, "/tmp/no/such", nullptr},
         LineCase{"RedirectOntoADirectory", "echo x > /tmp", 2, "", nullptr},
         // Refused before anything runs: the first command leaves no file.
@@ -413,13 +424,14 @@ TEST_P(Confinement, RefusesPathsLeavingTheRoot) {
     EXPECT_EQ(entries, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Escapes, Confinement,
-    ::testing::Values("cat /../secret", "cat ../../secret", "cat /tmp/absolute-link", "cat /tmp/climbing-link",
-                      "cat /tmp/outside-dir/secret", "echo x > /../secret", "echo x > /../new-file",
-                      "echo x > /tmp/absolute-link", "echo x >> /tmp/climbing-link",
-                      "echo x > /tmp/outside-dir/new-file", "rm /../secret", "rm -rf /tmp/outside-dir/secret",
-                      "rm -r /", "rm -rf /tmp/..", "grep host /tmp/climbing-link", "sh /../secret"));
+INSTANTIATE_TEST_SUITE_P(Escapes, Confinement,
+                         ::testing::Values("cat /../secret", "cat ../../secret", "cat /tmp/absolute-link",
+                                           "cat /tmp/climbing-link", "cat /tmp/outside-dir/secret",
+                                           "echo x > /../secret", "echo x > /../new-file",
+                                           "echo x > /tmp/absolute-link", "echo x >> /tmp/climbing-link",
+                                           "echo x > /tmp/outside-dir/new-file", "rm /../secret",
+                                           "rm -rf /tmp/outside-dir/secret", "rm -r /", "rm -rf /tmp/..",
+                                           "grep host /tmp/climbing-link", "sh /../secret"));
 
 TEST_F(UserlandTest, RemovingALinkLeavesItsTarget) {
     simtest::write_host(outside() / "kept", "x");

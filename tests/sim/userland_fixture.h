@@ -87,7 +87,9 @@ protected:
     bool exists(const std::string& unit_path) const {
         return std::filesystem::exists(root() / unit_path.substr(1));
     }
-    void put(const std::string& unit_path, const std::string& text) { write_host(root() / unit_path.substr(1), text); }
+    void put(const std::string& unit_path, const std::string& text) {
+        write_host(root() / unit_path.substr(1), text);
+    }
     sim::JournalEntry last() const {
         auto journal = m_userland->journal();
         return journal.empty() ? sim::JournalEntry{} : journal.back();
@@ -100,6 +102,8 @@ private:
 };
 
 // The wait status of a program that exited with `code`, as UMH_WAIT_PROC reports it.
-constexpr int exited(int code) { return code << 8; }
+constexpr int exited(int code) {
+    return code << 8;
+}
 
 } // namespace simtest
