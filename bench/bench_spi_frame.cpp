@@ -82,8 +82,7 @@ void per_frame(benchmark::State& state, int frames_per_iteration) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_LoopbackFrame(benchmark::State& state) {
-    spi_device* spi = &bench().loop_device;
+void frames_on(benchmark::State& state, spi_device* spi) {
     u8 rx[3];
     for (auto _ : state) {
         frame(spi, kReadId, rx);
@@ -91,17 +90,11 @@ void BM_LoopbackFrame(benchmark::State& state) {
     }
     per_frame(state, 1);
 }
+
+void BM_LoopbackFrame(benchmark::State& state) { frames_on(state, &bench().loop_device); }
 BENCHMARK(BM_LoopbackFrame);
 
-void BM_AdcFrame(benchmark::State& state) {
-    spi_device* spi = &bench().unit->adc_device(0);
-    u8 rx[3];
-    for (auto _ : state) {
-        frame(spi, kReadId, rx);
-        benchmark::DoNotOptimize(rx);
-    }
-    per_frame(state, 1);
-}
+void BM_AdcFrame(benchmark::State& state) { frames_on(state, &bench().unit->adc_device(0)); }
 BENCHMARK(BM_AdcFrame);
 
 // The model alone, without the bus.

@@ -313,13 +313,15 @@ void Fpga::set_machine_id(const MachineId& id) {
         reg_ref(kMachineId0 + 4 * i) = id[i];
 }
 
-void Fpga::set_counter_input_hz(int n, double hz) {
-    if (n < 1 || n > kCounters)
-        return;
+void Fpga::set_rate(Accumulator& acc, double rate) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    Accumulator& acc = m_counters[n - 1];
     acc.rebase(m_clock.now_ns());
-    acc.rate = std::max(0.0, hz);
+    acc.rate = rate;
+}
+
+void Fpga::set_counter_input_hz(int n, double hz) {
+    if (n >= 1 && n <= kCounters)
+        set_rate(m_counters[n - 1], std::max(0.0, hz));
 }
 
 void Fpga::add_counter_events(int n, u64 events) {
@@ -331,11 +333,7 @@ void Fpga::add_counter_events(int n, u64 events) {
         acc.base += static_cast<double>(events);
 }
 
-void Fpga::set_virtual_counter_rate_hz(double hz) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_virtual_counter.rebase(m_clock.now_ns());
-    m_virtual_counter.rate = std::max(0.0, hz);
-}
+void Fpga::set_virtual_counter_rate_hz(double hz) { set_rate(m_virtual_counter, std::max(0.0, hz)); }
 
 void Fpga::set_encoder_position(int e, s32 position) {
     if (e < 1 || e > kEncoders)
@@ -344,12 +342,8 @@ void Fpga::set_encoder_position(int e, s32 position) {
 }
 
 void Fpga::set_encoder_velocity(int e, double counts_per_second) {
-    if (e < 1 || e > kEncoders)
-        return;
-    std::lock_guard<std::mutex> guard(m_mutex);
-    Accumulator& acc = m_encoders[e - 1];
-    acc.rebase(m_clock.now_ns());
-    acc.rate = counts_per_second;
+    if (e >= 1 && e <= kEncoders)
+        set_rate(m_encoders[e - 1], counts_per_second);
 }
 
 void Fpga::set_din_input(int line, int level) {

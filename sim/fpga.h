@@ -103,6 +103,7 @@ private:
     void write_locked(u32 reg, u32 value, u64 t);
     void poke_locked(u32 reg, u32 value, u64 t);
     Accumulator* accumulator_of(u32 reg);
+    void set_rate(Accumulator& acc, double rate);
     u32 counter_locked(int n, u64 t) const;
     u32 virtual_counter_locked(u64 t) const;
     u32 encoder_locked(int e, u64 t) const;

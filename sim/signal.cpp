@@ -34,12 +34,14 @@ void Signals::set(int channel, const SignalParams& params) {
         return;
     std::lock_guard<std::mutex> guard(m_write_mutex);
     Slot& s = m_slots[channel];
+    // Release stores and acquire loads of the fields (no fences): a reader that sees any new field
+    // also sees the odd sequence number before it, and so retries.
     s.sequence.fetch_add(1, std::memory_order_acq_rel);
-    s.kind.store(static_cast<int>(params.kind), std::memory_order_relaxed);
-    s.amplitude.store(params.amplitude, std::memory_order_relaxed);
-    s.offset.store(params.offset, std::memory_order_relaxed);
-    s.frequency_hz.store(params.frequency_hz, std::memory_order_relaxed);
-    s.noise_amplitude.store(params.noise_amplitude, std::memory_order_relaxed);
+    s.kind.store(static_cast<int>(params.kind), std::memory_order_release);
+    s.amplitude.store(params.amplitude, std::memory_order_release);
+    s.offset.store(params.offset, std::memory_order_release);
+    s.frequency_hz.store(params.frequency_hz, std::memory_order_release);
+    s.noise_amplitude.store(params.noise_amplitude, std::memory_order_release);
     s.sequence.fetch_add(1, std::memory_order_release);
 }
 
@@ -52,13 +54,12 @@ SignalParams Signals::get(int channel) const {
         const u32 before = s.sequence.load(std::memory_order_acquire);
         if (before & 1)
             continue;
-        p.kind = static_cast<SignalKind>(s.kind.load(std::memory_order_relaxed));
-        p.amplitude = s.amplitude.load(std::memory_order_relaxed);
-        p.offset = s.offset.load(std::memory_order_relaxed);
-        p.frequency_hz = s.frequency_hz.load(std::memory_order_relaxed);
-        p.noise_amplitude = s.noise_amplitude.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (s.sequence.load(std::memory_order_relaxed) == before)
+        p.kind = static_cast<SignalKind>(s.kind.load(std::memory_order_acquire));
+        p.amplitude = s.amplitude.load(std::memory_order_acquire);
+        p.offset = s.offset.load(std::memory_order_acquire);
+        p.frequency_hz = s.frequency_hz.load(std::memory_order_acquire);
+        p.noise_amplitude = s.noise_amplitude.load(std::memory_order_acquire);
+        if (s.sequence.load(std::memory_order_acquire) == before)
             return p;
     }
 }
