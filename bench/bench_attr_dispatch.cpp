@@ -35,7 +35,8 @@ public:
             m_per_channel.push_back({m_names[i].c_str(), IIO_SEPARATE, trivial_read, nullptr, 0});
         m_first = m_per_channel;
         for (int i = 0; i < kDeviceWide; ++i)
-            m_first.push_back({m_names[kPerChannel + i].c_str(), IIO_SHARED_BY_ALL, trivial_read, nullptr, 0});
+            m_first.push_back(
+                {m_names[kPerChannel + i].c_str(), IIO_SHARED_BY_ALL, trivial_read, nullptr, 0});
         m_per_channel.push_back({});
         m_first.push_back({});
         m_extend.reserve(kChannels);

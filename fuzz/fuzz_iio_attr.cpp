@@ -21,7 +21,9 @@ int mode_set(iio_dev*, const iio_chan_spec*, unsigned index) {
     g_last_set = index;
     return 0;
 }
-int mode_get(iio_dev*, const iio_chan_spec*) { return 1; }
+int mode_get(iio_dev*, const iio_chan_spec*) {
+    return 1;
+}
 const iio_enum kMode = {kItems, 5, mode_set, mode_get};
 
 const iio_chan_spec_ext_info kList[] = {
@@ -101,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     int expected = model_match(text);
-    if (expected < 0 ? wrote != -EINVAL : (wrote != static_cast<ssize_t>(text.size()) ||
-                                           g_last_set != static_cast<unsigned>(expected)))
+    if (expected < 0
+            ? wrote != -EINVAL
+            : (wrote != static_cast<ssize_t>(text.size()) || g_last_set != static_cast<unsigned>(expected)))
         std::abort();
     return 0;
 }

@@ -18,7 +18,6 @@
 #include "kernel/dma.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
-#include "kernel/log.h"
 
 namespace iio {
 
@@ -40,13 +39,13 @@ struct DmaQueueImpl final : kernel::DmaCompletion {
     // about readers leaving.
     std::mutex m;
     std::condition_variable cv;
-    bool active = false;           // blocks may be queued and read
-    void* mem = nullptr;           // num_blocks * block_size bytes, reserved at the first enable
+    bool active = false; // blocks may be queued and read
+    void* mem = nullptr; // num_blocks * block_size bytes, reserved at the first enable
     size_t mem_size = 0;
     std::vector<iio_dma_buffer_block> blocks;
     std::deque<iio_dma_buffer_block*> done; // filled, oldest first; the front one is being read
-    size_t read_offset = 0;        // bytes of done.front() already consumed
-    size_t available = 0;          // unread bytes of the done list
+    size_t read_offset = 0;                 // bytes of done.front() already consumed
+    size_t available = 0;                   // unread bytes of the done list
     int waiting_readers = 0;
 
     void dma_complete(void* cookie, std::size_t bytes) override;
@@ -154,7 +153,8 @@ int DmaQueueImpl::reserve() {
         return 0;
     size_t total = static_cast<size_t>(queue.num_blocks) * queue.block_size;
     // Anonymous memory: pages the hardware never fills cost nothing.
-    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p =
+        mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         return -ENOMEM;
     std::vector<iio_dma_buffer_block> fresh(queue.num_blocks);
@@ -181,7 +181,8 @@ void DmaQueueImpl::deactivate() {
 void DmaQueueImpl::abort_and_drop(AbortBy by) {
     // A driver's own abort runs first; the channel is always stopped afterwards, because the
     // block memory must be out of the hardware's hands before it is reused or released.
-    if (by == AbortBy::DriverThenChannel && queue.ops->abort && queue.ops->abort != iio_dmaengine_buffer_abort)
+    if (by == AbortBy::DriverThenChannel && queue.ops->abort &&
+        queue.ops->abort != iio_dmaengine_buffer_abort)
         queue.ops->abort(&queue);
     iio_dmaengine_buffer_abort(&queue);
     std::lock_guard<std::mutex> guard(m);

@@ -10,7 +10,9 @@
 #include "iio/attr.h"
 #include "iio/iio.h"
 
-namespace kernel { class Kernel; }
+namespace kernel {
+class Kernel;
+}
 
 namespace iio {
 
@@ -29,7 +31,7 @@ private:
         u64 hash = 0;
         u32 offset = 0; // of the name in m_arena
         u16 length = 0;
-        u16 index = 0;  // attribute index + 1; 0 = empty slot
+        u16 index = 0; // attribute index + 1; 0 = empty slot
     };
     static u64 hash(std::string_view name);
     std::vector<Slot> m_slots;
@@ -52,8 +54,8 @@ struct DeviceImpl {
 // One per unit (a kernel extension): device numbers in use and the registered devices.
 struct Registry {
     std::mutex m;
-    std::vector<bool> ids_in_use;      // index = N of "iio:deviceN"
-    std::vector<iio_dev*> registered;  // in registration order
+    std::vector<bool> ids_in_use;     // index = N of "iio:deviceN"
+    std::vector<iio_dev*> registered; // in registration order
 };
 
 Registry& registry_of(kernel::Kernel& k);

@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "iio/attr.h"
-#include "iio/buffer.h"
 #include "iio/core_internal.h"
 #include "iio/iio.h"
 #include "kernel/device.h"
@@ -20,17 +19,43 @@ namespace {
 constexpr size_t kPrivAlign = 64;
 
 const char* const kChanTypeNames[] = {
-    "voltage",  "current",    "power",       "accel",       "anglvel",
-    "magn",     "illuminance", "intensity",  "proximity",   "temp",
-    "incli",    "rot",        "angl",        "timestamp",   "capacitance",
-    "altvoltage", "cct",      "pressure",    "humidityrelative", "activity",
-    "steps",    "energy",     "distance",    "velocity",    "concentration",
-    "resistance", "ph",       "uvindex",     "electricalconductivity", "count",
+    "voltage",
+    "current",
+    "power",
+    "accel",
+    "anglvel",
+    "magn",
+    "illuminance",
+    "intensity",
+    "proximity",
+    "temp",
+    "incli",
+    "rot",
+    "angl",
+    "timestamp",
+    "capacitance",
+    "altvoltage",
+    "cct",
+    "pressure",
+    "humidityrelative",
+    "activity",
+    "steps",
+    "energy",
+    "distance",
+    "velocity",
+    "concentration",
+    "resistance",
+    "ph",
+    "uvindex",
+    "electricalconductivity",
+    "count",
     "index",
 };
 static_assert(ARRAY_SIZE(kChanTypeNames) == IIO_INDEX + 1);
 
-const char* direction_word(const iio_chan_spec& chan) { return chan.output ? "out" : "in"; }
+const char* direction_word(const iio_chan_spec& chan) {
+    return chan.output ? "out" : "in";
+}
 
 // File name of one descriptor of `chan`, following the kernel's sysfs naming: per channel
 // "<prefix>_<name>"; shared by type "<dir>_<type>_<name>"; by direction "<dir>_<name>"; shared by
@@ -138,7 +163,8 @@ void FileIndex::build(const std::vector<PublishedAttr>& attrs) {
         size_t i = h & m_mask;
         while (m_slots[i].index)
             i = (i + 1) & m_mask;
-        m_slots[i] = {h, static_cast<u32>(m_arena.size()), static_cast<u16>(name.size()), static_cast<u16>(n + 1)};
+        m_slots[i] = {h, static_cast<u32>(m_arena.size()), static_cast<u16>(name.size()),
+                      static_cast<u16>(n + 1)};
         m_arena += name;
     }
 }
@@ -157,7 +183,9 @@ const PublishedAttr* FileIndex::find(std::string_view name) const {
     }
 }
 
-Registry& registry_of(kernel::Kernel& k) { return k.extension<Registry>(); }
+Registry& registry_of(kernel::Kernel& k) {
+    return k.extension<Registry>();
+}
 
 kernel::Kernel& device_kernel(const iio_dev* indio_dev) {
     if (indio_dev->impl && indio_dev->impl->kernel)

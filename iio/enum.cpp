@@ -10,11 +10,14 @@
 
 namespace {
 
-bool item_empty(const char* item) { return item == nullptr || item[0] == '\0'; }
+bool item_empty(const char* item) {
+    return item == nullptr || item[0] == '\0';
+}
 
 } // namespace
 
-ssize_t iio_enum_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan, char* buf) {
+ssize_t iio_enum_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
+                      char* buf) {
     const auto* e = reinterpret_cast<const iio_enum*>(priv);
     if (!e || !e->get)
         return -EINVAL;

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "bare_unit.h"
 #include "iio/attr.h"
 #include "iio/iio.h"
-#include "bare_unit.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
 
@@ -26,14 +26,16 @@ struct Recorder {
     size_t last_len = 0;
     bool nul_terminated = false;
     std::atomic<kernel::Kernel*> kernel_in_handler{nullptr}; // handlers may run on many threads
-    ssize_t read_result = 0; // 0: write the text; otherwise returned as is
-    ssize_t write_result = 0; // 0: return len
+    ssize_t read_result = 0;                                 // 0: write the text; otherwise returned as is
+    ssize_t write_result = 0;                                // 0: return len
     unsigned reg_value = 0;
     unsigned last_reg = 0;
     bool last_was_read = false;
 };
 
-Recorder& recorder(iio_dev* indio_dev) { return **static_cast<Recorder**>(iio_priv(indio_dev)); }
+Recorder& recorder(iio_dev* indio_dev) {
+    return **static_cast<Recorder**>(iio_priv(indio_dev));
+}
 
 // Reads as "<private word>:<channel number>\n", so a test sees which descriptor answered.
 ssize_t tag_read(iio_dev* indio_dev, uintptr_t priv, const iio_chan_spec* chan, char* buf) {
@@ -66,7 +68,8 @@ int reg_access(iio_dev* indio_dev, unsigned reg, unsigned writeval, unsigned* re
     return 0;
 }
 
-const iio_info kInfo = {.attrs = nullptr, .read_raw = nullptr, .write_raw = nullptr, .debugfs_reg_access = reg_access};
+const iio_info kInfo = {
+    .attrs = nullptr, .read_raw = nullptr, .write_raw = nullptr, .debugfs_reg_access = reg_access};
 
 const iio_chan_spec_ext_info kAinList[] = {
     {"Raw", IIO_SEPARATE, tag_read, nullptr, 1},
@@ -93,8 +96,8 @@ const iio_chan_spec_ext_info kOutList[] = {
     {},
 };
 
-iio_chan_spec channel(iio_chan_type type, int number, const char* extend_name, const iio_chan_spec_ext_info* list,
-                      const iio_chan_spec_ext_info* config = nullptr) {
+iio_chan_spec channel(iio_chan_type type, int number, const char* extend_name,
+                      const iio_chan_spec_ext_info* list, const iio_chan_spec_ext_info* config = nullptr) {
     iio_chan_spec chan{};
     chan.type = type;
     chan.channel = number;
@@ -151,10 +154,11 @@ TEST_F(AttrTest, PublishesChannelsInOrderWithSharedNamesOnce) {
     for (const iio::PublishedAttr& a : iio::published_attrs(dev))
         names.push_back(a.file_name);
     const std::vector<std::string> expected = {
-        "in_voltage0_AIN1_Raw", "Model", "in_voltage0_AIN1_Mode", "Shared", "in_voltage_Scale",
-        "in_voltage1_AIN2_Raw", "in_voltage1_AIN2_Mode",
-        "in_count2_MIN1_Raw", "in_count2_MIN1_Save",
-        "out_voltage3_Level",
+        "in_voltage0_AIN1_Raw",  "Model",
+        "in_voltage0_AIN1_Mode", "Shared",
+        "in_voltage_Scale",      "in_voltage1_AIN2_Raw",
+        "in_voltage1_AIN2_Mode", "in_count2_MIN1_Raw",
+        "in_count2_MIN1_Save",   "out_voltage3_Level",
     };
     EXPECT_EQ(names, expected);
 }

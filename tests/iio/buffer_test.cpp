@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "bare_unit.h"
 #include "iio/attr.h"
 #include "iio/buffer.h"
 #include "iio/iio.h"
-#include "bare_unit.h"
 #include "kernel/dma.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
@@ -111,7 +111,7 @@ private:
 struct Driver {
     std::mutex m;
     std::vector<std::string> events;
-    std::string fail_at;      // "preenable", "postenable" or "submit2" (the third block)
+    std::string fail_at; // "preenable", "postenable" or "submit2" (the third block)
     int submit_count = 0;
     bool record_submits = true;
     void* driver_data_seen = nullptr;
@@ -127,7 +127,9 @@ struct Driver {
     }
 };
 
-Driver& driver_of(iio_dev* dev) { return **static_cast<Driver**>(iio_priv(dev)); }
+Driver& driver_of(iio_dev* dev) {
+    return **static_cast<Driver**>(iio_priv(dev));
+}
 
 int hw_submit(iio_dma_buffer_queue* queue, iio_dma_buffer_block* block) {
     auto* dev = static_cast<iio_dev*>(iio_dma_buffer_driver_data(queue));
@@ -153,10 +155,18 @@ void recorded_abort(iio_dma_buffer_queue* queue) {
     iio_dmaengine_buffer_abort(queue);
 }
 
-int preenable(iio_dev* dev) { return driver_of(dev).note("preenable"); }
-int postenable(iio_dev* dev) { return driver_of(dev).note("postenable"); }
-int predisable(iio_dev* dev) { return driver_of(dev).note("predisable"); }
-int postdisable(iio_dev* dev) { return driver_of(dev).note("postdisable"); }
+int preenable(iio_dev* dev) {
+    return driver_of(dev).note("preenable");
+}
+int postenable(iio_dev* dev) {
+    return driver_of(dev).note("postenable");
+}
+int predisable(iio_dev* dev) {
+    return driver_of(dev).note("predisable");
+}
+int postdisable(iio_dev* dev) {
+    return driver_of(dev).note("postdisable");
+}
 
 const iio_dma_buffer_ops kBlockOps = {hw_submit, recorded_abort};
 const iio_buffer_setup_ops kSetupOps = {preenable, postenable, predisable, postdisable};
@@ -269,14 +279,14 @@ TEST(ScanLayout, ElementsAlignToTheirStorageAndTheScanToItsLargest) {
 
 TEST(BufferControl, LengthAndMaskAreCheckedAndFrozenWhileEnabled) {
     Rig rig;
-    EXPECT_EQ(iio::buffer_enable(rig.dev), -EINVAL); // empty mask, length 0
+    EXPECT_EQ(iio::buffer_enable(rig.dev), -EINVAL);             // empty mask, length 0
     EXPECT_EQ(iio::buffer_set_scan_mask(rig.dev, 0x8), -EINVAL); // channel 3 is no scan element
     EXPECT_EQ(iio::buffer_set_scan_mask(rig.dev, 1ull << 40), -EINVAL);
     EXPECT_EQ(iio::buffer_set_scan_mask(rig.dev, 0x5), 0);
     EXPECT_EQ(rig.buffer->scan_mask, 0x5u);
     EXPECT_EQ(rig.buffer->bytes_per_datum, 8u);
-    EXPECT_EQ(iio::buffer_enable(rig.dev), -EINVAL); // length still 0
-    EXPECT_EQ(iio::buffer_set_length(rig.dev, 0), 0);  // unchanged
+    EXPECT_EQ(iio::buffer_enable(rig.dev), -EINVAL);  // length still 0
+    EXPECT_EQ(iio::buffer_set_length(rig.dev, 0), 0); // unchanged
     EXPECT_EQ(iio::buffer_set_length(rig.dev, 1048576), 0);
     EXPECT_EQ(rig.buffer->length, 1048576u);
     EXPECT_TRUE(rig.driver.take().empty());
@@ -302,8 +312,8 @@ TEST(BufferControl, EnableAndDisableRunHooksAndQueueInOrder) {
     ASSERT_EQ(iio::buffer_set_scan_mask(rig.dev, 0x1), 0);
     ASSERT_EQ(iio::buffer_set_length(rig.dev, 8), 0);
     ASSERT_EQ(iio::buffer_enable(rig.dev), 0);
-    EXPECT_EQ(rig.driver.take(),
-              (std::vector<std::string>{"preenable", "submit0", "submit1", "submit2", "submit3", "postenable"}));
+    EXPECT_EQ(rig.driver.take(), (std::vector<std::string>{"preenable", "submit0", "submit1", "submit2",
+                                                           "submit3", "postenable"}));
     EXPECT_EQ(rig.driver.driver_data_seen, rig.dev);
     EXPECT_EQ(rig.channel.queued(), 4u);
     EXPECT_EQ(rig.channel.queued_sizes(), (std::vector<size_t>{64, 64, 64, 64}));
@@ -366,10 +376,14 @@ TEST(BufferAlloc, NeedsTheNamedChannelAndSaneSizes) {
     iio_buffer* none = devm_iio_dmaengine_buffer_alloc(&rig.unit.parent, "tx", &kBlockOps, rig.dev, 4, 64);
     ASSERT_TRUE(IS_ERR(none));
     EXPECT_EQ(PTR_ERR(none), -ENODEV);
-    EXPECT_EQ(PTR_ERR(devm_iio_dmaengine_buffer_alloc(&rig.unit.parent, "rx", &kBlockOps, rig.dev, 0, 64)), -EINVAL);
-    EXPECT_EQ(PTR_ERR(devm_iio_dmaengine_buffer_alloc(&rig.unit.parent, "rx", &kBlockOps, rig.dev, 4, 0)), -EINVAL);
-    EXPECT_EQ(PTR_ERR(devm_iio_dmaengine_buffer_alloc(&rig.unit.parent, "rx", nullptr, rig.dev, 4, 64)), -EINVAL);
-    iio_buffer* other = devm_iio_dmaengine_buffer_alloc(&rig.unit.parent, "rx", &kBlockOps, rig.dev, 128, 1 << 20);
+    EXPECT_EQ(PTR_ERR(devm_iio_dmaengine_buffer_alloc(&rig.unit.parent, "rx", &kBlockOps, rig.dev, 0, 64)),
+              -EINVAL);
+    EXPECT_EQ(PTR_ERR(devm_iio_dmaengine_buffer_alloc(&rig.unit.parent, "rx", &kBlockOps, rig.dev, 4, 0)),
+              -EINVAL);
+    EXPECT_EQ(PTR_ERR(devm_iio_dmaengine_buffer_alloc(&rig.unit.parent, "rx", nullptr, rig.dev, 4, 64)),
+              -EINVAL);
+    iio_buffer* other =
+        devm_iio_dmaengine_buffer_alloc(&rig.unit.parent, "rx", &kBlockOps, rig.dev, 128, 1 << 20);
     ASSERT_FALSE(IS_ERR_OR_NULL(other));
     EXPECT_EQ(other->queue->num_blocks, 128u);
     EXPECT_EQ(other->queue->block_size, 1u << 20);
@@ -393,7 +407,8 @@ TEST(BlockCycle, FilledBlockIsReadInPlaceAndGoesBackWhenConsumed) {
 
     iio::buffer_consume(rig.dev, 64);
     EXPECT_EQ(iio::buffer_data_available(rig.dev), 0u);
-    EXPECT_EQ(rig.channel.queued_data(), (std::vector<const u8*>{queued[1], queued[2], queued[3], queued[0]}));
+    EXPECT_EQ(rig.channel.queued_data(),
+              (std::vector<const u8*>{queued[1], queued[2], queued[3], queued[0]}));
     EXPECT_EQ(rig.driver.take(), (std::vector<std::string>{"submit4"})); // through the driver's submit
     int error = 0;
     rig.peek(0, &error);

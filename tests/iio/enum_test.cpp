@@ -18,8 +18,12 @@ struct EnumState {
     int set_calls = 0;
     unsigned last_set = ~0u;
 };
-EnumState& state_of(iio_dev* dev) { return *static_cast<EnumState*>(iio_priv(dev)); }
-int state_get(iio_dev* dev, const iio_chan_spec*) { return state_of(dev).get_result; }
+EnumState& state_of(iio_dev* dev) {
+    return *static_cast<EnumState*>(iio_priv(dev));
+}
+int state_get(iio_dev* dev, const iio_chan_spec*) {
+    return state_of(dev).get_result;
+}
 int state_set(iio_dev* dev, const iio_chan_spec*, unsigned index) {
     EnumState& state = state_of(dev);
     ++state.set_calls;
@@ -133,7 +137,8 @@ TEST_F(EnumTest, ReadPrintsTheItemOfGetOrFails) {
 }
 
 TEST_F(EnumTest, AvailableListsItemsSeparatedByBlanks) {
-    EXPECT_EQ(read(iio_enum_available_read, kTriggerMode), "Default Posedge Negedge HighLevel LowLevel MultiEdge\n");
+    EXPECT_EQ(read(iio_enum_available_read, kTriggerMode),
+              "Default Posedge Negedge HighLevel LowLevel MultiEdge\n");
     EXPECT_EQ(read(iio_enum_available_read, kNullGap), "Early Late\n");
     const iio_enum none = {kStatus, 0, nullptr, state_get};
     EXPECT_EQ(read(iio_enum_available_read, none), "");
