@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kernel/fs_internal.h"
+#include "sim/userland/text.h"
 
 namespace sim::files {
 
@@ -170,16 +171,10 @@ int UnitRoot::remove(std::string_view unit_path, bool recursive) const {
 
 int UnitRoot::make_dirs(std::string_view unit_path) const {
     std::string prefix;
-    std::size_t pos = 0;
-    std::string path(unit_path);
-    while (pos < path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty())
+    for (std::string_view piece : text::split(unit_path, '/')) {
+        if (piece.empty())
             continue;
+        const std::string part(piece);
         int dir = open(prefix.empty() ? "/" : prefix, O_PATH | O_DIRECTORY);
         if (dir < 0)
             return dir;

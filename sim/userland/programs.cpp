@@ -15,6 +15,7 @@
 
 #include "sim/userland/files.h"
 #include "sim/userland/shell.h"
+#include "sim/userland/text.h"
 
 namespace sim::programs {
 
@@ -28,19 +29,6 @@ constexpr int kMaxShellDepth = 8;
 std::string base_name(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
 }
 
 std::string lower(std::string_view text) {
@@ -363,7 +351,7 @@ int program_grep(Context& ctx, const Args& argv, Io& io) {
     const bool label = sources.size() > 1;
     for (const auto& source : sources) {
         std::size_t matches = 0;
-        for (std::string_view line : split_lines(source.text)) {
+        for (std::string_view line : text::split(source.text, '\n')) {
             std::string hay = ignore_case ? lower(line) : std::string(line);
             bool hit = std::any_of(patterns.begin(), patterns.end(),
                                    [&](const std::string& p) { return hay.find(p) != std::string::npos; });
@@ -1081,13 +1069,7 @@ Program find(std::string_view name, std::string_view path_env) {
             fs::path(name[0] == '/' ? std::string(name) : "/" + std::string(name)).lexically_normal();
         return lookup(merged_dir(path.parent_path().string()), path.filename().string());
     }
-    std::size_t pos = 0;
-    while (pos <= path_env.size()) {
-        std::size_t end = path_env.find(':', pos);
-        if (end == std::string_view::npos)
-            end = path_env.size();
-        std::string_view dir = path_env.substr(pos, end - pos);
-        pos = end + 1;
+    for (std::string_view dir : text::split(path_env, ':')) {
         if (dir.empty() || dir[0] != '/')
             continue;
         if (Program p = lookup(merged_dir(fs::path(dir).lexically_normal().string()), name))

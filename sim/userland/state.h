@@ -50,7 +50,7 @@ struct Userland::State {
 std::string service_unit_name(std::string_view name);
 
 // Network configuration as kept in "/etc/daq/network.conf".
-NetworkConfig parse_network_conf(std::string_view text);
+NetworkConfig parse_network_conf(std::string_view conf);
 std::string format_network_conf(const NetworkConfig& config);
 
 } // namespace sim

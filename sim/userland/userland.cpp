@@ -10,6 +10,7 @@
 #include "sim/userland/files.h"
 #include "sim/userland/programs.h"
 #include "sim/userland/state.h"
+#include "sim/userland/text.h"
 
 namespace sim {
 
@@ -43,15 +44,9 @@ std::string service_unit_name(std::string_view name) {
     return unit;
 }
 
-NetworkConfig parse_network_conf(std::string_view text) {
+NetworkConfig parse_network_conf(std::string_view conf) {
     NetworkConfig config;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (std::string_view line : text::split(conf, '\n')) {
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos)
             continue;
@@ -162,15 +157,9 @@ const char* wait_name(int wait) {
     return "wait-?";
 }
 
-void indent_lines(std::string& out, const char* label, const std::string& text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        out += std::string("    ") + label + text.substr(pos, end - pos) + "\n";
-        pos = end + 1;
-    }
+void indent_lines(std::string& out, const char* label, const std::string& lines) {
+    for (std::string_view line : text::split(lines, '\n'))
+        out += std::string("    ") + label + std::string(line) + "\n";
 }
 
 } // namespace
@@ -402,15 +391,9 @@ void Userland::unmount_media(const std::string& dir) {
     m_state->root.read("/proc/mounts", table);
     const std::string point = " /media/root/" + mount_escaped(dir) + " ";
     std::string kept;
-    std::size_t pos = 0;
-    while (pos < table.size()) {
-        std::size_t end = table.find('\n', pos);
-        end = end == std::string::npos ? table.size() : end + 1;
-        std::string line = table.substr(pos, end - pos);
-        if (line.find(point) == std::string::npos)
-            kept += line;
-        pos = end;
-    }
+    for (std::string_view line : text::split(table, '\n'))
+        if (line.find(point) == std::string_view::npos)
+            kept += std::string(line) + "\n";
     write_unit_file(*m_state, "/proc/mounts", kept); // the mount point directory stays
 }
 
