@@ -55,7 +55,8 @@ ssize_t iio_enum_available_read(struct iio_dev* /*indio_dev*/, uintptr_t priv,
         return -EINVAL;
     size_t len = 0;
     for (unsigned i = 0; i < e->num_items; ++i) {
-        if (!e->items[i])
+        // An empty item would show as a double blank that no reader can split.
+        if (item_empty(e->items[i]))
             continue;
         len += scnprintf(buf + len, iio::kPageSize - len, "%s ", e->items[i]);
     }

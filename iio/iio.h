@@ -116,8 +116,8 @@ ssize_t iio_enum_read(struct iio_dev* indio_dev, uintptr_t priv, const struct ii
 // search); no match -EINVAL; set's non-zero result is returned; else len.
 ssize_t iio_enum_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                        const char* buf, size_t len);
-// The kernel's own list form: items separated by blanks, then "\n" (null items skipped; no items,
-// no text), bounded by the page.
+// The kernel's own list form: items separated by blanks, then "\n" (null and empty items
+// skipped; no items, no text), bounded by the page.
 ssize_t iio_enum_available_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                                 char* buf);
 

@@ -140,6 +140,7 @@ TEST_F(EnumTest, AvailableListsItemsSeparatedByBlanks) {
     EXPECT_EQ(read(iio_enum_available_read, kTriggerMode),
               "Default Posedge Negedge HighLevel LowLevel MultiEdge\n");
     EXPECT_EQ(read(iio_enum_available_read, kNullGap), "Early Late\n");
+    EXPECT_EQ(read(iio_enum_available_read, kGap), "Early Late\n");
     const iio_enum none = {kStatus, 0, nullptr, state_get};
     EXPECT_EQ(read(iio_enum_available_read, none), "");
 }
