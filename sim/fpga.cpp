@@ -138,14 +138,23 @@ void Fpga::write(u32 reg, u32 value) {
         std::lock_guard<std::mutex> guard(m_mutex);
         write_locked(reg, value, m_clock.now_ns());
     }
-    std::lock_guard<std::mutex> guard(m_observer_mutex);
-    for (const auto& observer : m_observers)
-        observer(reg, value);
+    // Observers run on a snapshot of the list, with no lock held, so one may write the FPGA itself.
+    std::shared_ptr<const std::vector<WriteObserver>> observers;
+    {
+        std::lock_guard<std::mutex> guard(m_observer_mutex);
+        observers = m_observers;
+    }
+    if (observers)
+        for (const auto& observer : *observers)
+            observer(reg, value);
 }
 
 void Fpga::add_write_observer(WriteObserver observer) {
     std::lock_guard<std::mutex> guard(m_observer_mutex);
-    m_observers.push_back(std::move(observer));
+    auto grown = m_observers ? std::make_shared<std::vector<WriteObserver>>(*m_observers)
+                             : std::make_shared<std::vector<WriteObserver>>();
+    grown->push_back(std::move(observer));
+    m_observers = std::move(grown);
 }
 
 u32 Fpga::read_locked(u32 reg, u64 t) const {

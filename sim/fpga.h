@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -47,7 +48,8 @@ public:
     // The stored word as last written (no computed value).
     u32 stored(u32 reg) const;
 
-    // Called after each driver write, outside the model's lock, in the writing thread.
+    // Called after each driver write, outside the model's lock, in the writing thread; an observer
+    // may itself access the FPGA.
     using WriteObserver = std::function<void(u32 reg, u32 value)>;
     void add_write_observer(WriteObserver observer);
 
@@ -136,8 +138,8 @@ private:
     std::atomic<u64> m_latched{0};
     std::array<std::atomic<u64>, fpga::kAnalogChannels> m_pinned_ain{}; // bit 32: pinned
 
-    std::mutex m_observer_mutex;
-    std::vector<WriteObserver> m_observers;
+    std::mutex m_observer_mutex; // guards the list pointer, not the calls
+    std::shared_ptr<const std::vector<WriteObserver>> m_observers;
 };
 
 } // namespace sim

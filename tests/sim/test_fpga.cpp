@@ -120,6 +120,18 @@ TEST_F(FpgaModel, PokeSetsAnyRegisterWithoutWriteEffects) {
     EXPECT_EQ(seen, (std::vector<std::pair<u32, u32>>{{kEnable, 0}, {kTriggerMode, 6}}));
 }
 
+TEST_F(FpgaModel, AnObserverMayWriteTheFpgaItself) {
+    std::vector<u32> seen;
+    fpga.add_write_observer([&](u32 reg, u32 value) {
+        seen.push_back(reg);
+        if (reg == kEnable && value != 0)
+            fpga.write(kSamplingSize, fpga.read(kEnable) & 0xFFFFFF);
+    });
+    fpga.write(kEnable, 0x01000400);
+    EXPECT_EQ(seen, (std::vector<u32>{kEnable, kSamplingSize}));
+    EXPECT_EQ(fpga.read(kSamplingSize), 0x400u);
+}
+
 struct CountingCase {
     const char* name;
     u32 value_reg;
