@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernel/errno.h"
@@ -53,6 +54,7 @@ inline constexpr u64 kMaxTableScans = 262144;
 inline constexpr u64 kNoiseTableScans = 65536;
 // Channel-major filling works on pieces of about this many bytes, which stay in the first-level cache.
 inline constexpr size_t kPieceBytes = 16384;
+inline constexpr u64 kMaxPieceScans = kPieceBytes / sizeof(s32);
 // Unpaced mode and the paced thread never let a stream stall the engine: a pass that produced
 // nothing waits at least this long (host time).
 inline constexpr auto kIdleWait = std::chrono::microseconds(200);
@@ -81,14 +83,15 @@ enum class Source { Ain, Min1, Min2, Din1 };
 struct Element {
     Source source = Source::Ain;
     int channel = 0;
-    std::vector<s32> table;
+    std::vector<s32> table; // period entries, then a copy of the first kMaxPieceScans
     u64 period = 0; // scans; 0: convert every sample
-    u64 built = 0;  // entries of table filled
+    u64 built = 0;  // entries of the period filled
     u64 base = 0;   // scan number of table entry 0
     bool known = false;
     SignalParams params;
     u32 field = 0;  // the channel's front-end field the table was made with
     u32 held = 0;
+    std::vector<s32> held_run; // the held value, once per scan of a piece
 };
 
 bool same_params(const SignalParams& a, const SignalParams& b) {
@@ -252,7 +255,8 @@ void StreamEngine::Impl::plan_table(Element& e) {
         period *= times;
     }
     e.period = period;
-    e.table.resize(period);
+    // The tail repeats the start, so that any piece reads its entries without wrapping.
+    e.table.resize(period + kMaxPieceScans);
 }
 
 void StreamEngine::Impl::refresh_elements() {
@@ -395,7 +399,12 @@ void StreamEngine::Impl::fill_element(Element& e, s32* out, size_t stride, u64 n
         // The first time round, the period's entries are converted at their own scan times.
         for (u64 i = e.built; i < index + seg; ++i)
             e.table[i] = fpga.ain_counts(e.channel, scan_time(e.base + i));
-        e.built = std::max(e.built, index + seg);
+        if (index + seg > e.built) {
+            e.built = index + seg;
+            if (e.built == e.period)
+                for (u64 i = 0; i < kMaxPieceScans; ++i)
+                    e.table[e.period + i] = e.table[i % e.period];
+        }
         const s32* src = e.table.data() + index;
         for (u64 i = 0; i < seg; ++i)
             out[i * stride] = src[i];
@@ -405,14 +414,58 @@ void StreamEngine::Impl::fill_element(Element& e, s32* out, size_t stride, u64 n
     }
 }
 
+namespace {
+
+// Interleaves N element streams into scans of N elements. The element loop is spelled out as a
+// fold over the element indexes, so that each scan is N loads and N adjacent stores.
+template <size_t... K>
+void interleave_scans(s32* __restrict out, const s32* const* src, u64 count, std::index_sequence<K...>) {
+    constexpr size_t N = sizeof...(K);
+    const s32* __restrict p[N] = {src[K]...};
+    for (u64 i = 0; i < count; ++i, out += N)
+        ((out[K] = p[K][i]), ...);
+}
+
+template <size_t N> void interleave(s32* out, const s32* const* src, u64 count) {
+    interleave_scans(out, src, count, std::make_index_sequence<N>());
+}
+
+using InterleaveFn = void (*)(s32*, const s32* const*, u64);
+template <size_t... I> constexpr std::array<InterleaveFn, sizeof...(I)> interleavers(std::index_sequence<I...>) {
+    return {&interleave<I + 1>...};
+}
+constexpr auto kInterleave = interleavers(std::make_index_sequence<kMaskBits>());
+
+} // namespace
+
 void StreamEngine::Impl::fill(u8* out, size_t scan_bytes, u64 n, u64 count) {
     const size_t stride = scan_bytes / sizeof(s32);
-    const u64 piece = std::max<u64>(1, kPieceBytes / scan_bytes);
+    const u64 piece = std::max<u64>(1, std::min<u64>(kMaxPieceScans, kPieceBytes / scan_bytes));
+    // Once every element is a finished table or a held value, scans are interleaved straight
+    // from them; until then each element is written on its own.
+    bool tables_ready = true;
+    for (const Element& e : elements)
+        tables_ready &= e.source != Source::Ain || (e.period != 0 && e.built == e.period);
+    std::array<const s32*, kMaskBits> src{};
     for (u64 done = 0; done < count; done += piece) {
         const u64 len = std::min(piece, count - done);
         s32* base = reinterpret_cast<s32*>(out + done * scan_bytes);
-        for (size_t k = 0; k < elements.size(); ++k)
-            fill_element(elements[k], base + k, stride, n + done, len);
+        if (!tables_ready) {
+            for (size_t k = 0; k < elements.size(); ++k)
+                fill_element(elements[k], base + k, stride, n + done, len);
+            continue;
+        }
+        for (size_t k = 0; k < elements.size(); ++k) {
+            Element& e = elements[k];
+            if (e.source == Source::Ain) {
+                src[k] = e.table.data() + (n + done - e.base) % e.period;
+            } else {
+                if (e.held_run.size() != kMaxPieceScans || e.held_run[0] != static_cast<s32>(e.held))
+                    e.held_run.assign(kMaxPieceScans, static_cast<s32>(e.held));
+                src[k] = e.held_run.data();
+            }
+        }
+        kInterleave[stride - 1](base, src.data(), len);
     }
 }
 

@@ -327,37 +327,45 @@ struct TableCase {
     const char* name;
     bool tables;
     double noise;
+    double ain2_hz; // 141.42... has no period at 1 kHz: that channel is converted per sample
 };
 
 class StreamEngineValues : public StreamEngineTest, public ::testing::WithParamInterface<TableCase> {};
 
 TEST_P(StreamEngineValues, EverySampleIsTheChannelsConversionAtItsScanTime) {
     const TableCase& tc = GetParam();
-    signals().set(0, sine(3.0, 7.0, tc.noise));
-    signals().set(1, sine(1.0, 141.4213562373095, tc.noise)); // no period at 1 kHz: converted per sample
+    signals().set(0, sine(3.0, 8.0, tc.noise)); // a period of 125 scans
+    signals().set(1, sine(1.0, tc.ain2_hz, tc.noise));
     sim::SignalParams dc;
     dc.offset = -1.25;
     dc.noise_amplitude = tc.noise;
     signals().set(3, dc);
+    fpga().set_din_inputs(0x6);
     engine().set_signals(tc.tables ? &signals() : nullptr);
     std::vector<u8*> blocks;
     for (int i = 0; i < 3; ++i)
-        blocks.push_back(submit(12 * 500));
-    start(0xB, 500);
+        blocks.push_back(submit(16 * 500));
+    start(0x40B, 500); // AIN1, AIN2, AIN4, DIN1
     advance(1600 * kMs);
     ASSERT_TRUE(m_sink.wait_for(3));
     const int channels[] = {0, 1, 3};
-    for (u64 n = 0; n < 1500; ++n)
+    for (u64 n = 0; n < 1500; ++n) {
         for (int k = 0; k < 3; ++k)
-            ASSERT_EQ(element(blocks[n / 500], 12, n % 500, k),
+            ASSERT_EQ(element(blocks[n / 500], 16, n % 500, k),
                       fpga().ain_counts(channels[k], engine().scan_time_ns(n)))
                 << "scan " << n << " element " << k;
+        ASSERT_EQ(static_cast<u32>(element(blocks[n / 500], 16, n % 500, 3)), fpga().din_value()) << n;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamEngineValues,
-                         ::testing::Values(TableCase{"Converted", false, 0.0}, TableCase{"Tables", true, 0.0},
+                         ::testing::Values(TableCase{"Converted", false, 0.0, 141.4213562373095},
+                                           TableCase{"TablesAndConversion", true, 0.0, 141.4213562373095},
+                                           // Every channel periodic: after the first periods the
+                                           // scans are interleaved from the tables.
+                                           TableCase{"TablesReplayed", true, 0.0, 40.0},
                                            // Noise repeats with the table, which is longer than this run.
-                                           TableCase{"TablesWithNoise", true, 0.001}),
+                                           TableCase{"TablesWithNoise", true, 0.001, 40.0}),
                          [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamEngineTest, ASignalChangeIsPickedUpWhileStreaming) {
