@@ -537,6 +537,9 @@ std::string format_time(std::int64_t wall_ns, const std::string& format) {
     return {};
 }
 
+// The unit clock counts nanoseconds in 64 bits: settings stay before 2200, well inside its range.
+constexpr std::int64_t kLatestSettable = 7258118400; // 2200-01-01 00:00:00 UTC
+
 // Accepts "YYYY-MM-DD HH:MM:SS", "YYYY-MM-DD HH:MM", "YYYY-MM-DD", "HH:MM[:SS]" (today) and
 // "@SECONDS"; every field is range-checked (no 31st of April).
 bool parse_time(const std::string& text, std::int64_t today_ns, std::int64_t& out_s) {
@@ -545,7 +548,7 @@ bool parse_time(const std::string& text, std::int64_t today_ns, std::int64_t& ou
             text.find_first_not_of("0123456789", 1) != std::string::npos)
             return false;
         out_s = std::stoll(text.substr(1));
-        return true;
+        return out_s < kLatestSettable;
     }
     auto digits = [&](std::size_t pos, std::size_t n, int& value) {
         if (pos + n > text.size())
@@ -590,7 +593,8 @@ bool parse_time(const std::string& text, std::int64_t today_ns, std::int64_t& ou
         if (pos < text.size() && (text[pos] != ':' || !digits(pos + 1, 2, second) || pos + 3 != text.size()))
             return false;
     }
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
+    if (year < 1970 || year >= 2200 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
+        second > 59)
         return false;
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;

@@ -282,6 +282,10 @@ NetworkConfig Userland::network() const {
 }
 
 void Userland::set_clock_offset_s(std::int64_t offset_s) {
+    // About two centuries either way: the unit clock's nanoseconds stay within 64 bits.
+    constexpr std::int64_t kMaxOffset = 6'000'000'000;
+    if (offset_s > kMaxOffset || offset_s < -kMaxOffset)
+        throw std::invalid_argument("clock offset beyond two centuries");
     std::lock_guard<std::mutex> guard(m_state->mutex);
     m_state->clock_offset_ns = offset_s * 1000000000;
 }

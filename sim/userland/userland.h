@@ -88,7 +88,8 @@ public:
     NetworkConfig network() const;
 
     // Unit wall-clock time = host wall-clock time at construction + elapsed unit time + offset.
-    // `date -s` changes the offset; the host clock is never touched.
+    // `date -s` changes the offset; the host clock is never touched. Offsets are limited to
+    // +-6e9 s (std::invalid_argument beyond).
     void set_clock_offset_s(std::int64_t offset_s);
     std::int64_t clock_offset_s() const;
     std::int64_t unit_time_s() const; // seconds since the epoch, unit wall clock

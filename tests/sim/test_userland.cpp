@@ -216,8 +216,9 @@ TEST_F(UserlandTest, HardwareClockTakesTheSystemTime) {
 
 TEST_F(UserlandTest, InvalidDatesChangeNothing) {
     const std::int64_t before = userland().clock_offset_s();
-    for (const char* text : {"2024-02-30 10:00:00", "2024-13-01 00:00:00", "2024-05-01 24:00:00",
-                             "1969-12-31 23:59:59", "2024-05-01T12:30:00", "yesterday"}) {
+    for (const char* text :
+         {"2024-02-30 10:00:00", "2024-13-01 00:00:00", "2024-05-01 24:00:00", "1969-12-31 23:59:59",
+          "2200-01-01 00:00:00", "@99999999999", "2024-05-01T12:30:00", "yesterday"}) {
         put("/tmp/time", "old\n");
         EXPECT_EQ(sh(std::string("date -s \"") + text + "\" +\"%Y-%m-%d %H:%M:%S\" > /tmp/time"), exited(1))
             << text;
