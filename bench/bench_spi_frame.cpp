@@ -1,8 +1,10 @@
 // One simulated ADC register frame through spi_sync, and the voted read pattern (two frames for a
 // stable register, three for an unstable one), against a loopback echo on the same bus as the
-// baseline. The target is under 50 ns of model time per frame.
+// baseline (x_loopback: the ratio; model_ns: the time the chip model adds per frame). The target is
+// under 50 ns of model time per frame.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -76,36 +78,66 @@ Bench& bench() {
 
 constexpr u8 kReadId[3] = {0x8C, 0x00, sim::crc8_pair(0xA5, 0x8C, 0x00)};
 
-void per_frame(benchmark::State& state, int frames_per_iteration) {
-    // Seconds per frame, shown with an SI prefix ("31.2n" is 31.2 ns).
-    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * frames_per_iteration,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+// Per-frame time of the loopback echo in this run: the baseline of the ratios.
+double g_loopback_ns = 0;
 
-void frames_on(benchmark::State& state, spi_device* spi) {
+// The loopback run, a run on the same bus, or the chip model called without the bus.
+enum class Role { Baseline, OnBus, Alone };
+
+// Measures one benchmark run in nanoseconds per frame; beside the baseline it also reports the
+// ratio to it and the time the model adds to the bus.
+class FrameTimer {
+public:
+    FrameTimer(benchmark::State& state, int frames_per_iteration)
+        : m_state(state), m_frames(frames_per_iteration), m_start(std::chrono::steady_clock::now()) {}
+    void finish(Role role) {
+        const double elapsed =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - m_start).count();
+        const double frames = static_cast<double>(m_state.iterations()) * m_frames;
+        if (frames == 0)
+            return;
+        const double ns = elapsed / frames;
+        m_state.counters["ns_per_frame"] = ns;
+        if (role == Role::Baseline) {
+            g_loopback_ns = ns;
+        } else if (role == Role::OnBus && g_loopback_ns > 0) {
+            m_state.counters["x_loopback"] = ns / g_loopback_ns;
+            m_state.counters["model_ns"] = ns - g_loopback_ns;
+        }
+    }
+
+private:
+    benchmark::State& m_state;
+    int m_frames;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+void frames_on(benchmark::State& state, spi_device* spi, Role role) {
     u8 rx[3];
+    FrameTimer timer(state, 1);
     for (auto _ : state) {
         frame(spi, kReadId, rx);
         benchmark::DoNotOptimize(rx);
     }
-    per_frame(state, 1);
+    timer.finish(role);
 }
 
-void BM_LoopbackFrame(benchmark::State& state) { frames_on(state, &bench().loop_device); }
+void BM_LoopbackFrame(benchmark::State& state) { frames_on(state, &bench().loop_device, Role::Baseline); }
 BENCHMARK(BM_LoopbackFrame);
 
-void BM_AdcFrame(benchmark::State& state) { frames_on(state, &bench().unit->adc_device(0)); }
+void BM_AdcFrame(benchmark::State& state) { frames_on(state, &bench().unit->adc_device(0), Role::OnBus); }
 BENCHMARK(BM_AdcFrame);
 
-// The model alone, without the bus.
+// The model alone, without the bus: its ns_per_frame is the model's own cost.
 void BM_AdcChipTransfer(benchmark::State& state) {
     sim::AdcChip& chip = bench().unit->adc(0);
     u8 rx[3];
+    FrameTimer timer(state, 1);
     for (auto _ : state) {
         chip.transfer({kReadId, rx, 3, 1000000, 8});
         benchmark::DoNotOptimize(rx);
     }
-    per_frame(state, 1);
+    timer.finish(Role::Alone);
 }
 BENCHMARK(BM_AdcChipTransfer);
 
@@ -114,6 +146,7 @@ void voted_read(benchmark::State& state, u8 reg, int expected_frames) {
     spi_device* spi = &bench().unit->adc_device(0);
     const u8 b0 = 0x80 | reg;
     const u8 tx[3] = {b0, 0x00, sim::crc8_pair(0xA5, b0, 0x00)};
+    FrameTimer timer(state, expected_frames);
     for (auto _ : state) {
         u8 slots[3];
         int frames = 0;
@@ -132,7 +165,7 @@ void voted_read(benchmark::State& state, u8 reg, int expected_frames) {
             state.SkipWithError("unexpected vote length");
         benchmark::DoNotOptimize(slots);
     }
-    per_frame(state, expected_frames);
+    timer.finish(Role::OnBus);
 }
 
 void BM_VotedReadStable(benchmark::State& state) {
