@@ -76,7 +76,15 @@ void AdcChip::set_unusual(u32 bit, bool on) {
         m_unusual.fetch_and(~bit, std::memory_order_acq_rel);
 }
 
-void AdcChip::update_silence() { set_unusual(kSilent, !converting()); }
+// Re-checked after setting, so that two lines changing at once cannot leave a stale bit behind.
+void AdcChip::update_silence() {
+    for (;;) {
+        const bool silent = !converting();
+        set_unusual(kSilent, silent);
+        if (silent == !converting())
+            return;
+    }
+}
 
 u8 AdcChip::reg(u8 index) const { return m_regs[index].load(std::memory_order_relaxed); }
 
