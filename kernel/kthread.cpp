@@ -37,8 +37,10 @@ void task_main(task_struct* task) {
     {
         std::unique_lock<std::mutex> lock(task->mutex);
         task->cv.wait(lock, [task] { return task->woken || task->should_stop; });
-        if (!task->woken)
-            return; // stopped before it ever ran: result stays -EINTR
+        // Stopped before it got to run (even if woken): threadfn is not called, as in the
+        // kernel, and the result stays -EINTR.
+        if (task->should_stop)
+            return;
     }
     kernel::Scope scope(*task->kernel);
     t_task = task;

@@ -91,15 +91,31 @@ TEST_F(Threads, StoppingAThreadNeverWokenDoesNotRunIt) {
     EXPECT_FALSE(ran);
 }
 
-int return_early(void*) {
+int return_early(void* data) {
+    static_cast<std::atomic<bool>*>(data)->store(true);
     return -5;
 }
 
 TEST_F(Threads, ResultOfAThreadThatAlreadyReturned) {
-    task_struct* t = kthread_create(return_early, nullptr, "early");
+    std::atomic<bool> ran{false};
+    task_struct* t = kthread_create(return_early, &ran, "early");
     ASSERT_FALSE(IS_ERR_OR_NULL(t));
     wake_up_process(t);
+    while (!ran.load())
+        std::this_thread::yield();
     EXPECT_EQ(kthread_stop(t), -5);
+}
+
+TEST_F(Threads, StopRightAfterWakeEitherRunsOrReportsEintr) {
+    // Whether the thread got to run before the stop is a race; the result tells which.
+    for (int i = 0; i < 50; ++i) {
+        std::atomic<bool> ran{false};
+        task_struct* t = kthread_create(return_early, &ran, "racy");
+        ASSERT_FALSE(IS_ERR_OR_NULL(t));
+        wake_up_process(t);
+        const int result = kthread_stop(t);
+        EXPECT_EQ(result, ran.load() ? -5 : -EINTR);
+    }
 }
 
 TEST_F(Threads, ShouldStopIsFalseOutsideKernelThreads) {
@@ -127,6 +143,7 @@ TEST_F(Threads, KernelDestructorStopsRunningThreads) {
 struct Shared {
     struct mutex lock;
     long counter = 0;
+    std::atomic<int> finished{0};
 };
 
 int add_many(void* data) {
@@ -135,6 +152,7 @@ int add_many(void* data) {
         mutex_guard guard(s->lock);
         ++s->counter;
     }
+    ++s->finished;
     return 0;
 }
 
@@ -146,6 +164,8 @@ TEST_F(Threads, MutexSerialisesThreads) {
     task_struct* b = kthread_create(add_many, &s, "b");
     wake_up_process(a);
     wake_up_process(b);
+    while (s.finished.load() < 2)
+        std::this_thread::yield();
     EXPECT_EQ(kthread_stop(a), 0);
     EXPECT_EQ(kthread_stop(b), 0);
     EXPECT_EQ(s.counter, 20000);
