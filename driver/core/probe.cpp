@@ -280,19 +280,14 @@ int adc_remove(struct spi_device* spi) {
     struct iio_dev* indio_dev = static_cast<struct iio_dev*>(spi_get_drvdata(spi));
     struct adc_state* st = adc_state_of(indio_dev);
 
-    // A stream still running is stopped first: its stop hook writes the FPGA, whose window goes
-    // away next.
-    if (indio_dev->buffer && indio_dev->buffer->enabled)
-        iio::buffer_disable(indio_dev);
-
     unmap_window(st);
     stop_thread(&st->ip_recover_task);
     stop_thread(&st->led_task);
 
-    if (indio_dev->buffer) {
+    // Freeing detaches the buffer from the device, so no client can enable it any more; a stream
+    // still running is stopped without the hooks, whose window is already unmapped.
+    if (indio_dev->buffer)
         iio_dmaengine_buffer_free(indio_dev->buffer);
-        indio_dev->buffer = nullptr;
-    }
     return 0;
 }
 
