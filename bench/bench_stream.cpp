@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -63,7 +64,7 @@ private:
     std::condition_variable m_cv;
     u64 m_bytes = 0;
     u64 m_blocks = 0;
-    bool m_recycle = false;
+    std::atomic<bool> m_recycle{false};
 };
 
 // A unit on a temporary root, real time.
@@ -79,8 +80,7 @@ public:
         m_unit->stream_engine().set_signals(&m_unit->signals());
     }
     ~BenchUnit() {
-        m_unit->fpga().write(kEnable, 0);
-        m_unit->stream_engine().terminate_all();
+        stop();
         m_unit.reset();
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
@@ -91,6 +91,11 @@ public:
         m_unit->fpga().write(kDivider, divider);
         m_unit->fpga().write(kTriggerMode, 1);
         m_unit->fpga().write(kEnable, kRun);
+    }
+    // Stops the stream and takes every block back: afterwards the engine touches none of them.
+    void stop() {
+        m_unit->fpga().write(kEnable, 0);
+        m_unit->stream_engine().terminate_all();
     }
 
 private:
@@ -154,6 +159,7 @@ void BM_UnpacedGeneration(benchmark::State& state) {
     state.counters["memcpy_GBps"] = bytes / copy_seconds / 1e9;
     state.counters["vs_memcpy"] = copy_seconds / gen_seconds;
     state.counters["scan_bytes"] = static_cast<double>(scan_bytes);
+    bench.stop();
 }
 BENCHMARK(BM_UnpacedGeneration)
     ->Arg(0x7FF) // all eleven channels
@@ -195,6 +201,8 @@ void BM_PacedFullRate(benchmark::State& state) {
         state.counters["overruns"] = static_cast<double>(engine.overruns());
         state.SetIterationTime(wall);
     }
+    sink.set_recycle(false);
+    bench.stop();
 }
 BENCHMARK(BM_PacedFullRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -76,6 +76,8 @@ protected:
         options.clock = std::move(clock);
         m_unit = std::make_unique<sim::Unit>(std::move(options));
     }
+    // The engine goes first: it may be filling a block or completing one into the sink.
+    ~StreamEngineTest() override { m_unit.reset(); }
 
     sim::Fpga& fpga() { return m_unit->fpga(); }
     sim::StreamEngine& engine() { return m_unit->stream_engine(); }
