@@ -86,6 +86,8 @@ void __iomem* ioremap(phys_addr_t phys, size_t size) {
     auto* h = reinterpret_cast<MapHeader*>(block);
     const phys_addr_t page_phys = phys & ~static_cast<phys_addr_t>(kPage - 1);
     *h = MapHeader{kMagic, found->region, &k, found->size, page_phys - found->base};
+    // Read-only from now on: a stray write below the window faults instead of rerouting it.
+    ::mprotect(reinterpret_cast<void*>(block), kPage, PROT_READ);
     st.io_mappings.push_back(reinterpret_cast<void*>(block));
     return reinterpret_cast<void*>(block + kPage + (phys & (kPage - 1)));
 }

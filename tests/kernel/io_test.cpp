@@ -97,6 +97,8 @@ TEST_F(Mmio, RawDereferenceFaults) {
     void __iomem* base = ioremap(0x43c00000, 0x100);
     ASSERT_NE(base, nullptr);
     EXPECT_DEATH({ (void)*static_cast<volatile u32*>(base); }, "");
+    // The header page below the window is read-only: a stray write cannot reroute accesses.
+    EXPECT_DEATH({ *(static_cast<volatile u32*>(base) - 1) = 0; }, "");
     iounmap(base);
 }
 
