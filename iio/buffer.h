@@ -2,6 +2,7 @@
 // DMA-engine buffer whose blocks the hardware fills and readers consume in order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,7 +47,9 @@ struct iio_dma_buffer_queue {
 struct iio_buffer {
     unsigned int length = 0;       // in scans; the "length" buffer attribute
     unsigned int watermark = 1;
-    bool enabled = false;
+    // Changed under the device's mlock; atomic because clients and the driver look at it from
+    // other threads without taking the lock.
+    std::atomic<bool> enabled{false};
     unsigned int bytes_per_datum = 0; // size of one scan of the enabled channels (kernel layout)
     u64 scan_mask = 0;             // bit = scan index
     struct iio_dma_buffer_queue* queue = nullptr; // the DMA queue, for DMA-engine buffers
