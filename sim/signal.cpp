@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "sim/rng.h"
 
@@ -52,8 +53,10 @@ SignalParams Signals::get(int channel) const {
     const Slot& s = m_slots[channel];
     for (;;) {
         const u32 before = s.sequence.load(std::memory_order_acquire);
-        if (before & 1)
+        if (before & 1) {
+            std::this_thread::yield(); // a writer is between its two increments
             continue;
+        }
         p.kind = static_cast<SignalKind>(s.kind.load(std::memory_order_acquire));
         p.amplitude = s.amplitude.load(std::memory_order_acquire);
         p.offset = s.offset.load(std::memory_order_acquire);
