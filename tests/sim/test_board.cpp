@@ -13,6 +13,7 @@
 #include "kernel/of.h"
 #include "kernel/spi.h"
 #include "sim/stream_engine.h"
+#include "sim/userland/userland.h"
 
 using simtest::BootedUnit;
 using simtest::read_frame;
@@ -222,4 +223,32 @@ TEST(Board, TwoUnitsSideBySideKeepTheirOwnHardware) {
     EXPECT_NE(&four->adc(0), &eight->adc(0));
     EXPECT_TRUE(std::filesystem::exists(four->root()));
     EXPECT_NE(four->root(), eight->root());
+}
+
+TEST(Board, UnitOptionsReachTheHardware) {
+    simtest::TempDir dir("options");
+    sim::UnitOptions options;
+    options.root = dir.path() / "root";
+    options.channels = 4;
+    options.clock = std::make_unique<kernel::FastClock>(1000.0);
+    options.timebase_hz = 125000000;
+    options.fpga_version = 0x31;
+    options.machine_id = {9, 8, 7, 6};
+    options.fpga_address = 0x40000000;
+    options.noise_seed = 99;
+    sim::Unit unit(std::move(options));
+    kernel::Scope scope(unit.kernel());
+
+    EXPECT_EQ(unit.channels(), 4);
+    EXPECT_EQ(unit.signals().seed(), 99u);
+    EXPECT_EQ(unit.adc(1).presence(), sim::Presence::AbsentOnes);
+    const Walk w = walk_tree(unit.adc_device(0));
+    EXPECT_EQ(w.axis_address, 0x40000000u);
+    void __iomem* window = ioremap(w.axis_address, 4096);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(readl(static_cast<char*>(window) + 0xfc), 125000000u);
+    EXPECT_EQ(readl(static_cast<char*>(window) + 0x40), 0x31u);
+    EXPECT_EQ(readl(static_cast<char*>(window) + 0x2c), 6u);
+    iounmap(window);
+    EXPECT_EQ(unit.kernel().command_runner(), static_cast<kernel::CommandRunner*>(&unit.userland()));
 }
