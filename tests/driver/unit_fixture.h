@@ -131,24 +131,16 @@ public:
             texts.push_back(line.text);
         return texts;
     }
-    // True when a record ends with `text` (the dev_* prefix is not compared).
-    bool logged(std::string_view text) {
-        for (const kernel::LogLine& line : kernel().log().lines()) {
-            if (line.text.size() >= text.size() &&
-                std::string_view(line.text).substr(line.text.size() - text.size()) == text)
-                return true;
-        }
-        return false;
-    }
-    // Index of the first record ending with `text`, or -1.
+    // Index of the first record ending with `text` (the dev_* prefix is not compared), or -1.
     int log_index(std::string_view text) {
         std::vector<std::string> texts = log_texts();
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (texts[i].size() >= text.size() && std::string_view(texts[i]).substr(texts[i].size() - text.size()) == text)
+            if (std::string_view(texts[i]).ends_with(text))
                 return static_cast<int>(i);
         }
         return -1;
     }
+    bool logged(std::string_view text) { return log_index(text) >= 0; }
 
     // Reads an attribute file: its text, or nullopt with *error set to the handler's error.
     std::optional<std::string> read_attr(std::string_view file, ssize_t* error = nullptr) {
