@@ -122,10 +122,14 @@ void frames_on(benchmark::State& state, spi_device* spi, Role role) {
     timer.finish(role);
 }
 
-void BM_LoopbackFrame(benchmark::State& state) { frames_on(state, &bench().loop_device, Role::Baseline); }
+void BM_LoopbackFrame(benchmark::State& state) {
+    frames_on(state, &bench().loop_device, Role::Baseline);
+}
 BENCHMARK(BM_LoopbackFrame);
 
-void BM_AdcFrame(benchmark::State& state) { frames_on(state, &bench().unit->adc_device(0), Role::OnBus); }
+void BM_AdcFrame(benchmark::State& state) {
+    frames_on(state, &bench().unit->adc_device(0), Role::OnBus);
+}
 BENCHMARK(BM_AdcFrame);
 
 // The model alone, without the bus: its ns_per_frame is the model's own cost.

@@ -23,18 +23,17 @@ struct PowerOnValue {
 // (0x005DC0.00000000) gives a 1 kHz output rate, and each calibration word has its enable bit set
 // with a zero correction.
 constexpr PowerOnValue kPowerOn[] = {
-    {adc::kRegId0, adc::kId0Value},
-    {adc::kRegId1, adc::kId1Value},
-    {adc::kRegRatioFirst + 0, 0xC0},
-    {adc::kRegRatioFirst + 1, 0x5D},
-    {adc::kRegRatioFirst + 2, 0x00},
+    {adc::kRegId0, adc::kId0Value},  {adc::kRegId1, adc::kId1Value},  {adc::kRegRatioFirst + 0, 0xC0},
+    {adc::kRegRatioFirst + 1, 0x5D}, {adc::kRegRatioFirst + 2, 0x00},
 };
 
 constexpr bool is_read_only(u8 reg) {
     return reg == adc::kRegId0 || reg == adc::kRegId1 || reg == adc::kRegStatus;
 }
 
-constexpr bool is_calibration(u8 reg) { return reg >= adc::kRegCalFirst && reg <= adc::kRegCalLast; }
+constexpr bool is_calibration(u8 reg) {
+    return reg >= adc::kRegCalFirst && reg <= adc::kRegCalLast;
+}
 
 constexpr s32 sign_extend(u32 value, int bits) {
     const u32 sign = 1u << (bits - 1);
@@ -86,7 +85,9 @@ void AdcChip::update_silence() {
     }
 }
 
-u8 AdcChip::reg(u8 index) const { return m_regs[index].load(std::memory_order_relaxed); }
+u8 AdcChip::reg(u8 index) const {
+    return m_regs[index].load(std::memory_order_relaxed);
+}
 
 void AdcChip::reset_registers() {
     for (auto& r : m_regs)
@@ -94,7 +95,8 @@ void AdcChip::reset_registers() {
     for (const auto& [index, value] : kPowerOn)
         m_regs[index].store(value, std::memory_order_relaxed);
     for (int k = 0; k < adc::kChannelsPerChip; ++k) {
-        m_regs[adc::gain_cal_reg(k) + 2].store(static_cast<u8>(adc::kGainWordPowerOn >> 16), std::memory_order_relaxed);
+        m_regs[adc::gain_cal_reg(k) + 2].store(static_cast<u8>(adc::kGainWordPowerOn >> 16),
+                                               std::memory_order_relaxed);
         m_regs[adc::offset_cal_reg(k) + 2].store(static_cast<u8>(adc::kOffsetWordPowerOn >> 16),
                                                  std::memory_order_relaxed);
         decode_calibration(k);
@@ -117,7 +119,9 @@ u32 AdcChip::word24(u8 first) const {
     return reg(first) | (u32(reg(first + 1)) << 8) | (u32(reg(first + 2)) << 16);
 }
 
-void AdcChip::power_on_reset() { reset_registers(); }
+void AdcChip::power_on_reset() {
+    reset_registers();
+}
 
 void AdcChip::set_reset(bool asserted) {
     if (asserted)
@@ -133,14 +137,20 @@ void AdcChip::set_power_down(bool asserted) {
     update_silence();
 }
 
-bool AdcChip::in_reset() const { return m_reset.load(std::memory_order_acquire); }
-bool AdcChip::powered_down() const { return m_power_down.load(std::memory_order_acquire); }
+bool AdcChip::in_reset() const {
+    return m_reset.load(std::memory_order_acquire);
+}
+bool AdcChip::powered_down() const {
+    return m_power_down.load(std::memory_order_acquire);
+}
 
 bool AdcChip::converting() const {
     return presence() == Presence::Present && !in_reset() && !powered_down();
 }
 
-u8 AdcChip::peek(u8 index) const { return reg(index & adc::kAddressMask); }
+u8 AdcChip::peek(u8 index) const {
+    return reg(index & adc::kAddressMask);
+}
 
 void AdcChip::poke(u8 index, u8 value) {
     index &= adc::kAddressMask;
@@ -149,7 +159,9 @@ void AdcChip::poke(u8 index, u8 value) {
         decode_calibration((index - adc::kRegCalFirst) / adc::kCalStride);
 }
 
-u64 AdcChip::active_ratio() const { return m_active_ratio.load(std::memory_order_relaxed); }
+u64 AdcChip::active_ratio() const {
+    return m_active_ratio.load(std::memory_order_relaxed);
+}
 
 u32 AdcChip::output_rate_mhz() const {
     const u64 r = active_ratio();
@@ -161,7 +173,9 @@ u32 AdcChip::output_rate_mhz() const {
     return rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(rate);
 }
 
-void AdcChip::set_settle_time_ns(u64 ns) { m_settle_ns.store(ns, std::memory_order_relaxed); }
+void AdcChip::set_settle_time_ns(u64 ns) {
+    m_settle_ns.store(ns, std::memory_order_relaxed);
+}
 
 void AdcChip::decode_calibration(int k) {
     const u32 gain = word24(adc::gain_cal_reg(k));
@@ -172,8 +186,12 @@ void AdcChip::decode_calibration(int k) {
                         std::memory_order_relaxed);
 }
 
-s32 AdcChip::gain_field(int k) const { return m_gain_g[k & 3].load(std::memory_order_relaxed); }
-s32 AdcChip::offset_field(int k) const { return m_offset_o[k & 3].load(std::memory_order_relaxed); }
+s32 AdcChip::gain_field(int k) const {
+    return m_gain_g[k & 3].load(std::memory_order_relaxed);
+}
+s32 AdcChip::offset_field(int k) const {
+    return m_offset_o[k & 3].load(std::memory_order_relaxed);
+}
 
 s32 AdcChip::calibrate(int k, s64 code) const {
     const s64 product = code * gain_field(k);
@@ -187,7 +205,9 @@ void AdcChip::set_presence(Presence presence) {
     m_presence.store(presence, std::memory_order_release);
     update_silence();
 }
-Presence AdcChip::presence() const { return m_presence.load(std::memory_order_acquire); }
+Presence AdcChip::presence() const {
+    return m_presence.load(std::memory_order_acquire);
+}
 
 void AdcChip::set_reply_crc_corruption(double probability, u64 seed) {
     m_crc_seed.store(seed, std::memory_order_relaxed);
@@ -371,8 +391,12 @@ std::vector<AdcFrame> AdcChip::frames() const {
     return out;
 }
 
-void AdcChip::clear_frames() { m_journal_count.store(0, std::memory_order_release); }
+void AdcChip::clear_frames() {
+    m_journal_count.store(0, std::memory_order_release);
+}
 
-u64 AdcChip::frame_count() const { return m_journal_count.load(std::memory_order_acquire); }
+u64 AdcChip::frame_count() const {
+    return m_journal_count.load(std::memory_order_acquire);
+}
 
 } // namespace sim

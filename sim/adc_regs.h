@@ -8,7 +8,7 @@ namespace sim::adc {
 
 inline constexpr int kRegisterCount = 128;
 inline constexpr int kFrameBytes = 3;
-inline constexpr u8 kReadFlag = 0x80;   // byte 0 bit 7: read frame
+inline constexpr u8 kReadFlag = 0x80; // byte 0 bit 7: read frame
 inline constexpr u8 kAddressMask = 0x7F;
 inline constexpr u8 kCrcInit = 0xA5;
 
@@ -35,8 +35,12 @@ inline constexpr u8 kRegBandwidth = 0x1F; // bit k per channel
 inline constexpr u8 kRegCalFirst = 0x27;
 inline constexpr int kCalStride = 6;
 inline constexpr u8 kRegCalLast = kRegCalFirst + 4 * kCalStride - 1; // 0x3E
-constexpr u8 gain_cal_reg(int k) { return static_cast<u8>(kRegCalFirst + kCalStride * k); }
-constexpr u8 offset_cal_reg(int k) { return static_cast<u8>(kRegCalFirst + 3 + kCalStride * k); }
+constexpr u8 gain_cal_reg(int k) {
+    return static_cast<u8>(kRegCalFirst + kCalStride * k);
+}
+constexpr u8 offset_cal_reg(int k) {
+    return static_cast<u8>(kRegCalFirst + 3 + kCalStride * k);
+}
 // Gain word: signed 20-bit G in bits 0-19, factor 1 + G / 2^20. Offset word: signed 23-bit O in
 // bits 0-22; the chip adds 2 x O codes to each conversion.
 inline constexpr int kGainFieldBits = 20;

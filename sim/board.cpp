@@ -19,7 +19,9 @@ constexpr phys_addr_t kSpiControllerAddress = 0xe0006000;
 
 // Reset and power-down hold the chips running on their pull-ups until someone drives them; the
 // clock and mode straps and the button idle low.
-constexpr int idle_level(std::string_view line) { return line == "reset" || line == "pdn" ? 1 : 0; }
+constexpr int idle_level(std::string_view line) {
+    return line == "reset" || line == "pdn" ? 1 : 0;
+}
 
 std::string hex(u64 value) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -34,11 +36,8 @@ std::string hex(u64 value) {
 } // namespace
 
 Board::Board(kernel::Kernel& kernel, const BoardOptions& options)
-    : m_kernel(kernel),
-      m_channels(options.channels),
-      m_fpga_address(options.fpga_address),
-      m_signals(options.noise_seed),
-      m_first_adc(kernel.clock()),
+    : m_kernel(kernel), m_channels(options.channels), m_fpga_address(options.fpga_address),
+      m_signals(options.noise_seed), m_first_adc(kernel.clock()),
       m_second_adc(kernel.clock(), options.channels > 4 ? Presence::Present : Presence::AbsentOnes),
       m_fpga(kernel.clock(), m_signals, m_first_adc, m_second_adc) {
     m_fpga.set_version(options.fpga_version);

@@ -34,7 +34,7 @@ struct BoardFaults {
 };
 
 struct BoardOptions {
-    int channels = 8;                        // 4: the second chip's place is empty
+    int channels = 8; // 4: the second chip's place is empty
     phys_addr_t fpga_address = 0x43c00000;
     u64 noise_seed = 1;
     u32 fpga_version = fpga::kDefaultVersion;

@@ -42,8 +42,8 @@ bool is_read_only(u32 reg) {
 
 // Which counter block a register belongs to, and the word inside it.
 struct BlockSlot {
-    int n;     // 1..4, 0 when outside the blocks
-    u32 word;  // byte offset inside the block
+    int n;    // 1..4, 0 when outside the blocks
+    u32 word; // byte offset inside the block
 };
 constexpr BlockSlot block_slot(u32 reg) {
     if (reg < pwm_period(1) || reg >= pwm_period(1) + kBlockStride * kCounters)
@@ -281,7 +281,8 @@ void Fpga::poke_locked(u32 reg, u32 value, u64 t) {
     case kFrontEndHigh:
         // A poked word is what the front end holds, strobe or not.
         reg_ref(reg) = value;
-        m_latched.store(u64(reg_at(kFrontEndLow)) | (u64(reg_at(kFrontEndHigh)) << 32), std::memory_order_release);
+        m_latched.store(u64(reg_at(kFrontEndLow)) | (u64(reg_at(kFrontEndHigh)) << 32),
+                        std::memory_order_release);
         break;
     default:
         reg_ref(reg) = value;
@@ -311,10 +312,18 @@ u32 Fpga::stored(u32 reg) const {
     return reg_at(reg);
 }
 
-void Fpga::set_version(u32 version) { poke(kVersion, version); }
-void Fpga::set_timebase_hz(u32 hz) { poke(kTimebase, hz); }
-u32 Fpga::timebase_hz() const { return stored(kTimebase); }
-void Fpga::set_trigger_level_valid(u32 flag) { poke(kTriggerLevelValid, flag); }
+void Fpga::set_version(u32 version) {
+    poke(kVersion, version);
+}
+void Fpga::set_timebase_hz(u32 hz) {
+    poke(kTimebase, hz);
+}
+u32 Fpga::timebase_hz() const {
+    return stored(kTimebase);
+}
+void Fpga::set_trigger_level_valid(u32 flag) {
+    poke(kTriggerLevelValid, flag);
+}
 
 void Fpga::set_machine_id(const MachineId& id) {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -342,7 +351,9 @@ void Fpga::add_counter_events(int n, u64 events) {
         acc.base += static_cast<double>(events);
 }
 
-void Fpga::set_virtual_counter_rate_hz(double hz) { set_rate(m_virtual_counter, std::max(0.0, hz)); }
+void Fpga::set_virtual_counter_rate_hz(double hz) {
+    set_rate(m_virtual_counter, std::max(0.0, hz));
+}
 
 void Fpga::set_encoder_position(int e, s32 position) {
     if (e < 1 || e > kEncoders)
@@ -448,7 +459,8 @@ u32 Fpga::levels_locked(u64 t) const {
         } else if (dio & dio_flag_pwm(i)) {
             const u32 period = reg_at(pwm_period(i + 1));
             const u32 duty = reg_at(pwm_duty(i + 1));
-            const unsigned __int128 ticks = static_cast<unsigned __int128>(t) * reg_at(kTimebase) / 1000000000u;
+            const unsigned __int128 ticks =
+                static_cast<unsigned __int128>(t) * reg_at(kTimebase) / 1000000000u;
             level = period != 0 && static_cast<u64>(ticks % period) < duty;
         } else if (dio & dio_flag_ds18b20(i)) {
             level = 1;
@@ -462,10 +474,16 @@ u32 Fpga::levels_locked(u64 t) const {
     return levels;
 }
 
-u64 Fpga::front_end_word() const { return m_latched.load(std::memory_order_acquire); }
+u64 Fpga::front_end_word() const {
+    return m_latched.load(std::memory_order_acquire);
+}
 
-double Fpga::pga_gain(u32 pga_code) { return kPgaGain[pga_code & 7]; }
-double Fpga::input_range_volts(u32 pga_code) { return kAdcInputSpanVolts / pga_gain(pga_code); }
+double Fpga::pga_gain(u32 pga_code) {
+    return kPgaGain[pga_code & 7];
+}
+double Fpga::input_range_volts(u32 pga_code) {
+    return kAdcInputSpanVolts / pga_gain(pga_code);
+}
 
 s32 Fpga::ain_counts(int channel, u64 unit_time_ns) const {
     if (channel < 0 || channel >= kAnalogChannels)

@@ -66,8 +66,8 @@ public:
     void set_virtual_counter_rate_hz(double hz);
     void set_encoder_position(int e, s32 position); // e = 1, 2
     void set_encoder_velocity(int e, double counts_per_second);
-    void set_din_input(int line, int level);        // line 0..3
-    void set_din_inputs(u32 levels);                // bits 0..3
+    void set_din_input(int line, int level); // line 0..3
+    void set_din_inputs(u32 levels);         // bits 0..3
     u32 din_inputs() const;
     // How long a frequency meter measures before it reports (unit time; at least one period).
     void set_meter_gate_ns(u64 ns);

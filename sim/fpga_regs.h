@@ -12,9 +12,15 @@ inline constexpr u32 kWindowBytes = 4096;
 inline constexpr u32 kRegisterBytes = 512;
 inline constexpr u32 kRegisterCount = kRegisterBytes / 4;
 
-constexpr u32 offset_of(u32 reg) { return reg - kBase; }
-constexpr u32 index_of(u32 reg) { return (reg - kBase) / 4; }
-constexpr bool in_file(u32 reg) { return reg >= kBase && reg < kBase + kRegisterBytes && reg % 4 == 0; }
+constexpr u32 offset_of(u32 reg) {
+    return reg - kBase;
+}
+constexpr u32 index_of(u32 reg) {
+    return (reg - kBase) / 4;
+}
+constexpr bool in_file(u32 reg) {
+    return reg >= kBase && reg < kBase + kRegisterBytes && reg % 4 == 0;
+}
 
 inline constexpr u32 kMachineId0 = 0x1020; // four words up to 0x102c
 inline constexpr int kMachineIdWords = 4;
@@ -36,28 +42,46 @@ inline constexpr u32 kMinSource2 = 0x107c;
 // Four 24-byte blocks, n = 1..4: PWM period, PWM duty, counter value, meter period count, meter tick
 // count, counter maximum.
 inline constexpr u32 kBlockStride = 24;
-constexpr u32 pwm_period(int n) { return 0x1080 + kBlockStride * (n - 1); }
-constexpr u32 pwm_duty(int n) { return 0x1084 + kBlockStride * (n - 1); }
-constexpr u32 counter_value(int n) { return 0x1088 + kBlockStride * (n - 1); }
-constexpr u32 meter_periods(int n) { return 0x108c + kBlockStride * (n - 1); }
-constexpr u32 meter_ticks(int n) { return 0x1090 + kBlockStride * (n - 1); }
-constexpr u32 counter_max(int n) { return 0x1094 + kBlockStride * (n - 1); }
+constexpr u32 pwm_period(int n) {
+    return 0x1080 + kBlockStride * (n - 1);
+}
+constexpr u32 pwm_duty(int n) {
+    return 0x1084 + kBlockStride * (n - 1);
+}
+constexpr u32 counter_value(int n) {
+    return 0x1088 + kBlockStride * (n - 1);
+}
+constexpr u32 meter_periods(int n) {
+    return 0x108c + kBlockStride * (n - 1);
+}
+constexpr u32 meter_ticks(int n) {
+    return 0x1090 + kBlockStride * (n - 1);
+}
+constexpr u32 counter_max(int n) {
+    return 0x1094 + kBlockStride * (n - 1);
+}
 inline constexpr int kCounters = 4;
 
 inline constexpr u32 kEncoder1 = 0x10e0;
 inline constexpr u32 kEncoder2 = 0x10e4;
-constexpr u32 encoder_value(int e) { return kEncoder1 + 4 * (e - 1); }
+constexpr u32 encoder_value(int e) {
+    return kEncoder1 + 4 * (e - 1);
+}
 inline constexpr u32 kVirtualCounter = 0x10e8;
 inline constexpr u32 kFrontEndLow = 0x10ec;
 inline constexpr u32 kFrontEndHigh = 0x10f0;
 inline constexpr u32 kFrontEndStrobe = 0x80000000u; // in the high half: latches the word
 inline constexpr u32 kEncoder1Max = 0x10f4;
 inline constexpr u32 kEncoder2Max = 0x10f8;
-constexpr u32 encoder_max(int e) { return kEncoder1Max + 4 * (e - 1); }
+constexpr u32 encoder_max(int e) {
+    return kEncoder1Max + 4 * (e - 1);
+}
 inline constexpr int kEncoders = 2;
 inline constexpr u32 kTimebase = 0x10fc;
 
-constexpr u32 latest_sample(int c) { return 0x1100 + 4 * c; }
+constexpr u32 latest_sample(int c) {
+    return 0x1100 + 4 * c;
+}
 inline constexpr int kAnalogChannels = 8;
 inline constexpr u32 kLatestMin1 = 0x1148;
 inline constexpr u32 kLatestMin2 = 0x114c;
@@ -67,20 +91,34 @@ inline constexpr u32 kLatestMin2 = 0x114c;
 inline constexpr u32 kDio = 0x1150;
 inline constexpr int kDioLines = 4;
 inline constexpr u32 kDioLevelMask = 0xF;
-constexpr u32 dio_output_bit(int i) { return 1u << (8 + i); }
-constexpr u32 dio_flag_output(int i) { return 1u << (16 + i); }
-constexpr u32 dio_flag_trigger(int i) { return 1u << (20 + i); }
-constexpr u32 dio_flag_ds18b20(int i) { return 1u << (24 + i); }
-constexpr u32 dio_flag_pwm(int i) { return 1u << (28 + i); }
+constexpr u32 dio_output_bit(int i) {
+    return 1u << (8 + i);
+}
+constexpr u32 dio_flag_output(int i) {
+    return 1u << (16 + i);
+}
+constexpr u32 dio_flag_trigger(int i) {
+    return 1u << (20 + i);
+}
+constexpr u32 dio_flag_ds18b20(int i) {
+    return 1u << (24 + i);
+}
+constexpr u32 dio_flag_pwm(int i) {
+    return 1u << (28 + i);
+}
 
 inline constexpr u32 kTriggerOutputWidth = 0x1158;
 inline constexpr u32 kTriggerOutputLevel = 0x115c;
 inline constexpr u32 kTriggerLevelValid = 0x1164;
-constexpr u32 channel_trigger(int c) { return 0x1168 + 4 * c; }
+constexpr u32 channel_trigger(int c) {
+    return 0x1168 + 4 * c;
+}
 
 // Front-end word: channel c owns the 6-bit field at bit 6 x (7 - c); type code in bits 0-2, PGA
 // code in bits 3-5.
-constexpr int front_end_shift(int c) { return 6 * (7 - c); }
+constexpr int front_end_shift(int c) {
+    return 6 * (7 - c);
+}
 inline constexpr u32 kFrontEndFieldMask = 0x3F;
 
 // MIN source codes: 0 virtual counter, 1..4 counters, 5..6 encoders.

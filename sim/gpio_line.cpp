@@ -22,7 +22,9 @@ void GpioLineModel::drive(int value) {
         listener(level);
 }
 
-void GpioLineModel::set_direction_output(int value) { drive(value); }
+void GpioLineModel::set_direction_output(int value) {
+    drive(value);
+}
 void GpioLineModel::set_value(int value) {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -46,7 +48,9 @@ void GpioLineModel::set_direction_input() {
         listener(level);
 }
 
-int GpioLineModel::get_value() const { return level(); }
+int GpioLineModel::get_value() const {
+    return level();
+}
 
 void GpioLineModel::set_input_level(int level) {
     std::lock_guard<std::mutex> guard(m_mutex);

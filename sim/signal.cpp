@@ -67,8 +67,12 @@ SignalParams Signals::get(int channel) const {
     }
 }
 
-void Signals::set_seed(u64 seed) { m_seed.store(seed, std::memory_order_relaxed); }
-u64 Signals::seed() const { return m_seed.load(std::memory_order_relaxed); }
+void Signals::set_seed(u64 seed) {
+    m_seed.store(seed, std::memory_order_relaxed);
+}
+u64 Signals::seed() const {
+    return m_seed.load(std::memory_order_relaxed);
+}
 
 double Signals::shape(const SignalParams& p, u64 t_ns) {
     // Only the fraction of the cycle count matters, which keeps the shape exact at any phase.
@@ -106,7 +110,11 @@ double Signals::evaluate(int channel, u64 t_ns, bool with_noise) const {
     return v;
 }
 
-double Signals::value(int channel, u64 t_ns) const { return evaluate(channel, t_ns, true); }
-double Signals::noiseless(int channel, u64 t_ns) const { return evaluate(channel, t_ns, false); }
+double Signals::value(int channel, u64 t_ns) const {
+    return evaluate(channel, t_ns, true);
+}
+double Signals::noiseless(int channel, u64 t_ns) const {
+    return evaluate(channel, t_ns, false);
+}
 
 } // namespace sim

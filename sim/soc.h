@@ -13,7 +13,7 @@ namespace sim {
 inline constexpr phys_addr_t kUsbOtgStatusAddress = 0xE00021A4;
 inline constexpr phys_addr_t kSdPresentStateAddress = 0xE0100024;
 
-inline constexpr u32 kUsbOtgIdDevice = 1u << 8;      // ID pin high: B side (device)
+inline constexpr u32 kUsbOtgIdDevice = 1u << 8; // ID pin high: B side (device)
 inline constexpr u32 kSdCardInserted = 1u << 16;
 inline constexpr u32 kSdCardDetectPin = 1u << 18;
 

@@ -15,7 +15,8 @@ std::filesystem::path prepared_root(const UnitOptions& options) {
     return options.root;
 }
 
-kernel::KernelOptions kernel_options(const std::filesystem::path& root, std::unique_ptr<kernel::Clock> clock) {
+kernel::KernelOptions kernel_options(const std::filesystem::path& root,
+                                     std::unique_ptr<kernel::Clock> clock) {
     kernel::KernelOptions k;
     k.root = root;
     k.clock = std::move(clock);

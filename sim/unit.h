@@ -16,8 +16,8 @@ namespace sim {
 class Userland;
 
 struct UnitOptions {
-    std::filesystem::path root;          // created and filled when missing
-    int channels = 8;                    // 4 or 8 analog inputs
+    std::filesystem::path root;           // created and filled when missing
+    int channels = 8;                     // 4 or 8 analog inputs
     std::unique_ptr<kernel::Clock> clock; // null = real time
     BoardFaults faults;
     phys_addr_t fpga_address = 0x43c00000;

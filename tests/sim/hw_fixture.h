@@ -33,7 +33,8 @@ private:
 };
 
 inline std::filesystem::path make_temp_dir(const char* what) {
-    std::string templ = (std::filesystem::temp_directory_path() / (std::string("tm2658-") + what + "-XXXXXX")).string();
+    std::string templ =
+        (std::filesystem::temp_directory_path() / (std::string("tm2658-") + what + "-XXXXXX")).string();
     char* dir = ::mkdtemp(templ.data());
     return dir ? std::filesystem::path(dir) : std::filesystem::path();
 }

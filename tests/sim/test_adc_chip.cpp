@@ -251,7 +251,8 @@ TEST_F(AdcOnBus, FaultSettersAreSafeWhileFramesRun) {
 TEST(AdcChipTransfer, LongTransfersRunWholeFramesAndIgnoreAPartialOne) {
     ManualClock clock;
     sim::AdcChip chip(clock);
-    const u8 tx[8] = {0x1E, 0x05, sim::crc8_pair(0xA5, 0x1E, 0x05), 0x9E, 0x00, sim::crc8_pair(0xA5, 0x9E, 0x00),
+    const u8 tx[8] = {0x1E, 0x05, sim::crc8_pair(0xA5, 0x1E, 0x05),
+                      0x9E, 0x00, sim::crc8_pair(0xA5, 0x9E, 0x00),
                       0x1F, 0x01};
     u8 rx[8];
     std::memset(rx, 0xAA, sizeof rx);

@@ -21,7 +21,9 @@ using simtest::reply_crc_ok;
 
 namespace {
 
-int match_node(struct device* dev, const void* node) { return dev->of_node == node; }
+int match_node(struct device* dev, const void* node) {
+    return dev->of_node == node;
+}
 
 // What the driver's probe follows from the first ADC's node: the FPGA address and the second ADC.
 struct Walk {
@@ -180,12 +182,14 @@ TEST_P(BoardFault, WalkFailsWhereTheWiringIsBroken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wiring, BoardFault,
-    ::testing::Values(FaultCase{"Sound", {}, 1, 0, true, true},
-                      FaultCase{"NoAxis", fault(&sim::BoardFaults::omit_axis), -ENOENT, 0, true, true},
-                      FaultCase{"RegWithoutCells", fault(&sim::BoardFaults::axis_reg_without_cells), -ENODATA, 0, true, true},
-                      FaultCase{"NoSlaveName", fault(&sim::BoardFaults::omit_slave_name), 1, -EINVAL, false, false},
-                      FaultCase{"NoSlaveNode", fault(&sim::BoardFaults::omit_slave_node), 1, 0, false, false},
-                      FaultCase{"NoSlaveDevice", fault(&sim::BoardFaults::omit_slave_device), 1, 0, true, false}),
+    ::testing::Values(
+        FaultCase{"Sound", {}, 1, 0, true, true},
+        FaultCase{"NoAxis", fault(&sim::BoardFaults::omit_axis), -ENOENT, 0, true, true},
+        FaultCase{"RegWithoutCells", fault(&sim::BoardFaults::axis_reg_without_cells), -ENODATA, 0, true,
+                  true},
+        FaultCase{"NoSlaveName", fault(&sim::BoardFaults::omit_slave_name), 1, -EINVAL, false, false},
+        FaultCase{"NoSlaveNode", fault(&sim::BoardFaults::omit_slave_node), 1, 0, false, false},
+        FaultCase{"NoSlaveDevice", fault(&sim::BoardFaults::omit_slave_device), 1, 0, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Board, FailingGpioLookupReturnsItsError) {

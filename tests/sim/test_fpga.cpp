@@ -97,9 +97,19 @@ TEST_F(FpgaModel, HardwareSideValuesHaveDefaultsAndAreSettable) {
 }
 
 TEST_F(FpgaModel, PlainRegistersStoreWhatIsWritten) {
-    const std::vector<u32> plain = {kDeviceMode, kSamplingSize, kTriggerSource, kTriggerLevel, kMinSource1,
-                                    pwm_period(3), pwm_duty(4), kTriggerOutputWidth, kTriggerOutputLevel,
-                                    channel_trigger(7), counter_max(2), kEncoder2Max, 0x1120};
+    const std::vector<u32> plain = {kDeviceMode,
+                                    kSamplingSize,
+                                    kTriggerSource,
+                                    kTriggerLevel,
+                                    kMinSource1,
+                                    pwm_period(3),
+                                    pwm_duty(4),
+                                    kTriggerOutputWidth,
+                                    kTriggerOutputLevel,
+                                    channel_trigger(7),
+                                    counter_max(2),
+                                    kEncoder2Max,
+                                    0x1120};
     for (u32 reg : plain) {
         fpga.write(reg, reg * 3 + 1);
         EXPECT_EQ(fpga.read(reg), reg * 3 + 1) << std::hex << reg;
@@ -166,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         CountingCase{"Counter4", counter_value(4), [](sim::Fpga& f) { f.set_counter_input_hz(4, 1000); }},
         CountingCase{"Encoder1", kEncoder1, [](sim::Fpga& f) { f.set_encoder_velocity(1, 1000); }},
         CountingCase{"Encoder2", kEncoder2, [](sim::Fpga& f) { f.set_encoder_velocity(2, 1000); }},
-        CountingCase{"VirtualCounter", kVirtualCounter, [](sim::Fpga& f) { f.set_virtual_counter_rate_hz(1000); }}),
+        CountingCase{"VirtualCounter", kVirtualCounter,
+                     [](sim::Fpga& f) { f.set_virtual_counter_rate_hz(1000); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FpgaModel, CountersRollOverAfterTheirMaximum) {

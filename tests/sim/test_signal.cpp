@@ -31,7 +31,7 @@ TEST(Signals, ShapesAtKnownPhases) {
     s.set(1, params(sim::SignalKind::Sine, 2.0, 0.5, 10, 0));
     s.set(2, params(sim::SignalKind::Square, 1.0, 0, 100, 0));
     EXPECT_DOUBLE_EQ(s.value(0, 123456789), 1.25);
-    EXPECT_NEAR(s.value(1, 25 * kMs), 2.5, 1e-12);  // a quarter period
+    EXPECT_NEAR(s.value(1, 25 * kMs), 2.5, 1e-12); // a quarter period
     EXPECT_NEAR(s.value(1, 75 * kMs), -1.5, 1e-12);
     EXPECT_DOUBLE_EQ(s.value(2, 2 * kMs), 1.0);
     EXPECT_DOUBLE_EQ(s.value(2, 7 * kMs), -1.0);
