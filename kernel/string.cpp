@@ -216,6 +216,24 @@ void generic_swap(void* a, void* b, int size) {
 
 } // namespace
 
+namespace {
+
+// Sifts the element at byte offset r down the heap held in the first `end` bytes of b; the
+// children of the element at r are at 2r + size and 2r + 2 size.
+void sift_down(char* b, ptrdiff_t r, ptrdiff_t end, ptrdiff_t sz, int (*cmp)(const void*, const void*),
+               void (*swap)(void*, void*, int)) {
+    for (ptrdiff_t c; r * 2 + sz < end; r = c) {
+        c = r * 2 + sz;
+        if (c < end - sz && cmp(b + c, b + c + sz) < 0)
+            c += sz;
+        if (cmp(b + r, b + c) >= 0)
+            break;
+        swap(b + r, b + c, static_cast<int>(sz));
+    }
+}
+
+} // namespace
+
 void sort(void* base, size_t num, size_t size, int (*cmp)(const void*, const void*),
           void (*swap)(void*, void*, int)) {
     if (num < 2 || size == 0)
@@ -223,34 +241,14 @@ void sort(void* base, size_t num, size_t size, int (*cmp)(const void*, const voi
     if (!swap)
         swap = generic_swap;
     char* b = static_cast<char*>(base);
-    const int isize = static_cast<int>(size);
-    // Byte offsets of elements: the children of the element at r are at 2r + size and 2r + 2size.
     const ptrdiff_t sz = static_cast<ptrdiff_t>(size);
     const ptrdiff_t n = static_cast<ptrdiff_t>(num) * sz;
-    ptrdiff_t c, r;
-
-    // Build the heap.
-    for (ptrdiff_t i = (static_cast<ptrdiff_t>(num) / 2 - 1) * sz; i >= 0; i -= sz) {
-        for (r = i; r * 2 + sz < n; r = c) {
-            c = r * 2 + sz;
-            if (c < n - sz && cmp(b + c, b + c + sz) < 0)
-                c += sz;
-            if (cmp(b + r, b + c) >= 0)
-                break;
-            swap(b + r, b + c, isize);
-        }
-    }
-    // Move the largest to the end, one at a time, restoring the heap each time.
+    // Build the heap, then move the largest to the end one at a time, restoring the heap each time.
+    for (ptrdiff_t i = (static_cast<ptrdiff_t>(num) / 2 - 1) * sz; i >= 0; i -= sz)
+        sift_down(b, i, n, sz, cmp, swap);
     for (ptrdiff_t i = n - sz; i > 0; i -= sz) {
-        swap(b, b + i, isize);
-        for (r = 0; r * 2 + sz < i; r = c) {
-            c = r * 2 + sz;
-            if (c < i - sz && cmp(b + c, b + c + sz) < 0)
-                c += sz;
-            if (cmp(b + r, b + c) >= 0)
-                break;
-            swap(b + r, b + c, isize);
-        }
+        swap(b, b + i, static_cast<int>(sz));
+        sift_down(b, 0, i, sz, cmp, swap);
     }
 }
 
