@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,6 +111,36 @@ TEST_P(Confinement, FilpOpen) {
     EXPECT_EQ(kernel_read(f, buf, sizeof(buf) - 1, &pos), 6);
     EXPECT_STREQ(buf, "inside");
     EXPECT_EQ(filp_close(f, nullptr), 0);
+}
+
+// The walk must give the answer openat2 gives, for any mix of names, dots and links.
+TEST_F(Confinement, WalkAgreesWithOpenat2OnRandomPaths) {
+    const char* const parts[] = {"etc", "daq", "adc",   "factory.ini", "..",         ".",     "",
+                                 "up",  "ok",  "up_in", "dirlink",     "escape_dir", "loop1", "missing"};
+    std::mt19937 rng(2658);
+    for (int round = 0; round < 3000; ++round) {
+        std::string path = rng() % 2 ? "/" : "";
+        const int n = 1 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; ++i) {
+            if (i)
+                path += '/';
+            path += parts[rng() % std::size(parts)];
+        }
+        const int a = kernel::open_beneath(m_root_fd, path.c_str(), O_RDONLY, 0);
+        const int b = kernel::open_beneath_walk(m_root_fd, path.c_str(), O_RDONLY, 0);
+        if (a < 0 || b < 0) {
+            EXPECT_EQ(a < 0 ? a : 0, b < 0 ? b : 0) << path;
+        } else {
+            struct stat sa, sb;
+            ASSERT_EQ(::fstat(a, &sa), 0);
+            ASSERT_EQ(::fstat(b, &sb), 0);
+            EXPECT_EQ(sa.st_ino, sb.st_ino) << path;
+        }
+        if (a >= 0)
+            ::close(a);
+        if (b >= 0)
+            ::close(b);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Confinement, ::testing::ValuesIn(kPathCases),
