@@ -48,7 +48,6 @@ struct Harness {
         options.log_capacity = 16;
         kernel = std::make_unique<kernel::Kernel>(std::move(options));
         userland = std::make_unique<sim::Userland>(*kernel);
-        userland->set_journal_capacity(8);
     }
     ~Harness() {
         userland.reset();
@@ -99,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(reinterpret_cast<const char*>(data), size);
     harness.userland->run(kernel::UmhCommand{"/bin/sh", {"/bin/sh", "-c", text}, {}, UMH_WAIT_PROC});
     harness.check_outside();
+    // Render and forget the journal: nothing an input allocated outlives it, which keeps the
+    // fuzzer's leak check from scanning after every input.
+    (void)harness.userland->journal_text();
+    harness.userland->clear_journal();
     harness.repopulate();
     return 0;
 }
