@@ -66,6 +66,7 @@ inline constexpr u64 kMinHostStepNs = 100000;
 
 // The write observer's way to the engine; emptied when the engine goes.
 struct Mailbox {
+    // Serialises the observer's delivery with the engine's going away.
     std::mutex m;
     StreamEngine::Impl* target = nullptr;
 };
