@@ -56,7 +56,8 @@ inline constexpr const char* kModbusService = "Vuvuvu_riz_64.service";
 
 class Userland final : public kernel::CommandRunner {
 public:
-    // Uses kernel.root() for files and kernel.clock() for the unit's time.
+    // Uses kernel.root() for files and kernel.clock() for the unit's time. Throws
+    // std::runtime_error when the root directory cannot be opened.
     explicit Userland(kernel::Kernel& kernel);
     ~Userland() override;
     Userland(const Userland&) = delete;
