@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text != reference_encode(data, size))
         __builtin_trap();
     std::vector<uint8_t> decoded(3 * encoded.size() / 4);
-    if (base64_decode(text.data(), chars, decoded.data()) != n || (size && memcmp(decoded.data(), data, size) != 0))
+    if (base64_decode(text.data(), chars, decoded.data()) != n ||
+        (size && memcmp(decoded.data(), data, size) != 0))
         __builtin_trap();
 
     const char* src = reinterpret_cast<const char*>(data);

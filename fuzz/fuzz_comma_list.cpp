@@ -59,7 +59,9 @@ u32 number(const std::string& s) {
     return static_cast<u32>(v);
 }
 
-u32 value_at(const std::vector<std::string>& values, size_t k) { return k < values.size() ? number(values[k]) : 0; }
+u32 value_at(const std::vector<std::string>& values, size_t k) {
+    return k < values.size() ? number(values[k]) : 0;
+}
 
 } // namespace
 

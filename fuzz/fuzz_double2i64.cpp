@@ -9,7 +9,9 @@
 
 namespace {
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool any_digit(const std::string& s) {
     for (char c : s)
         if (digit(c))
@@ -53,7 +55,8 @@ int model(std::string s, unsigned d, long long* out) {
         if (magnitude > limit)
             return -ERANGE;
     }
-    *out = negative ? static_cast<long long>(-static_cast<__int128>(magnitude)) : static_cast<long long>(magnitude);
+    *out = negative ? static_cast<long long>(-static_cast<__int128>(magnitude))
+                    : static_cast<long long>(magnitude);
     return 0;
 }
 

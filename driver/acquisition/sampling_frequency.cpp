@@ -146,8 +146,8 @@ void wait_for_rate_ready(struct adc_state* st) {
 
 } // namespace
 
-ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, const char* buf,
-                                 size_t len) {
+ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
+                                 const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
     if (!st->acquisition_idle)
         return -EBUSY;
@@ -185,7 +185,8 @@ ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const str
     return static_cast<ssize_t>(len);
 }
 
-ssize_t sampling_frequency_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, char* buf) {
+ssize_t sampling_frequency_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
+                                char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
     u32 mhz;
     {

@@ -9,9 +9,9 @@ namespace sampling {
 
 // Rate of the ADC at ratio R: 24 MHz / R, with R a 24.32 fixed-point number.
 inline constexpr u64 kRatioNumerator8th = 3000000000ull << 32; // (24000000000 << 32) / 8
-inline constexpr u32 kMaxRate = 1496000000;                     // 1496 kHz
-inline constexpr u32 kMinAdcRate = 10000;                       // the ADC never runs below 10 Hz
-inline constexpr u32 kSincOnlyAbove = 374000000;                // Wideband filter limit, 374 kHz
+inline constexpr u32 kMaxRate = 1496000000;                    // 1496 kHz
+inline constexpr u32 kMinAdcRate = 10000;                      // the ADC never runs below 10 Hz
+inline constexpr u32 kSincOnlyAbove = 374000000;               // Wideband filter limit, 374 kHz
 inline constexpr unsigned kRateReadings = 9;
 inline constexpr unsigned kRateReadingIndex = 5; // sixth smallest of the nine
 inline constexpr unsigned kReadyPolls = 21;

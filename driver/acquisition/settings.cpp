@@ -25,7 +25,8 @@ const char* const transfer_mode[2] = {"Online", "Offline"};
 const struct iio_enum transfer_mode_enum = {transfer_mode, 2, transfer_mode_set, transfer_mode_get};
 const char* const save_format[2] = {"bin", "csv"};
 const struct iio_enum save_format_enum = {save_format, 2, save_format_set, save_format_get};
-const char* const offline_mode[6] = {"Null", "ContAcq", "TriggerContAcq", "TriggerAcq", "TimerAcq", "LevelAcq"};
+const char* const offline_mode[6] = {"Null",       "ContAcq",  "TriggerContAcq",
+                                     "TriggerAcq", "TimerAcq", "LevelAcq"};
 const struct iio_enum offline_mode_enum = {offline_mode, 6, offline_mode_set, offline_mode_get};
 const char* const offline_status[2] = {"Disable", "Enable"};
 const struct iio_enum offline_status_enum = {offline_status, 2, offline_status_set, offline_status_get};

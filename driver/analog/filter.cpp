@@ -19,10 +19,11 @@ UNSUPPORTED_ENUM_SET(wideband_bandwidth_set)
 const char* const filter_type[2] = {"Wideband", "Sinc"};
 const struct iio_enum filter_type_enum = {filter_type, 2, filter_type_set, filter_type_get};
 const char* const sinc_filter_order[2] = {"3", "6"};
-const struct iio_enum sinc_filter_order_enum = {sinc_filter_order, 2, sinc_filter_order_set, sinc_filter_order_get};
+const struct iio_enum sinc_filter_order_enum = {sinc_filter_order, 2, sinc_filter_order_set,
+                                                sinc_filter_order_get};
 const char* const sinc3_filter_with_50hz_60hz_rejection[2] = {"Disable", "Enable"};
 const struct iio_enum sinc3_filter_with_50hz_60hz_rejection_enum = {sinc3_filter_with_50hz_60hz_rejection, 2,
-                                                                     sinc3_rejection_set, sinc3_rejection_get};
+                                                                    sinc3_rejection_set, sinc3_rejection_get};
 const char* const wideband_filter_bandwidth[2] = {"0.433", "0.10825"};
 const struct iio_enum wideband_filter_bandwidth_enum = {wideband_filter_bandwidth, 2, wideband_bandwidth_set,
                                                         wideband_bandwidth_get};

@@ -2,7 +2,9 @@
 // not part of this build yet, so probe keeps its built-in start values.
 #include "driver/config/profiles.h"
 
-int factory_init(struct iio_dev*) { return 0; }
+int factory_init(struct iio_dev*) {
+    return 0;
+}
 
 UNSUPPORTED_ATTR_RW(ini_delete)
 UNSUPPORTED_ATTR_READ(ini_delete_available_read)

@@ -17,7 +17,7 @@ constexpr unsigned kResetSleepMs = 50;
 
 // Rate and filter registers kept across the reset, in the order they are saved.
 constexpr u8 kSavedRateRegs[] = {
-    regs::kAdcRateUpdate, regs::kAdcRatioInt0,     regs::kAdcRatioInt0 + 1, regs::kAdcRatioInt0 + 2,
+    regs::kAdcRateUpdate, regs::kAdcRatioInt0,      regs::kAdcRatioInt0 + 1,  regs::kAdcRatioInt0 + 2,
     regs::kAdcRatioFrac0, regs::kAdcRatioFrac0 + 1, regs::kAdcRatioFrac0 + 2, regs::kAdcRatioFrac0 + 3,
     regs::kAdcFilter,     regs::kAdcBandwidth,
 };
@@ -31,9 +31,9 @@ struct init_write {
     u8 value;
 };
 constexpr init_write kConfig[] = {
-    {regs::kAdcReg02, 1}, {regs::kAdcReg10, 2}, {regs::kAdcReg11, 0x20}, {regs::kAdcReg12, 2},
-    {regs::kAdcFilter, 0}, {regs::kAdcReg13, 0}, {regs::kAdcReg1D, 0},   {regs::kAdcReg26, 0},
-    {regs::kAdcReg24, 1},
+    {regs::kAdcReg02, 1}, {regs::kAdcReg10, 2},  {regs::kAdcReg11, 0x20},
+    {regs::kAdcReg12, 2}, {regs::kAdcFilter, 0}, {regs::kAdcReg13, 0},
+    {regs::kAdcReg1D, 0}, {regs::kAdcReg26, 0},  {regs::kAdcReg24, 1},
 };
 
 struct saved_registers {
@@ -86,7 +86,9 @@ void reset_chips(struct adc_state* st, int mode) {
     msleep(kResetSleepMs);
 }
 
-bool chip_identified(u32 id_a, u32 id_b) { return id_b == regs::kAdcIdBValue && id_a == regs::kAdcIdAValue; }
+bool chip_identified(u32 id_a, u32 id_b) {
+    return id_b == regs::kAdcIdBValue && id_a == regs::kAdcIdAValue;
+}
 
 int detect_chips(struct adc_state* st) {
     struct spi_device* const first = st->spi;

@@ -27,109 +27,116 @@
 #include "kernel/string.h"
 
 // Device-wide (one file however many channels carry it) and per-channel descriptors.
-#define DEV_RO(_name, _read) {.name = (_name), .shared = IIO_SHARED_BY_ALL, .read = (_read), .write = nullptr, .private_data = 0}
-#define DEV_RW(_name, _prefix)                                                                           \
-    {.name = (_name), .shared = IIO_SHARED_BY_ALL, .read = _prefix##_read, .write = _prefix##_write, .private_data = 0}
-#define CHAN_RO(_name, _read) {.name = (_name), .shared = IIO_SEPARATE, .read = (_read), .write = nullptr, .private_data = 0}
-#define CHAN_RW(_name, _prefix)                                                                          \
-    {.name = (_name), .shared = IIO_SEPARATE, .read = _prefix##_read, .write = _prefix##_write, .private_data = 0}
+#define EXT_INFO(_name, _shared, _read, _write, _priv)                                                       \
+    { .name = (_name), .shared = (_shared), .read = (_read), .write = (_write), .private_data = (_priv) }
+#define DEV_RO(_name, _read) EXT_INFO(_name, IIO_SHARED_BY_ALL, _read, nullptr, 0)
+#define DEV_RW(_name, _prefix) EXT_INFO(_name, IIO_SHARED_BY_ALL, _prefix##_read, _prefix##_write, 0)
+#define CHAN_RO(_name, _read) EXT_INFO(_name, IIO_SEPARATE, _read, nullptr, 0)
+#define CHAN_RW(_name, _prefix) EXT_INFO(_name, IIO_SEPARATE, _prefix##_read, _prefix##_write, 0)
 #define DEV_ENUM(_name, _e) IIO_ENUM(_name, IIO_SHARED_BY_ALL, &(_e))
 #define CHAN_ENUM(_name, _e) IIO_ENUM(_name, IIO_SEPARATE, &(_e))
-#define DEV_ENUM_AVAILABLE(_name, _e)                                                                    \
-    {.name = (_name), .shared = IIO_SHARED_BY_ALL, .read = custom_iio_enum_available_read, .write = nullptr, \
-     .private_data = (uintptr_t)&(_e)}
-#define CHAN_ENUM_AVAILABLE(_name, _e)                                                                   \
-    {.name = (_name), .shared = IIO_SEPARATE, .read = custom_iio_enum_available_read, .write = nullptr,  \
-     .private_data = (uintptr_t)&(_e)}
-#define END_OF_LIST {.name = nullptr, .shared = IIO_SEPARATE, .read = nullptr, .write = nullptr, .private_data = 0}
+#define DEV_ENUM_AVAILABLE(_name, _e)                                                                        \
+    EXT_INFO(_name, IIO_SHARED_BY_ALL, custom_iio_enum_available_read, nullptr, (uintptr_t) & (_e))
+#define CHAN_ENUM_AVAILABLE(_name, _e)                                                                       \
+    EXT_INFO(_name, IIO_SEPARATE, custom_iio_enum_available_read, nullptr, (uintptr_t) & (_e))
+#define END_OF_LIST EXT_INFO(nullptr, IIO_SEPARATE, nullptr, nullptr, 0)
 
 // One digital line's mode and level, under both spellings of the line name.
-#define DIO_LINE(_n)                                                                                     \
-    DEV_ENUM("Dio1." #_n "Mode", dio##_n##_mode_enum), DEV_ENUM_AVAILABLE("Dio1." #_n "ModeAvailable", dio##_n##_mode_enum), \
-        DEV_ENUM("DIO1." #_n "Mode", dio##_n##_mode_enum),                                               \
-        DEV_ENUM_AVAILABLE("DIO1." #_n "ModeAvailable", dio##_n##_mode_enum),                            \
-        DEV_ENUM("Dio1." #_n "Data", dio##_n##_data_enum),                                               \
-        DEV_ENUM_AVAILABLE("Dio1." #_n "DataAvailable", dio##_n##_data_enum),                            \
-        DEV_ENUM("DIO1." #_n "Data", dio##_n##_data_enum),                                               \
+#define DIO_LINE(_n)                                                                                         \
+    DEV_ENUM("Dio1." #_n "Mode", dio##_n##_mode_enum),                                                       \
+        DEV_ENUM_AVAILABLE("Dio1." #_n "ModeAvailable", dio##_n##_mode_enum),                                \
+        DEV_ENUM("DIO1." #_n "Mode", dio##_n##_mode_enum),                                                   \
+        DEV_ENUM_AVAILABLE("DIO1." #_n "ModeAvailable", dio##_n##_mode_enum),                                \
+        DEV_ENUM("Dio1." #_n "Data", dio##_n##_data_enum),                                                   \
+        DEV_ENUM_AVAILABLE("Dio1." #_n "DataAvailable", dio##_n##_data_enum),                                \
+        DEV_ENUM("DIO1." #_n "Data", dio##_n##_data_enum),                                                   \
         DEV_ENUM_AVAILABLE("DIO1." #_n "DataAvailable", dio##_n##_data_enum)
 
-#define PWM_GENERATOR(_n)                                                                                \
-    DEV_RW("Pwm" #_n "CarrierFrequency", pwm##_n##_carrier_frequency),                                   \
-        DEV_RO("Pwm" #_n "CarrierFrequencyAvailable", pwm##_n##_carrier_frequency_available_read),      \
-        DEV_RW("Pwm" #_n "DutyCycle", pwm##_n##_duty_cycle),                                             \
+#define PWM_GENERATOR(_n)                                                                                    \
+    DEV_RW("Pwm" #_n "CarrierFrequency", pwm##_n##_carrier_frequency),                                       \
+        DEV_RO("Pwm" #_n "CarrierFrequencyAvailable", pwm##_n##_carrier_frequency_available_read),           \
+        DEV_RW("Pwm" #_n "DutyCycle", pwm##_n##_duty_cycle),                                                 \
         DEV_RO("Pwm" #_n "DutyCycleAvailable", pwm##_n##_duty_cycle_available_read)
 
 // Entries 2 to 140 of the analog published list: exactly the analog configuration list.
-#define AIN_CONFIGURATION_ENTRIES                                                                        \
-    DEV_RW("Model", model), DEV_ENUM("DeviceMode", device_mode_enum),                                    \
-        DEV_ENUM_AVAILABLE("DeviceModeAvailable", device_mode_enum),                                     \
-                                                                                                         \
-        DIO_LINE(1), DIO_LINE(2), DIO_LINE(3), DIO_LINE(4),                                              \
-                                                                                                         \
-        DEV_ENUM("Dio1Data", dio_data_enum), DEV_RO("Dio1DataAvailable", dio_data_available_read),      \
-        DEV_ENUM("DIO1Data", dio_data_enum), DEV_RO("DIO1DataAvailable", dio_data_available_read),      \
-                                                                                                         \
-        PWM_GENERATOR(1), PWM_GENERATOR(2), PWM_GENERATOR(3), PWM_GENERATOR(4),                          \
-                                                                                                         \
-        DEV_RW("Encoder1Max", rotary_encoder1_max),                                                      \
-        DEV_RO("Encoder1MaxAvailable", rotary_encoder1_max_available_read),                             \
-        DEV_RW("Encoder2Max", rotary_encoder2_max),                                                      \
-        DEV_RO("Encoder2MaxAvailable", rotary_encoder2_max_available_read),                             \
-        DEV_RW("Counter1Max", counter1_max), DEV_RO("Counter1MaxAvailable", counter_max_available_read), \
-        DEV_RW("Counter2Max", counter2_max), DEV_RO("Counter2MaxAvailable", counter_max_available_read), \
-        DEV_RW("Counter3Max", counter3_max), DEV_RO("Counter3MaxAvailable", counter_max_available_read), \
-        DEV_RW("Counter4Max", counter4_max), DEV_RO("Counter4MaxAvailable", counter_max_available_read), \
-        DEV_RW("VirtualCounterMax", virtual_counter_max),                                                \
-        DEV_RO("VirtualCounterMaxAvailable", virtual_counter_max_available_read),                       \
-        DEV_RW("VirtualTimerInterval", virtual_timer_interval),                                          \
-        DEV_RO("VirtualTimerIntervalAvailable", virtual_timer_interval_available_read),                 \
-                                                                                                         \
-        DEV_RW("SamplingFrequency", sampling_frequency),                                                 \
-        DEV_RO("SamplingFrequencyAvailable", sampling_frequency_available_read),                        \
-        DEV_RW("TriggerSource", trigger_source), DEV_RO("TriggerSourceAvailable", trigger_source_available_read), \
-        DEV_ENUM("TriggerMode", trigger_mode_enum), DEV_ENUM_AVAILABLE("TriggerModeAvailable", trigger_mode_enum), \
-                                                                                                         \
-        CHAN_RW("TriggerLevel", trigger_level), CHAN_RO("TriggerLevelAvailable", trigger_level_available_read), \
-        CHAN_ENUM("TriggerEdge", trigger_edge_source_enum),                                              \
-        CHAN_ENUM_AVAILABLE("TriggerEdgeAvailable", trigger_edge_source_enum),                           \
-        CHAN_ENUM("FilterType", filter_type_enum), CHAN_ENUM_AVAILABLE("FilterTypeAvailable", filter_type_enum), \
-        CHAN_ENUM("SincOrder", sinc_filter_order_enum),                                                  \
-        CHAN_ENUM_AVAILABLE("SincOrderAvailable", sinc_filter_order_enum),                               \
-        CHAN_ENUM("Sinc3With50Hz60HzRejection", sinc3_filter_with_50hz_60hz_rejection_enum),            \
-        CHAN_ENUM_AVAILABLE("Sinc3With50Hz60HzRejectionAvailable", sinc3_filter_with_50hz_60hz_rejection_enum), \
-        CHAN_ENUM("WidebandBandwidthScale", wideband_filter_bandwidth_enum),                             \
-        CHAN_ENUM_AVAILABLE("WidebandBandwidthScaleAvailable", wideband_filter_bandwidth_enum),          \
-        CHAN_RW("InputTypeAvailable", input_type_available),                                             \
-        CHAN_RW("InputTypeAvailableValue", input_type_available_value), CHAN_RW("InputType", input_type), \
-        CHAN_RW("InputRange", input_range), CHAN_RO("InputRangeAvailable", input_range_available_read),  \
-        CHAN_RW("ImpedanceAvailable", impedance_available), CHAN_RW("Impedance", impedance),            \
-        CHAN_RW("CurrentMaxAvailable", current_max_available), CHAN_RW("CurrentMax", current_max),      \
-        CHAN_RW("CurrentMode", current_mode), CHAN_RW("GainCalibration", gain_calibration),              \
-        CHAN_RO("GainCalibrationAvailable", gain_calibration_available_read),                            \
-                                                                                                         \
-        DEV_ENUM("OfflineMode", offline_mode_enum), DEV_ENUM_AVAILABLE("OfflineModeAvailable", offline_mode_enum), \
-        CHAN_RW("OffsetCalibration", offset_calibration),                                                \
-        CHAN_RO("OffsetCalibrationAvailable", offset_calibration_available_read),                        \
-        DEV_ENUM("TransferMode", transfer_mode_enum),                                                    \
-        DEV_ENUM_AVAILABLE("TransferModeAvailable", transfer_mode_enum),                                 \
-        DEV_RW("SamplingSize", sampling_size), DEV_RO("SamplingSizeAvailable", sampling_size_available_read), \
-        DEV_RW("PretriggerSampleSize", pretrigger_sample_size),                                          \
-        DEV_RO("PretriggerSampleSizeAvailable", pretrigger_sample_size_available_read),                  \
-        DEV_ENUM("SaveFormat", save_format_enum), DEV_ENUM_AVAILABLE("SaveFormatAvailable", save_format_enum), \
-        CHAN_ENUM("Save", save_enum), CHAN_ENUM_AVAILABLE("SaveAvailable", save_enum),                   \
-        DEV_RW("SaveTime", save_time), DEV_RO("SaveTimeAvailable", save_time_available_read),            \
-        CHAN_RW("Rsense", rsense), CHAN_RW("AccelSensitivity", accel_sensitivity),                       \
-        DEV_RO("raw_address", raw_address_read), DEV_RO("axis_address", axis_address_read),              \
-        CHAN_RW("OfflineScale", offline_scale), CHAN_RW("OfflineMax", offline_max),                      \
-        CHAN_RW("OfflineMin", offline_min), DEV_ENUM("OfflineStatus", offline_status_enum),              \
-        DEV_ENUM_AVAILABLE("OfflineStatusAvailable", offline_status_enum),                               \
+#define AIN_CONFIGURATION_ENTRIES                                                                            \
+    DEV_RW("Model", model), DEV_ENUM("DeviceMode", device_mode_enum),                                        \
+        DEV_ENUM_AVAILABLE("DeviceModeAvailable", device_mode_enum),                                         \
+                                                                                                             \
+        DIO_LINE(1), DIO_LINE(2), DIO_LINE(3), DIO_LINE(4),                                                  \
+                                                                                                             \
+        DEV_ENUM("Dio1Data", dio_data_enum), DEV_RO("Dio1DataAvailable", dio_data_available_read),           \
+        DEV_ENUM("DIO1Data", dio_data_enum), DEV_RO("DIO1DataAvailable", dio_data_available_read),           \
+                                                                                                             \
+        PWM_GENERATOR(1), PWM_GENERATOR(2), PWM_GENERATOR(3), PWM_GENERATOR(4),                              \
+                                                                                                             \
+        DEV_RW("Encoder1Max", rotary_encoder1_max),                                                          \
+        DEV_RO("Encoder1MaxAvailable", rotary_encoder1_max_available_read),                                  \
+        DEV_RW("Encoder2Max", rotary_encoder2_max),                                                          \
+        DEV_RO("Encoder2MaxAvailable", rotary_encoder2_max_available_read),                                  \
+        DEV_RW("Counter1Max", counter1_max), DEV_RO("Counter1MaxAvailable", counter_max_available_read),     \
+        DEV_RW("Counter2Max", counter2_max), DEV_RO("Counter2MaxAvailable", counter_max_available_read),     \
+        DEV_RW("Counter3Max", counter3_max), DEV_RO("Counter3MaxAvailable", counter_max_available_read),     \
+        DEV_RW("Counter4Max", counter4_max), DEV_RO("Counter4MaxAvailable", counter_max_available_read),     \
+        DEV_RW("VirtualCounterMax", virtual_counter_max),                                                    \
+        DEV_RO("VirtualCounterMaxAvailable", virtual_counter_max_available_read),                            \
+        DEV_RW("VirtualTimerInterval", virtual_timer_interval),                                              \
+        DEV_RO("VirtualTimerIntervalAvailable", virtual_timer_interval_available_read),                      \
+                                                                                                             \
+        DEV_RW("SamplingFrequency", sampling_frequency),                                                     \
+        DEV_RO("SamplingFrequencyAvailable", sampling_frequency_available_read),                             \
+        DEV_RW("TriggerSource", trigger_source),                                                             \
+        DEV_RO("TriggerSourceAvailable", trigger_source_available_read),                                     \
+        DEV_ENUM("TriggerMode", trigger_mode_enum),                                                          \
+        DEV_ENUM_AVAILABLE("TriggerModeAvailable", trigger_mode_enum),                                       \
+                                                                                                             \
+        CHAN_RW("TriggerLevel", trigger_level),                                                              \
+        CHAN_RO("TriggerLevelAvailable", trigger_level_available_read),                                      \
+        CHAN_ENUM("TriggerEdge", trigger_edge_source_enum),                                                  \
+        CHAN_ENUM_AVAILABLE("TriggerEdgeAvailable", trigger_edge_source_enum),                               \
+        CHAN_ENUM("FilterType", filter_type_enum),                                                           \
+        CHAN_ENUM_AVAILABLE("FilterTypeAvailable", filter_type_enum),                                        \
+        CHAN_ENUM("SincOrder", sinc_filter_order_enum),                                                      \
+        CHAN_ENUM_AVAILABLE("SincOrderAvailable", sinc_filter_order_enum),                                   \
+        CHAN_ENUM("Sinc3With50Hz60HzRejection", sinc3_filter_with_50hz_60hz_rejection_enum),                 \
+        CHAN_ENUM_AVAILABLE("Sinc3With50Hz60HzRejectionAvailable",                                           \
+                            sinc3_filter_with_50hz_60hz_rejection_enum),                                     \
+        CHAN_ENUM("WidebandBandwidthScale", wideband_filter_bandwidth_enum),                                 \
+        CHAN_ENUM_AVAILABLE("WidebandBandwidthScaleAvailable", wideband_filter_bandwidth_enum),              \
+        CHAN_RW("InputTypeAvailable", input_type_available),                                                 \
+        CHAN_RW("InputTypeAvailableValue", input_type_available_value), CHAN_RW("InputType", input_type),    \
+        CHAN_RW("InputRange", input_range), CHAN_RO("InputRangeAvailable", input_range_available_read),      \
+        CHAN_RW("ImpedanceAvailable", impedance_available), CHAN_RW("Impedance", impedance),                 \
+        CHAN_RW("CurrentMaxAvailable", current_max_available), CHAN_RW("CurrentMax", current_max),           \
+        CHAN_RW("CurrentMode", current_mode), CHAN_RW("GainCalibration", gain_calibration),                  \
+        CHAN_RO("GainCalibrationAvailable", gain_calibration_available_read),                                \
+                                                                                                             \
+        DEV_ENUM("OfflineMode", offline_mode_enum),                                                          \
+        DEV_ENUM_AVAILABLE("OfflineModeAvailable", offline_mode_enum),                                       \
+        CHAN_RW("OffsetCalibration", offset_calibration),                                                    \
+        CHAN_RO("OffsetCalibrationAvailable", offset_calibration_available_read),                            \
+        DEV_ENUM("TransferMode", transfer_mode_enum),                                                        \
+        DEV_ENUM_AVAILABLE("TransferModeAvailable", transfer_mode_enum),                                     \
+        DEV_RW("SamplingSize", sampling_size),                                                               \
+        DEV_RO("SamplingSizeAvailable", sampling_size_available_read),                                       \
+        DEV_RW("PretriggerSampleSize", pretrigger_sample_size),                                              \
+        DEV_RO("PretriggerSampleSizeAvailable", pretrigger_sample_size_available_read),                      \
+        DEV_ENUM("SaveFormat", save_format_enum),                                                            \
+        DEV_ENUM_AVAILABLE("SaveFormatAvailable", save_format_enum), CHAN_ENUM("Save", save_enum),           \
+        CHAN_ENUM_AVAILABLE("SaveAvailable", save_enum), DEV_RW("SaveTime", save_time),                      \
+        DEV_RO("SaveTimeAvailable", save_time_available_read), CHAN_RW("Rsense", rsense),                    \
+        CHAN_RW("AccelSensitivity", accel_sensitivity), DEV_RO("raw_address", raw_address_read),             \
+        DEV_RO("axis_address", axis_address_read), CHAN_RW("OfflineScale", offline_scale),                   \
+        CHAN_RW("OfflineMax", offline_max), CHAN_RW("OfflineMin", offline_min),                              \
+        DEV_ENUM("OfflineStatus", offline_status_enum),                                                      \
+        DEV_ENUM_AVAILABLE("OfflineStatusAvailable", offline_status_enum),                                   \
         DEV_ENUM("led_status", led_status_enum), DEV_ENUM_AVAILABLE("led_statusAvailable", led_status_enum), \
-        DEV_RO("usb_status", usb_status_read), DEV_ENUM("TriggerOutputLevel", trigger_output_level_enum), \
-        DEV_ENUM_AVAILABLE("TriggerOutputLevelAvailable", trigger_output_level_enum),                    \
-        DEV_RW("TriggerOutputWidth", trigger_output_width),                                              \
-        DEV_RO("TriggerOutputWidthAvailable", trigger_output_width_available_read),                      \
-        DEV_RW("ModbusPort", modbus_port), DEV_RO("ModbusPortAvailable", modbus_port_available_read),    \
-        DEV_RW("DisplayName", display_name), DEV_RO("DisplayNameAvailable", display_name_available_read), \
+        DEV_RO("usb_status", usb_status_read), DEV_ENUM("TriggerOutputLevel", trigger_output_level_enum),    \
+        DEV_ENUM_AVAILABLE("TriggerOutputLevelAvailable", trigger_output_level_enum),                        \
+        DEV_RW("TriggerOutputWidth", trigger_output_width),                                                  \
+        DEV_RO("TriggerOutputWidthAvailable", trigger_output_width_available_read),                          \
+        DEV_RW("ModbusPort", modbus_port), DEV_RO("ModbusPortAvailable", modbus_port_available_read),        \
+        DEV_RW("DisplayName", display_name), DEV_RO("DisplayNameAvailable", display_name_available_read),    \
         DEV_ENUM("Connection", connection_enum), DEV_ENUM_AVAILABLE("ConnectionAvailable", connection_enum)
 
 const struct iio_chan_spec_ext_info adc_ext_info[] = {
@@ -229,11 +236,12 @@ const struct iio_chan_spec_ext_info adc_new_ext_info[] = {
 };
 
 // The MIN channels carry a counter-style value: its trigger level, Save flag and source.
-#define MIN_CONFIGURATION_ENTRIES(_n)                                                                    \
-    CHAN_RW("TriggerLevel", min##_n##_trigger_level),                                                    \
-        CHAN_RO("TriggerLevelAvailable", min##_n##_trigger_level_available_read),                        \
-        CHAN_ENUM("Save", save_min##_n##_enum), CHAN_ENUM_AVAILABLE("SaveAvailable", save_min##_n##_enum), \
-        CHAN_ENUM("Source", min##_n##_source_enum), CHAN_ENUM_AVAILABLE("SourceAvailable", min##_n##_source_enum)
+#define MIN_CONFIGURATION_ENTRIES(_n)                                                                        \
+    CHAN_RW("TriggerLevel", min##_n##_trigger_level),                                                        \
+        CHAN_RO("TriggerLevelAvailable", min##_n##_trigger_level_available_read),                            \
+        CHAN_ENUM("Save", save_min##_n##_enum), CHAN_ENUM_AVAILABLE("SaveAvailable", save_min##_n##_enum),   \
+        CHAN_ENUM("Source", min##_n##_source_enum),                                                          \
+        CHAN_ENUM_AVAILABLE("SourceAvailable", min##_n##_source_enum)
 
 const struct iio_chan_spec_ext_info min1_ext_info[] = {
     CHAN_RO("Raw", min_raw_read),
@@ -254,8 +262,8 @@ const struct iio_chan_spec_ext_info min2_new_ext_info[] = {
     END_OF_LIST,
 };
 
-#define DIN_CONFIGURATION_ENTRIES                                                                        \
-    CHAN_ENUM("Save", save_dio_enum), CHAN_ENUM_AVAILABLE("SaveAvailable", save_dio_enum),               \
+#define DIN_CONFIGURATION_ENTRIES                                                                            \
+    CHAN_ENUM("Save", save_dio_enum), CHAN_ENUM_AVAILABLE("SaveAvailable", save_dio_enum),                   \
         CHAN_RW("Mask", dio_mask), CHAN_RO("MaskAvailable", dio_mask_available_read)
 
 const struct iio_chan_spec_ext_info dio_ext_info[] = {
@@ -293,15 +301,20 @@ constexpr channel_lists lists_of(channel_kind kind) {
 
 // A channel whose number is also its scan index and the index of the state's per-channel arrays;
 // samples are 32 bits in 32, in CPU byte order, signed for the analog inputs only.
-constexpr struct iio_chan_spec adc_channel(channel_kind kind, int number, unsigned long address, const char* name) {
+constexpr struct iio_chan_spec adc_channel(channel_kind kind, int number, unsigned long address,
+                                           const char* name) {
     const channel_lists lists = lists_of(kind);
-    struct iio_chan_spec chan{};
+    struct iio_chan_spec chan {};
     chan.type = (kind == channel_kind::min1 || kind == channel_kind::min2) ? IIO_COUNT : IIO_VOLTAGE;
     chan.channel = number;
     chan.address = address;
     chan.scan_index = number;
-    chan.scan_type = {.sign = kind == channel_kind::analog ? 's' : 'u', .realbits = 32, .storagebits = 32,
-                      .shift = 0, .repeat = 0, .endianness = IIO_CPU};
+    chan.scan_type = {.sign = kind == channel_kind::analog ? 's' : 'u',
+                      .realbits = 32,
+                      .storagebits = 32,
+                      .shift = 0,
+                      .repeat = 0,
+                      .endianness = IIO_CPU};
     chan.ext_info = lists.published;
     chan.ext_info_new = lists.configuration;
     chan.extend_name = name;
@@ -368,7 +381,8 @@ int rt604k_adc_channels_num_get(int channels_count) {
     return set ? set->num_channels : 0;
 }
 
-ssize_t custom_iio_enum_available_read(struct iio_dev*, uintptr_t priv, const struct iio_chan_spec*, char* buf) {
+ssize_t custom_iio_enum_available_read(struct iio_dev*, uintptr_t priv, const struct iio_chan_spec*,
+                                       char* buf) {
     const struct iio_enum* e = reinterpret_cast<const struct iio_enum*>(priv);
     if (e->num_items == 0)
         return 0;
@@ -384,8 +398,12 @@ ssize_t custom_iio_enum_available_read(struct iio_dev*, uintptr_t priv, const st
     return static_cast<ssize_t>(len);
 }
 
-int adc_read_raw(struct iio_dev*, const struct iio_chan_spec*, int*, int*, long) { return -1; }
-int adc_write_raw(struct iio_dev*, const struct iio_chan_spec*, int, int, long) { return -1; }
+int adc_read_raw(struct iio_dev*, const struct iio_chan_spec*, int*, int*, long) {
+    return -1;
+}
+int adc_write_raw(struct iio_dev*, const struct iio_chan_spec*, int, int, long) {
+    return -1;
+}
 
 namespace {
 
@@ -439,4 +457,6 @@ const struct iio_info adc_info = {
 
 } // namespace
 
-const struct iio_info* adc_info_get(void) { return &adc_info; }
+const struct iio_info* adc_info_get(void) {
+    return &adc_info;
+}

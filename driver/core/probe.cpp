@@ -83,7 +83,8 @@ void set_text_defaults(struct adc_state* st) {
     for (unsigned slot = 0; slot < ADC_MAX_CHANNEL_SLOTS; ++slot) {
         strlcpy(st->impedance[slot], kImpedanceDefault, sizeof(st->impedance[slot]));
         strlcpy(st->input_type_available[slot], kInputTypesDefault, sizeof(st->input_type_available[slot]));
-        strlcpy(st->input_type_available_value[slot], kInputTypeValuesDefault, sizeof(st->input_type_available_value[slot]));
+        strlcpy(st->input_type_available_value[slot], kInputTypeValuesDefault,
+                sizeof(st->input_type_available_value[slot]));
         st->input_range_requested[slot] = 0;
         st->input_range_applied[slot] = 0;
     }
@@ -130,7 +131,9 @@ int axis_register(struct iio_dev* indio_dev) {
     return 0;
 }
 
-int __spi_of_device_match(struct device* dev, const void* node) { return dev->of_node == node; }
+int __spi_of_device_match(struct device* dev, const void* node) {
+    return dev->of_node == node;
+}
 
 int slave_register(struct iio_dev* indio_dev) {
     struct adc_state* st = adc_state_of(indio_dev);
@@ -169,8 +172,8 @@ int adc_iio_device_register(struct iio_dev* indio_dev) {
     init_trigger_source_enum(st);
 
     struct iio_buffer* buffer =
-        devm_iio_dmaengine_buffer_alloc(indio_dev->dev.parent, stream::kDmaChannel, &rt604k_dma_buffer_ops, indio_dev,
-                                        stream::kNumBlocks, stream::kBlockSize);
+        devm_iio_dmaengine_buffer_alloc(indio_dev->dev.parent, stream::kDmaChannel, &rt604k_dma_buffer_ops,
+                                        indio_dev, stream::kNumBlocks, stream::kBlockSize);
     if (IS_ERR(buffer))
         return static_cast<int>(PTR_ERR(buffer));
     int ret = iio_device_attach_buffer(indio_dev, buffer);
@@ -308,6 +311,10 @@ struct spi_driver adc_driver = {
 
 } // namespace
 
-int tm2658_adc_driver_init(void) { return __spi_register_driver(THIS_MODULE, &adc_driver); }
+int tm2658_adc_driver_init(void) {
+    return __spi_register_driver(THIS_MODULE, &adc_driver);
+}
 
-void tm2658_adc_driver_exit(void) { driver_unregister(&adc_driver.driver); }
+void tm2658_adc_driver_exit(void) {
+    driver_unregister(&adc_driver.driver);
+}

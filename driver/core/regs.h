@@ -47,15 +47,31 @@ inline constexpr u32 kFpgaTriggerLevelValid = 0x1164;
 
 // Per-generator blocks of the PWM, counter and frequency meter registers, n = 1..4.
 inline constexpr u32 kFpgaPwmStride = 24;
-constexpr u32 kFpgaPwmPeriod(unsigned n) { return 0x1080 + kFpgaPwmStride * (n - 1); }
-constexpr u32 kFpgaPwmDuty(unsigned n) { return 0x1084 + kFpgaPwmStride * (n - 1); }
-constexpr u32 kFpgaCounter(unsigned n) { return 0x1088 + kFpgaPwmStride * (n - 1); }
-constexpr u32 kFpgaFreqPeriodCount(unsigned n) { return 0x108c + kFpgaPwmStride * (n - 1); }
-constexpr u32 kFpgaFreqTickCount(unsigned n) { return 0x1090 + kFpgaPwmStride * (n - 1); }
-constexpr u32 kFpgaCounterMax(unsigned n) { return 0x1094 + kFpgaPwmStride * (n - 1); }
+constexpr u32 kFpgaPwmPeriod(unsigned n) {
+    return 0x1080 + kFpgaPwmStride * (n - 1);
+}
+constexpr u32 kFpgaPwmDuty(unsigned n) {
+    return 0x1084 + kFpgaPwmStride * (n - 1);
+}
+constexpr u32 kFpgaCounter(unsigned n) {
+    return 0x1088 + kFpgaPwmStride * (n - 1);
+}
+constexpr u32 kFpgaFreqPeriodCount(unsigned n) {
+    return 0x108c + kFpgaPwmStride * (n - 1);
+}
+constexpr u32 kFpgaFreqTickCount(unsigned n) {
+    return 0x1090 + kFpgaPwmStride * (n - 1);
+}
+constexpr u32 kFpgaCounterMax(unsigned n) {
+    return 0x1094 + kFpgaPwmStride * (n - 1);
+}
 // Latest sample and trigger register of analog channel c = 0..7.
-constexpr u32 kFpgaLatestSample(unsigned c) { return 0x1100 + 4 * c; }
-constexpr u32 kFpgaChannelTrigger(unsigned c) { return 0x1168 + 4 * c; }
+constexpr u32 kFpgaLatestSample(unsigned c) {
+    return 0x1100 + 4 * c;
+}
+constexpr u32 kFpgaChannelTrigger(unsigned c) {
+    return 0x1168 + 4 * c;
+}
 
 // Acquisition enable word 0x1048.
 inline constexpr u32 kAcqEnableLengthMask = 0x00FFFFFF;
@@ -100,28 +116,38 @@ inline constexpr u8 kAdcRatioFrac0 = 0x19; // fraction 0x19..0x1C, least signifi
 inline constexpr unsigned kAdcRatioBytes = 7;
 // Bit position, in the ratio R (24.32 fixed point), of the byte held by register 0x16 + i: the
 // integer bytes are bits 32..55, the fraction bytes bits 0..31, least significant first each.
-constexpr unsigned ratio_byte_shift(unsigned i) { return i < 3 ? 32 + 8 * i : 8 * (i - 3); }
+constexpr unsigned ratio_byte_shift(unsigned i) {
+    return i < 3 ? 32 + 8 * i : 8 * (i - 3);
+}
 inline constexpr u8 kAdcReg1D = 0x1D;
 inline constexpr u8 kAdcFilter = 0x1E;    // two bits per channel at bit 2k
 inline constexpr u8 kAdcBandwidth = 0x1F; // wideband bandwidth setting per channel
 inline constexpr u8 kAdcReg24 = 0x24;
 inline constexpr u8 kAdcReg25 = 0x25;
 inline constexpr u8 kAdcReg26 = 0x26;
-inline constexpr u8 kAdcStatus = 0x41;    // 0x0F when ready for a rate change
+inline constexpr u8 kAdcStatus = 0x41; // 0x0F when ready for a rate change
 inline constexpr u8 kAdcStatusReady = 0x0F;
 
 // Gain (3 bytes) and offset (3 bytes) calibration of in-chip channel k = 0..3.
 inline constexpr unsigned kAdcCalibBytes = 6;
-constexpr u8 kAdcGainCal(unsigned k) { return static_cast<u8>(0x27 + 6 * k); }
-constexpr u8 kAdcOffsetCal(unsigned k) { return static_cast<u8>(0x2A + 6 * k); }
+constexpr u8 kAdcGainCal(unsigned k) {
+    return static_cast<u8>(0x27 + 6 * k);
+}
+constexpr u8 kAdcOffsetCal(unsigned k) {
+    return static_cast<u8>(0x2A + 6 * k);
+}
 
 // Filter codes of register 0x1E.
 inline constexpr u32 kFilterWideband = 0;
 inline constexpr u32 kFilterSinc6 = 1;
 inline constexpr u32 kFilterSinc3 = 2;
 inline constexpr u32 kFilterSinc3Rejection = 3;
-constexpr u32 filter_field_shift(unsigned k) { return 2 * (k & 3); }
-constexpr u32 filter_field_get(u32 reg, unsigned k) { return (reg >> filter_field_shift(k)) & 3; }
+constexpr u32 filter_field_shift(unsigned k) {
+    return 2 * (k & 3);
+}
+constexpr u32 filter_field_get(u32 reg, unsigned k) {
+    return (reg >> filter_field_shift(k)) & 3;
+}
 constexpr u32 filter_field_set(u32 reg, unsigned k, u32 code) {
     return (reg & ~(3u << filter_field_shift(k))) | ((code & 3) << filter_field_shift(k));
 }
@@ -149,4 +175,6 @@ int axis_reg_write(void __iomem* base, u32 reg, u32 val);
 // The chip that carries analog channel c (c <= 3: spi, c >= 4: slave_spi), and the channel index
 // inside that chip.
 struct spi_device* adc_channel_spi(const struct adc_state* st, unsigned channel);
-constexpr unsigned adc_channel_in_chip(unsigned channel) { return channel & 3; }
+constexpr unsigned adc_channel_in_chip(unsigned channel) {
+    return channel & 3;
+}

@@ -2,7 +2,9 @@
 // yet (probe's call finds the block as step 11 of probe left it).
 #include "driver/io/pwm.h"
 
-int pwm_init(struct iio_dev*) { return 0; }
+int pwm_init(struct iio_dev*) {
+    return 0;
+}
 
 UNSUPPORTED_ATTR_RW(pwm1_carrier_frequency)
 UNSUPPORTED_ATTR_READ(pwm1_carrier_frequency_available_read)

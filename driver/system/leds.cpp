@@ -7,9 +7,13 @@ UNSUPPORTED_ENUM_GET(led_status_get)
 UNSUPPORTED_ENUM_SET(led_status_set)
 } // namespace
 
-const char* const led_status_items[7] = {"PowerOn",    "CommunicationNormal", "OnlineWait", "OnlineRun",
+const char* const led_status_items[7] = {"PowerOn",   "CommunicationNormal", "OnlineWait", "OnlineRun",
                                          "NotSDCard", "OfflineWait",         "OfflineRun"};
 const struct iio_enum led_status_enum = {led_status_items, 7, led_status_set, led_status_get};
 
-int ip_recover_kthread_init(struct adc_state*) { return 0; }
-int led_kthread_init(struct adc_state*) { return 0; }
+int ip_recover_kthread_init(struct adc_state*) {
+    return 0;
+}
+int led_kthread_init(struct adc_state*) {
+    return 0;
+}

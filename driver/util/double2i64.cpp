@@ -10,8 +10,12 @@
 
 namespace {
 
-bool is_accepted_char(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_accepted_char(char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool has_digit(const char* s) {
     for (; *s; ++s) {
         if (is_digit(*s))

@@ -61,8 +61,8 @@ TEST(AdcInit, ConfiguresBothChipsOfTheEightChannelModel) {
         u8 value;
     };
     for (int chip = 0; chip < 2; ++chip) {
-        for (Expect e : {Expect{0x02, 1}, Expect{0x10, 2}, Expect{0x11, 0x20}, Expect{0x12, 2}, Expect{0x13, 0},
-                         Expect{0x1D, 0}, Expect{0x26, 0}, Expect{0x24, 1}})
+        for (Expect e : {Expect{0x02, 1}, Expect{0x10, 2}, Expect{0x11, 0x20}, Expect{0x12, 2},
+                         Expect{0x13, 0}, Expect{0x1D, 0}, Expect{0x26, 0}, Expect{0x24, 1}})
             EXPECT_EQ(u.adc(chip).peek(e.reg), e.value) << chip << " " << int(e.reg);
     }
     EXPECT_EQ(u.adc(0).output_rate_mhz(), 1000000u);
@@ -122,7 +122,8 @@ TEST(AdcInit, ModeDrivesTheModeLinesAndRegisterOnlyForSlaveAndMaster) {
         bool touches;
     };
     BootedUnit u(drvtest::model(8));
-    for (Case c : {Case{ADC_MODE_MASTER, true}, Case{2, false}, Case{ADC_MODE_SLAVE, true}, Case{-1, false}}) {
+    for (Case c :
+         {Case{ADC_MODE_MASTER, true}, Case{2, false}, Case{ADC_MODE_SLAVE, true}, Case{-1, false}}) {
         SCOPED_TRACE(c.mode);
         u.fpga().poke(0x1054, 7);
         u.unit().line("mode")->clear_history();

@@ -37,7 +37,8 @@ class PublishedFiles : public drvtest::PerModel {};
 TEST_P(PublishedFiles, MatchTheGoldenList) {
     BootedUnit u(drvtest::model(GetParam()));
     ASSERT_NE(u.dev(), nullptr);
-    const std::vector<std::string> golden = golden_lines("published_" + std::to_string(GetParam()) + "ch.txt");
+    const std::vector<std::string> golden =
+        golden_lines("published_" + std::to_string(GetParam()) + "ch.txt");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(u.published_files(), golden);
 }
@@ -119,11 +120,16 @@ TEST(ChannelSets, NumbersAddressesTypesAndLists) {
         const iio_chan_spec_ext_info* list;
     };
     const Expect expect[] = {
-        {"AIN1", IIO_VOLTAGE, 0, 0, 0x1100, 's', adc_ext_info}, {"AIN2", IIO_VOLTAGE, 1, 1, 0x1104, 's', adc_ext_info},
-        {"AIN3", IIO_VOLTAGE, 2, 2, 0x1108, 's', adc_ext_info}, {"AIN4", IIO_VOLTAGE, 3, 3, 0x110c, 's', adc_ext_info},
-        {"AIN5", IIO_VOLTAGE, -1, 4, 0x1110, 's', adc_ext_info}, {"AIN6", IIO_VOLTAGE, -1, 5, 0x1114, 's', adc_ext_info},
-        {"AIN7", IIO_VOLTAGE, -1, 6, 0x1118, 's', adc_ext_info}, {"AIN8", IIO_VOLTAGE, -1, 7, 0x111c, 's', adc_ext_info},
-        {"MIN1", IIO_COUNT, 4, 8, 0x1148, 'u', min1_ext_info},  {"MIN2", IIO_COUNT, 5, 9, 0x114c, 'u', min2_ext_info},
+        {"AIN1", IIO_VOLTAGE, 0, 0, 0x1100, 's', adc_ext_info},
+        {"AIN2", IIO_VOLTAGE, 1, 1, 0x1104, 's', adc_ext_info},
+        {"AIN3", IIO_VOLTAGE, 2, 2, 0x1108, 's', adc_ext_info},
+        {"AIN4", IIO_VOLTAGE, 3, 3, 0x110c, 's', adc_ext_info},
+        {"AIN5", IIO_VOLTAGE, -1, 4, 0x1110, 's', adc_ext_info},
+        {"AIN6", IIO_VOLTAGE, -1, 5, 0x1114, 's', adc_ext_info},
+        {"AIN7", IIO_VOLTAGE, -1, 6, 0x1118, 's', adc_ext_info},
+        {"AIN8", IIO_VOLTAGE, -1, 7, 0x111c, 's', adc_ext_info},
+        {"MIN1", IIO_COUNT, 4, 8, 0x1148, 'u', min1_ext_info},
+        {"MIN2", IIO_COUNT, 5, 9, 0x114c, 'u', min2_ext_info},
         {"DIN1", IIO_VOLTAGE, 6, 10, 0x1150, 'u', dio_ext_info},
     };
     for (int model : {4, 8}) {
@@ -172,7 +178,8 @@ TEST(EnumeratedAttributes, AvailableFilesListTheirItems) {
         {"in_voltage1_AIN2_WidebandBandwidthScaleAvailable", "0.433,0.10825\n"},
         {"in_voltage0_AIN1_TriggerEdgeAvailable", "Disable,Posedge,Negedge\n"},
         {"in_voltage0_AIN1_SaveAvailable", "Disable,Enable\n"},
-        {"in_count8_MIN1_SourceAvailable", "VirtualCounter,Counter1,Counter2,Counter3,Counter4,Encoder1,Encoder2\n"},
+        {"in_count8_MIN1_SourceAvailable",
+         "VirtualCounter,Counter1,Counter2,Counter3,Counter4,Encoder1,Encoder2\n"},
         {"in_count9_MIN2_SaveAvailable", "Disable,Enable\n"},
         {"in_voltage10_DIN1_SaveAvailable", "Disable,Enable\n"},
         {"DeviceModeAvailable", "Slave,Master\n"},
@@ -183,7 +190,8 @@ TEST(EnumeratedAttributes, AvailableFilesListTheirItems) {
         {"Dio1.3ModeAvailable", "DigitalInput,DigitalOutput,Ds18b20,Pwm,TriggerOutput\n"},
         {"DIO1.4DataAvailable", "0,1\n"},
         {"TriggerOutputLevelAvailable", "LowLevel,HighLevel\n"},
-        {"led_statusAvailable", "PowerOn,CommunicationNormal,OnlineWait,OnlineRun,NotSDCard,OfflineWait,OfflineRun\n"},
+        {"led_statusAvailable",
+         "PowerOn,CommunicationNormal,OnlineWait,OnlineRun,NotSDCard,OfflineWait,OfflineRun\n"},
         {"ConnectionAvailable", "All,Usb,Ethernet\n"},
     };
     for (const Case& c : cases) {
@@ -202,7 +210,8 @@ TEST(EnumeratedAttributes, AvailableListSkipsEmptyItemsAndEmptyEnumerationsGiveN
     EXPECT_EQ(custom_iio_enum_available_read(nullptr, reinterpret_cast<uintptr_t>(&some), nullptr, page), 5);
     EXPECT_EQ(std::string(page, 5), "a,bc\n");
     EXPECT_EQ(custom_iio_enum_available_read(nullptr, reinterpret_cast<uintptr_t>(&none), nullptr, page), 0);
-    EXPECT_EQ(custom_iio_enum_available_read(nullptr, reinterpret_cast<uintptr_t>(&all_empty), nullptr, page), 0);
+    EXPECT_EQ(custom_iio_enum_available_read(nullptr, reinterpret_cast<uintptr_t>(&all_empty), nullptr, page),
+              0);
 }
 
 TEST(EnumeratedAttributes, WritesMatchItemsExactly) {

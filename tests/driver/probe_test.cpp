@@ -135,19 +135,36 @@ TEST_P(ProbeFailure, LogsItsMessageReturnsItsResultAndLeavesNothingBehind) {
 }
 
 const FailureCase kFailures[] = {
-    {"GpioLookup", [](drvtest::BootOptions& o) { o.faults.failing_gpio = "dclkio"; }, {"gpio_register() failed"}, -EBUSY},
-    {"NoAxisPhandle", [](drvtest::BootOptions& o) { o.faults.omit_axis = true; }, {"axis_register() failed"}, -1},
-    {"AxisRegWithoutCells", [](drvtest::BootOptions& o) { o.faults.axis_reg_without_cells = true; },
-     {"axis_register() failed"}, -1},
-    {"NoSlaveName", [](drvtest::BootOptions& o) { o.faults.omit_slave_name = true; },
-     {"slave_register: of_property_read_string failed", "slave_register() failed"}, -EINVAL},
-    {"NoSlaveNode", [](drvtest::BootOptions& o) { o.faults.omit_slave_node = true; },
-     {"slave_register: of_find_node_by_name failed", "slave_register() failed"}, -ENXIO},
-    {"NoSlaveDevice", [](drvtest::BootOptions& o) { o.faults.omit_slave_device = true; },
-     {"slave_register: of_find_spi_device_by_node failed", "slave_register() failed"}, -ENXIO},
+    {"GpioLookup",
+     [](drvtest::BootOptions& o) { o.faults.failing_gpio = "dclkio"; },
+     {"gpio_register() failed"},
+     -EBUSY},
+    {"NoAxisPhandle",
+     [](drvtest::BootOptions& o) { o.faults.omit_axis = true; },
+     {"axis_register() failed"},
+     -1},
+    {"AxisRegWithoutCells",
+     [](drvtest::BootOptions& o) { o.faults.axis_reg_without_cells = true; },
+     {"axis_register() failed"},
+     -1},
+    {"NoSlaveName",
+     [](drvtest::BootOptions& o) { o.faults.omit_slave_name = true; },
+     {"slave_register: of_property_read_string failed", "slave_register() failed"},
+     -EINVAL},
+    {"NoSlaveNode",
+     [](drvtest::BootOptions& o) { o.faults.omit_slave_node = true; },
+     {"slave_register: of_find_node_by_name failed", "slave_register() failed"},
+     -ENXIO},
+    {"NoSlaveDevice",
+     [](drvtest::BootOptions& o) { o.faults.omit_slave_device = true; },
+     {"slave_register: of_find_spi_device_by_node failed", "slave_register() failed"},
+     -ENXIO},
     {"FirstChipNotIdentified",
-     [](drvtest::BootOptions& o) { o.before_probe = [](sim::Unit& unit) { unit.adc(0).set_presence(sim::Presence::AbsentOnes); }; },
-     {"channels_count: 0", "adc_init() failed"}, -EIO},
+     [](drvtest::BootOptions& o) {
+         o.before_probe = [](sim::Unit& unit) { unit.adc(0).set_presence(sim::Presence::AbsentOnes); };
+     },
+     {"channels_count: 0", "adc_init() failed"},
+     -EIO},
     {"NoStreamChannel",
      [](drvtest::BootOptions& o) {
          o.before_probe = [](sim::Unit& unit) {
@@ -155,16 +172,21 @@ const FailureCase kFailures[] = {
              dma_add_channel(sim::kFirstAdcDevice, sim::kStreamChannel, nullptr);
          };
      },
-     {"channels_count: 8", "adc_iio_device_register() failed"}, -ENODEV},
+     {"channels_count: 8", "adc_iio_device_register() failed"},
+     -ENODEV},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ProbeFailure, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ProbeFailure, WindowMappedBeforeTheFailureIsUnmapped) {
     // adc_init fails after the window was mapped and used: the mapping must not survive.
     drvtest::BootOptions options = drvtest::model(4);
-    options.before_probe = [](sim::Unit& unit) { unit.adc(0).set_read_script(0x0C, {{0x55}}, sim::ScriptEnd::Repeat); };
+    options.before_probe = [](sim::Unit& unit) {
+        unit.adc(0).set_read_script(0x0C, {{0x55}}, sim::ScriptEnd::Repeat);
+    };
     BootedUnit u(std::move(options));
     EXPECT_EQ(u.probe_result(), -EIO);
     EXPECT_TRUE(u.logged("version: " + std::to_string(u.fpga().read(regs::kFpgaVersion))));

@@ -136,9 +136,9 @@ TEST(SamplingFrequency, MeasurementToleratesFiveFailedReadings) {
 TEST(SamplingFrequency, AboveThreeSeventyFourKilohertzWidebandChannelsMoveToSinc) {
     BootedUnit u(drvtest::model(8));
     adc_state* st = u.state();
-    st->sinc_filter_order[2] = 1;     // AIN3: order 6 -> code 1
-    st->sinc3_rejection[3] = 1;       // AIN4: order 3 with rejection -> code 3
-    st->channel_filter_type[4] = 1;   // AIN5 is already on Sinc and keeps its field
+    st->sinc_filter_order[2] = 1;   // AIN3: order 6 -> code 1
+    st->sinc3_rejection[3] = 1;     // AIN4: order 3 with rejection -> code 3
+    st->channel_filter_type[4] = 1; // AIN5 is already on Sinc and keeps its field
     u.adc(1).poke(0x1E, 0x01);
 
     ASSERT_EQ(u.write_attr("SamplingFrequency", "374000"), 6);
@@ -160,7 +160,9 @@ TEST(SamplingFrequency, FilterSwitchStopsAtAFailedRegisterAccess) {
     EXPECT_EQ(u.state()->sampling_frequency, 400000000u);
 }
 
-u64 ktime_ns(BootedUnit& u) { return u.kernel().clock().now_ns(); }
+u64 ktime_ns(BootedUnit& u) {
+    return u.kernel().clock().now_ns();
+}
 
 std::size_t status_reads(sim::AdcChip& chip) {
     std::size_t n = 0;
@@ -194,8 +196,8 @@ TEST(SamplingFrequency, WaitsForBothChipsToReportReady) {
 
 // Every rate from 10 Hz to the maximum survives the trip through the 24.32 ratio exactly.
 TEST(RateRatio, RoundTripsEverySampledRate) {
-    std::vector<u32> rates = {10000, 10001, 12345, 999999, 1000000, 24000000, 374000000, 374000001,
-                              1495999999, 1496000000};
+    std::vector<u32> rates = {10000,    10001,     12345,     999999,     1000000,
+                              24000000, 374000000, 374000001, 1495999999, 1496000000};
     std::mt19937_64 gen(2658);
     std::uniform_int_distribution<u32> any(10000, 1496000000);
     for (int i = 0; i < 20000; ++i)

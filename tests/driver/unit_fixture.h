@@ -30,8 +30,8 @@ struct BootOptions {
     int channels = 8;
     sim::BoardFaults faults;
     u32 timebase_hz = 100000000;
-    u32 fpga_version = 0;                     // 0 = the board's default
-    double clock_factor = 100000.0;           // unit time runs this much faster than host time
+    u32 fpga_version = 0;                         // 0 = the board's default
+    double clock_factor = 100000.0;               // unit time runs this much faster than host time
     std::function<void(sim::Unit&)> before_probe; // adjusts the hardware before the driver loads
     bool load_driver = true;
 };
@@ -43,7 +43,8 @@ inline BootOptions model(int channels) {
 }
 
 inline std::filesystem::path make_temp_dir(const char* what) {
-    std::string templ = (std::filesystem::temp_directory_path() / (std::string("tm2658-") + what + "-XXXXXX")).string();
+    std::string templ =
+        (std::filesystem::temp_directory_path() / (std::string("tm2658-") + what + "-XXXXXX")).string();
     char* dir = ::mkdtemp(templ.data());
     return dir ? std::filesystem::path(dir) : std::filesystem::path();
 }

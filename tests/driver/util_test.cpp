@@ -31,11 +31,11 @@ TEST_P(Double2i64, ScalesWithoutRounding) {
 INSTANTIATE_TEST_SUITE_P(Accepted, Double2i64,
                          ::testing::Values(DecimalCase{"1.5\n", 3, 0, 1500}, DecimalCase{"2.", 3, 0, 2000},
                                            DecimalCase{"7", 3, 0, 7000}, DecimalCase{"1.23456", 3, 0, 1234},
-                                           DecimalCase{"-1.23456", 3, 0, -1234}, DecimalCase{"-.5", 3, 0, -500},
-                                           DecimalCase{"+5", 0, 0, 5}, DecimalCase{"1.9", 0, 0, 1},
-                                           DecimalCase{"1.2.3", 1, 0, 12}, DecimalCase{"007.5", 1, 0, 75},
-                                           DecimalCase{"1.2-", 1, 0, 12}, DecimalCase{"0", 8, 0, 0},
-                                           DecimalCase{"-0.000000015", 8, 0, -1},
+                                           DecimalCase{"-1.23456", 3, 0, -1234},
+                                           DecimalCase{"-.5", 3, 0, -500}, DecimalCase{"+5", 0, 0, 5},
+                                           DecimalCase{"1.9", 0, 0, 1}, DecimalCase{"1.2.3", 1, 0, 12},
+                                           DecimalCase{"007.5", 1, 0, 75}, DecimalCase{"1.2-", 1, 0, 12},
+                                           DecimalCase{"0", 8, 0, 0}, DecimalCase{"-0.000000015", 8, 0, -1},
                                            DecimalCase{"1000", 3, 0, 1000000},
                                            DecimalCase{"9223.372036854775807", 15, 0, LLONG_MAX},
                                            DecimalCase{"-9223.372036854775808", 15, 0, LLONG_MIN},
@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(Accepted, Double2i64,
 INSTANTIATE_TEST_SUITE_P(
     Refused, Double2i64,
     ::testing::Values(DecimalCase{".5", 3, -EINVAL, 0}, DecimalCase{"1.2.3", 3, -EINVAL, 0},
-                      DecimalCase{"-", 3, -EINVAL, 0}, DecimalCase{"+", 0, -EINVAL, 0}, DecimalCase{"+.", 8, -EINVAL, 0}, DecimalCase{"", 3, -EINVAL, 0},
+                      DecimalCase{"-", 3, -EINVAL, 0}, DecimalCase{"+", 0, -EINVAL, 0},
+                      DecimalCase{"+.", 8, -EINVAL, 0}, DecimalCase{"", 3, -EINVAL, 0},
                       DecimalCase{"\n", 3, -EINVAL, 0}, DecimalCase{" 1", 3, -EINVAL, 0},
                       DecimalCase{"1 ", 3, -EINVAL, 0}, DecimalCase{"1e3", 3, -EINVAL, 0},
                       DecimalCase{"0x10", 0, -EINVAL, 0}, DecimalCase{"5-", 0, -EINVAL, 0},
@@ -127,7 +128,8 @@ TEST(StringInListReturnIndex, ReadsTheParallelValue) {
         {"a,b", "1,4294967295", "b", 4294967295u},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(string_in_list_return_index(c.names, c.values, c.key), c.value) << c.names << " / " << c.key;
+        EXPECT_EQ(string_in_list_return_index(c.names, c.values, c.key), c.value)
+            << c.names << " / " << c.key;
 }
 
 TEST(IndexInListReturnName, FindsTheNameWhoseValueMapsToTheCode) {
@@ -169,7 +171,8 @@ TEST(InputTypeCodes, TableOfSevenEntries) {
 
 std::string encode(const std::string& in) {
     std::string out(4 * ((in.size() + 2) / 3) + 4, '#');
-    int n = base64_encode(reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()), out.data());
+    int n = base64_encode(reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()),
+                          out.data());
     EXPECT_EQ(static_cast<size_t>(n), 4 * ((in.size() + 2) / 3));
     EXPECT_EQ(out[n], '#'); // nothing written past the count
     out.resize(n);
@@ -178,7 +181,8 @@ std::string encode(const std::string& in) {
 
 int decode(const std::string& in, std::string* out) {
     std::string buf(3 * in.size() / 4 + 3, '\0');
-    int n = base64_decode(in.data(), static_cast<int>(in.size()), reinterpret_cast<unsigned char*>(buf.data()));
+    int n =
+        base64_decode(in.data(), static_cast<int>(in.size()), reinterpret_cast<unsigned char*>(buf.data()));
     if (n >= 0)
         *out = buf.substr(0, n);
     return n;
@@ -186,8 +190,14 @@ int decode(const std::string& in, std::string* out) {
 
 TEST(Base64, EncodesWithPadding) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
     };
     for (const auto& [plain, text] : cases) {
         EXPECT_EQ(encode(plain), text);
@@ -204,18 +214,14 @@ TEST(Base64, DecodesLenientlyAboutPaddingAndRefusesStrayBits) {
         std::string plain;
     };
     const Case cases[] = {
-        {"Zg", 1, "f"},          // no padding, unused bits zero
-        {"Zh", -1, ""},          // unused bits not zero
-        {"Zm8", 2, "fo"},
-        {"Zm9", -1, ""},
-        {"Z=g=", 1, "\x08"},     // "=" counts as six zero bits wherever it stands
-        {"=Zh", -1, ""},          // ... and then leaves non-zero bits pending
-        {"Zg=", 1, "f"},
-        {"Zg===", 1, "f"},
-        {"Zm9v Zm9v", -1, ""},
-        {"Zm9v\n", -1, ""},
-        {"Zm-v", -1, ""},
-        {std::string("Zm\0v", 4), -1, ""},
+        {"Zg", 1, "f"}, // no padding, unused bits zero
+        {"Zh", -1, ""}, // unused bits not zero
+        {"Zm8", 2, "fo"},      {"Zm9", -1, ""},
+        {"Z=g=", 1, "\x08"}, // "=" counts as six zero bits wherever it stands
+        {"=Zh", -1, ""},     // ... and then leaves non-zero bits pending
+        {"Zg=", 1, "f"},       {"Zg===", 1, "f"},
+        {"Zm9v Zm9v", -1, ""}, {"Zm9v\n", -1, ""},
+        {"Zm-v", -1, ""},      {std::string("Zm\0v", 4), -1, ""},
         {"====", 0, ""},
     };
     for (const Case& c : cases) {
