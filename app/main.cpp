@@ -111,6 +111,10 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    // The address is taken before the unit boots, so that a port in use fails at once.
+    server::ServerOptions server_options;
+    server_options.host = endpoint.host;
+    server_options.port = endpoint.port;
     std::unique_ptr<sim::Unit> unit;
     try {
         sim::UnitOptions options;
@@ -124,6 +128,9 @@ int main(int argc, char** argv) {
     }
     if (::access(unit->root().c_str(), W_OK) != 0)
         return fail("the unit root " + unit->root().string() + " is not writable");
+    server::Server server(unit->kernel(), server_options);
+    if (server.listen() < 0)
+        return fail(server.error());
 
     if (!quiet) {
         unit->kernel().log().set_sink([threshold](const kernel::LogLine& line) {
@@ -164,14 +171,7 @@ int main(int argc, char** argv) {
     info.attributes.push_back({"hw_model", "tm2658 " + std::to_string(unit->channels()) + "-channel (simulated)"});
     server::Context context(std::move(info), std::move(served));
 
-    server::ServerOptions server_options;
-    server_options.host = endpoint.host;
-    server_options.port = endpoint.port;
-    server::Server server(context, unit->kernel(), server_options);
-    if (server.start() < 0) {
-        unload();
-        return fail(server.error());
-    }
+    server.serve(context);
     std::printf("listening on %s\n", server.bound_address().c_str());
     std::fflush(stdout);
 

@@ -37,12 +37,25 @@ std::string describe_endpoint(const std::string& host, std::uint16_t port) {
 
 } // namespace
 
-Server::Server(Context& context, kernel::Kernel& unit, ServerOptions options)
-    : m_context(context), m_unit(unit), m_options(std::move(options)) {}
+Server::Server(kernel::Kernel& unit, ServerOptions options) : m_unit(unit), m_options(std::move(options)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+    if (m_listen_fd >= 0)
+        ::close(m_listen_fd);
+    if (m_wake_fd >= 0)
+        ::close(m_wake_fd);
+}
 
-int Server::start() {
+int Server::start(Context& context) {
+    int ret = listen();
+    if (ret < 0)
+        return ret;
+    serve(context);
+    return 0;
+}
+
+int Server::listen() {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -100,9 +113,15 @@ int Server::start() {
         return -err;
     }
     m_listen_fd = fd;
+    return 0;
+}
+
+void Server::serve(Context& context) {
+    if (m_listen_fd < 0 || m_acceptor.joinable())
+        return;
+    m_context = &context;
     m_stopping = false;
     m_acceptor = std::thread([this] { accept_loop(); });
-    return 0;
 }
 
 std::string Server::bound_address() const { return describe_endpoint(m_bound_host, m_bound_port); }
@@ -160,7 +179,7 @@ void Server::accept_loop() {
         c->thread = std::thread([this, c] {
             {
                 kernel::Scope scope(m_unit);
-                Session session(c->fd, m_context, m_stopping, m_options.default_timeout_ms);
+                Session session(c->fd, *m_context, m_stopping, m_options.default_timeout_ms);
                 session.run();
             }
             // The client sees the end of the connection now; the descriptor is closed once the
@@ -193,10 +212,6 @@ void Server::stop() {
         c->thread.join();
         ::close(c->fd);
     }
-    ::close(m_listen_fd);
-    ::close(m_wake_fd);
-    m_listen_fd = -1;
-    m_wake_fd = -1;
 }
 
 } // namespace server

@@ -27,13 +27,17 @@ struct ServerOptions {
 class Server {
 public:
     // `unit` becomes the current kernel instance of every connection thread.
-    Server(Context& context, kernel::Kernel& unit, ServerOptions options);
+    Server(kernel::Kernel& unit, ServerOptions options);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds, listens and starts accepting. 0, or -errno with error() saying what failed.
-    int start();
+    // Binds and listens (clients queue until serve()). 0, or -errno with error() saying what failed.
+    int listen();
+    // Starts accepting clients of `context`, which must outlive the server's serving.
+    void serve(Context& context);
+    // listen() and serve().
+    int start(Context& context);
     // Stops accepting, closes every connection (their streams are released) and joins them.
     void stop();
 
@@ -48,7 +52,7 @@ private:
     void accept_loop();
     void reap_finished();
 
-    Context& m_context;
+    Context* m_context = nullptr;
     kernel::Kernel& m_unit;
     ServerOptions m_options;
     std::string m_error;

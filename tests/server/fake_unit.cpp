@@ -205,8 +205,8 @@ FakeUnit::FakeUnit() {
     server::ServerOptions so;
     so.port = 0;
     so.max_connections = 16;
-    m_server = std::make_unique<server::Server>(*m_context, *m_kernel, so);
-    if (m_server->start() < 0)
+    m_server = std::make_unique<server::Server>(*m_kernel, so);
+    if (m_server->start(*m_context) < 0)
         throw std::runtime_error(m_server->error());
 }
 
