@@ -252,6 +252,10 @@ TEST_F(UserlandTest, OfflineRecorderStartAndStopLines) {
     EXPECT_TRUE(entry.programs[1].background);
     EXPECT_FALSE(entry.programs[2].background);
     EXPECT_EQ(entry.exit_code, 0);
+    const std::string text = userland().journal_text();
+    EXPECT_NE(text.find("    env: SHELL=/bin/bash PWD=/root"), std::string::npos) << text;
+    EXPECT_NE(text.find("    & killall offline_daq -> 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    systemctl start offline_daq -> 0\n"), std::string::npos) << text;
 
     const char* stop = "systemctl disable offline_daq & systemctl stop offline_daq & killall offline_daq";
     EXPECT_EQ(run("/bin/bash", {"/bin/bash", "-c", stop}, kRecorderEnv, UMH_WAIT_PROC), exited(1));
