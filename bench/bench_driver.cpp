@@ -76,6 +76,12 @@ void BM_SamplingFrequencyRead(benchmark::State& state) {
         return;
     }
     iio_dev* dev = b.device();
+    // The rate a configuration load sets; until then the ratio registers hold what the start-up
+    // restore wrote and every measurement fails.
+    if (iio::attr_write(dev, "SamplingFrequency", "1000", 4) != 4) {
+        state.SkipWithError("rate not accepted");
+        return;
+    }
     char page[iio::kPageSize];
     for (auto _ : state) {
         ssize_t n = iio::attr_read(dev, "SamplingFrequency", page);
