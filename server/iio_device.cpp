@@ -50,6 +50,15 @@ bool shared_attr_applies(const iio::PublishedAttr& attr, const iio_chan_spec& ch
     return attr.ext->shared == IIO_SHARED_BY_DIR;
 }
 
+// Position of the descriptor named `name` in the channel's published list.
+int list_position(const iio_chan_spec& chan, const std::string& name) {
+    int i = 0;
+    for (const iio_chan_spec_ext_info* ext = chan.ext_info; ext && ext->name; ++ext, ++i)
+        if (name == ext->name)
+            return i;
+    return i;
+}
+
 std::string text_of(unsigned long long value) { return std::to_string(value) + "\n"; }
 
 class IioDevice;
@@ -188,11 +197,16 @@ private:
                 bool mine = a.ext->shared == IIO_SEPARATE ? a.chan == chan
                             : a.ext->shared == IIO_SHARED_BY_ALL ? false
                                                                  : shared_attr_applies(a, *chan);
-                if (!mine)
-                    continue;
-                ch.attrs.push_back({a.name, a.file_name});
-                refs.push_back(&a);
+                if (mine)
+                    refs.push_back(&a);
             }
+            // In the order of the channel's own list; an attribute shared with an earlier channel
+            // was published there, before this channel's own files.
+            std::stable_sort(refs.begin(), refs.end(), [chan](const iio::PublishedAttr* x, const iio::PublishedAttr* y) {
+                return list_position(*chan, x->name) < list_position(*chan, y->name);
+            });
+            for (const iio::PublishedAttr* a : refs)
+                ch.attrs.push_back({a->name, a->file_name});
             m_desc.channels.push_back(std::move(ch));
             m_channel_attrs.push_back(std::move(refs));
         }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -84,6 +85,18 @@ TEST_F(ServerTest, XmlListsChannelsInClientOrderWithScanElementsAndFileNames) {
         EXPECT_NE(xml.find(std::string(R"(<buffer-attribute name=")") + b + "\"/>"), std::string::npos) << b;
     EXPECT_NE(xml.find(R"(<debug-attribute name="direct_reg_access"/>)"), std::string::npos);
     EXPECT_EQ(xml.find("<scan-element", xml.find(t0)), std::string::npos) << "temp0 is not a scan element";
+}
+
+// The whole document for the fake device; TM_UPDATE_GOLDEN=1 rewrites the file from the output.
+TEST_F(ServerTest, XmlMatchesTheGoldenDocument) {
+    const std::string path = std::string(TM_SOURCE_DIR) + "/tests/server/golden/fake_context.xml";
+    const std::string& xml = unit.context().xml();
+    if (std::getenv("TM_UPDATE_GOLDEN"))
+        std::ofstream(path, std::ios::binary) << xml;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(xml, golden);
 }
 
 struct ReadCase {
