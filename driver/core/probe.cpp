@@ -19,6 +19,7 @@
 #include "kernel/errno.h"
 #include "kernel/gpio.h"
 #include "kernel/io.h"
+#include "kernel/kernel.h"
 #include "kernel/kthread.h"
 #include "kernel/log.h"
 #include "kernel/of.h"
@@ -301,20 +302,27 @@ const struct spi_device_id adc_id[] = {
     {{0}, 0},
 };
 
-// Registered on the bus of each unit that loads the driver.
-struct spi_driver adc_driver = {
-    .id_table = adc_id,
-    .probe = adc_probe,
-    .remove = adc_remove,
-    .driver = {.name = kSpiDriverName, .bus = nullptr, .owner = nullptr},
+// Each unit that loads the driver registers its own driver record on its own bus: the SPI core
+// writes its bus and owner into the record, so units in one process must not share one.
+struct adc_driver_record {
+    struct spi_driver driver = {
+        .id_table = adc_id,
+        .probe = adc_probe,
+        .remove = adc_remove,
+        .driver = {.name = kSpiDriverName, .bus = nullptr, .owner = nullptr},
+    };
 };
+
+struct spi_driver* unit_driver() {
+    return &kernel::current().extension<adc_driver_record>().driver;
+}
 
 } // namespace
 
 int tm2658_adc_driver_init(void) {
-    return __spi_register_driver(THIS_MODULE, &adc_driver);
+    return __spi_register_driver(THIS_MODULE, unit_driver());
 }
 
 void tm2658_adc_driver_exit(void) {
-    driver_unregister(&adc_driver.driver);
+    driver_unregister(&unit_driver()->driver);
 }
