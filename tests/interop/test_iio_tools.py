@@ -54,6 +54,10 @@ class ToolsTest(unittest.TestCase):
         device_attrs = len(re.findall(r'^    <attribute name=', adc, re.M))
         self.assertGreater(device_attrs, 100)
         self.assertIn("%d device-specific attributes found" % device_attrs, out)
+        per_channel = [len(re.findall(r"<attribute ", c)) for c in re.findall(r"<channel .*?</channel>", adc, re.S)]
+        listed = [int(n) for n in re.findall(r"(\d+) channel-specific attributes found", out)][:len(per_channel)]
+        self.assertEqual(listed, per_channel)
+        self.assertGreater(per_channel[0], 30)
         self.assertIn("4 buffer-specific attributes found", out)
         self.assertIn("1 debug attributes found", out)
         for attr in ("SamplingFrequency", "Dio1.1Mode", "DIO1.4DataAvailable", "direct_reg_access", "data_available"):
