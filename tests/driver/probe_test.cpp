@@ -195,3 +195,30 @@ TEST(ProbeFailure, WindowMappedBeforeTheFailureIsUnmapped) {
 }
 
 } // namespace
+
+namespace {
+
+// A 4- and an 8-channel unit in one process: each has its own driver record, device and state.
+TEST(ProbeSideBySide, TwoModelsInOneProcessStayApart) {
+    BootedUnit four(drvtest::model(4));
+    BootedUnit eight(drvtest::model(8));
+    ASSERT_NE(four.dev(), nullptr);
+    ASSERT_NE(eight.dev(), nullptr);
+    EXPECT_EQ(four.state()->channels_count, 4);
+    EXPECT_EQ(eight.state()->channels_count, 8);
+    EXPECT_EQ(four.dev()->num_channels, 7);
+    EXPECT_EQ(eight.dev()->num_channels, 11);
+
+    ASSERT_EQ(four.write_attr("SamplingFrequency", "2000"), 4);
+    EXPECT_EQ(eight.state()->sampling_frequency, 0u);
+
+    four.unload();
+    EXPECT_EQ(four.dev(), nullptr);
+    ASSERT_NE(eight.dev(), nullptr);
+    EXPECT_EQ(eight.read_attr("in_voltage7_AIN8_SincOrderAvailable").value_or(""), "3,6\n");
+    // A unit can load the driver again after unloading it.
+    EXPECT_EQ(four.load(), 0);
+    EXPECT_NE(four.dev(), nullptr);
+}
+
+} // namespace
