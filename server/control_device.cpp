@@ -52,6 +52,20 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(b, e - b + 1));
 }
 
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t b = text.find_first_not_of(" \t", i);
+        if (b == std::string::npos)
+            break;
+        std::size_t e = text.find_first_of(" \t", b);
+        words.push_back(text.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        i = e == std::string::npos ? text.size() : e;
+    }
+    return words;
+}
+
 bool to_double(const std::string& s, double* value) {
     if (s.empty())
         return false;
@@ -482,6 +496,41 @@ private:
             adc.set_settle_time_ns(static_cast<u64>(ns));
             return 0;
         }));
+        // "REG V1 V2 ...": successive reads of chip register REG answer V1, V2, ... over and over
+        // (an unstable register; a value ending in "!" arrives with a damaged CRC); "clear" ends
+        // every script of the chip, the readiness one included.
+        auto script_text = std::make_shared<std::string>("clear");
+        auto script_mutex = std::make_shared<std::mutex>();
+        add({prefix + "_read_script",
+             [script_text, script_mutex](std::string* out) {
+                 std::lock_guard<std::mutex> g(*script_mutex);
+                 return put(out, *script_text + "\n");
+             },
+             [&adc, script_text, script_mutex](const std::string& t) {
+                 if (t == "clear") {
+                     adc.clear_read_scripts();
+                 } else {
+                     std::vector<std::string> words = split_words(t);
+                     u32 reg = 0;
+                     if (words.size() < 2 || !to_uint32(words[0], &reg) || reg >= sim::adc::kRegisterCount)
+                         return -EINVAL;
+                     std::vector<sim::ScriptedRead> script;
+                     for (std::size_t i = 1; i < words.size(); ++i) {
+                         std::string w = words[i];
+                         bool corrupt = !w.empty() && w.back() == '!';
+                         if (corrupt)
+                             w.pop_back();
+                         u32 v = 0;
+                         if (!to_uint32(w, &v) || v > 0xFF)
+                             return -EINVAL;
+                         script.push_back({static_cast<u8>(v), corrupt});
+                     }
+                     adc.set_read_script(static_cast<u8>(reg), std::move(script), sim::ScriptEnd::Repeat);
+                 }
+                 std::lock_guard<std::mutex> g(*script_mutex);
+                 *script_text = t;
+                 return 0;
+             }});
         // "0" makes the status register report settling until "1" is written: a rate change
         // then waits for readiness as long as it is willing to.
         auto ready = std::make_shared<std::atomic<int>>(1);

@@ -11,6 +11,8 @@
 #include "kernel/clock.h"
 #include "server/context.h"
 #include "server/control_device.h"
+#include "sim/adc_regs.h"
+#include "sim/crc8.h"
 #include "sim/fpga_regs.h"
 #include "sim/soc.h"
 #include "sim/unit.h"
@@ -173,6 +175,30 @@ TEST_F(ControlDeviceTest, TransferErrorsFailTheNextTransfersOfThatChip) {
     EXPECT_EQ(unit->adc(0).transfer(xfer), -5);
     EXPECT_EQ(unit->adc(0).transfer(xfer), 0);
     EXPECT_EQ(unit->adc(1).transfer(xfer), 0);
+}
+
+// A read frame of chip register `reg` and its answer byte.
+u8 read_chip_register(sim::AdcChip& chip, u8 reg) {
+    const u8 b0 = static_cast<u8>(sim::adc::kReadFlag | reg);
+    u8 tx[3] = {b0, 0, sim::crc8_pair(sim::adc::kCrcInit, b0, 0)};
+    u8 rx[3] = {};
+    kernel::SpiTransferView xfer{tx, rx, 3, 1000000, 8};
+    chip.transfer(xfer);
+    return rx[1];
+}
+
+TEST_F(ControlDeviceTest, ReadScriptsMakeARegisterUnstable) {
+    const u8 id = read_chip_register(unit->adc(0), 0x0C);
+    EXPECT_GT(write("adc1_read_script", "0x0C 0x11 0x22"), 0);
+    EXPECT_EQ(read_chip_register(unit->adc(0), 0x0C), 0x11);
+    EXPECT_EQ(read_chip_register(unit->adc(0), 0x0C), 0x22);
+    EXPECT_EQ(read_chip_register(unit->adc(0), 0x0C), 0x11);
+    EXPECT_EQ(read_chip_register(unit->adc(1), 0x0C), id) << "the other chip is untouched";
+    EXPECT_GT(write("adc1_read_script", "clear"), 0);
+    EXPECT_EQ(read_chip_register(unit->adc(0), 0x0C), id);
+    EXPECT_EQ(write("adc1_read_script", "0x0C"), -22);
+    EXPECT_EQ(write("adc1_read_script", "0x80 1"), -22);
+    EXPECT_EQ(write("adc1_read_script", "0x0C 0x100"), -22);
 }
 
 TEST_F(ControlDeviceTest, RegisterAccessIsHardwareSide) {
