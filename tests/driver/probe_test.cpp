@@ -222,3 +222,25 @@ TEST(ProbeSideBySide, TwoModelsInOneProcessStayApart) {
 }
 
 } // namespace
+
+namespace {
+
+// Probe's FPGA writes in order: adc_init stops the stream and selects every channel, sets the
+// device mode and the divider; the start-up values follow the registration.
+TEST(ProbeOrder, FpgaWritesFollowTheStartUpSteps) {
+    auto writes = std::make_shared<std::vector<std::pair<u32, u32>>>();
+    drvtest::BootOptions options = drvtest::model(8);
+    options.before_probe = [writes](sim::Unit& unit) {
+        unit.fpga().add_write_observer([writes](u32 reg, u32 value) { writes->push_back({reg, value}); });
+    };
+    BootedUnit u(std::move(options));
+    ASSERT_NE(u.dev(), nullptr);
+    const std::vector<std::pair<u32, u32>> expected = {
+        {0x1048, 0},         {0x1060, 0},          {0x1050, 0x7FF},      {0x1054, 0},
+        {0x1058, 3125},      {0x1080, 100000000},  {0x1098, 100000000},  {0x10b0, 100000000},
+        {0x10c8, 100000000}, {0x10ec, 0x24924924}, {0x10f0, 0xc0009249}, {0x1158, 1000000},
+    };
+    EXPECT_EQ(*writes, expected);
+}
+
+} // namespace
