@@ -155,3 +155,43 @@ TEST(AdcInit, UnreadableRateGivesTheDividerOfTheTenHertzAdcRate) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<int> written_registers(sim::AdcChip& chip) {
+    std::vector<int> regs;
+    for (const sim::AdcFrame& f : chip.frames()) {
+        if (!(f.tx[0] & 0x80))
+            regs.push_back(f.tx[0]);
+    }
+    return regs;
+}
+
+std::vector<int> range(int first, int last) {
+    std::vector<int> out;
+    for (int r = first; r <= last; ++r)
+        out.push_back(r);
+    return out;
+}
+
+std::vector<int> join(std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The order of the register writes of a re-initialisation is the chips' contract.
+TEST(AdcInit, WritesEachChipsRegistersInTheirOrder) {
+    BootedUnit u(drvtest::model(8));
+    u.adc(0).clear_frames();
+    u.adc(1).clear_frames();
+    ASSERT_EQ(reinit(u, ADC_MODE_SLAVE), 0);
+    const std::vector<int> config = {0x25, 0x25, 0x02, 0x10, 0x11, 0x12, 0x1E, 0x13, 0x1D, 0x26, 0x24};
+    const std::vector<int> rate_program = join({range(0x16, 0x1C), {0x0F}});
+    const std::vector<int> rate_restore = join({{0x0F}, range(0x16, 0x1C), {0x1F}});
+    EXPECT_EQ(written_registers(u.adc(0)), join({config, rate_program, range(0x27, 0x3E), rate_restore}));
+    EXPECT_EQ(written_registers(u.adc(1)), join({config, range(0x27, 0x3E), rate_restore}));
+}
+
+} // namespace
