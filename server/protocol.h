@@ -15,6 +15,9 @@ inline constexpr std::size_t kMaxLineBytes = 4096;
 // A larger count cannot come from a real client: it is refused without reading anything.
 inline constexpr std::uint64_t kMaxWritePayload = 1u << 20;
 
+// Largest READBUF a client may ask for in one request; larger counts are refused.
+inline constexpr std::uint64_t kMaxReadbufBytes = 1ull << 32;
+
 enum class Op {
     Empty,      // a blank line: no reply
     Invalid,    // unparsable: answered with -EINVAL

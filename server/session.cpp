@@ -391,6 +391,8 @@ Session::Next Session::handle_readbuf(const Command& cmd) {
         return reply(-ENODEV);
     if (!m_stream || m_stream_device != dev)
         return reply(-EBADF);
+    if (cmd.number > kMaxReadbufBytes)
+        return reply(-EINVAL);
     const std::size_t sample = m_stream->sample_bytes();
     // Whole samples only, and never more than asked for.
     const std::uint64_t wanted = cmd.number / sample * sample;

@@ -397,6 +397,7 @@ TEST_F(StreamTest, ChunksAreWholeSamplesOfTheMaskedChannels) {
     data = read_chunks(8, &end);
     EXPECT_EQ(data, std::string(reinterpret_cast<const char*>(fake::le32({11, 12}).data()), 8));
     EXPECT_EQ(stream.status("READBUF iio:device0 4\r\n"), 0); // less than one sample
+    EXPECT_EQ(stream.status("READBUF iio:device0 99999999999999\r\n"), -22);
 
     EXPECT_EQ(stream.status("CLOSE iio:device0\r\n"), 0);
     EXPECT_FALSE(unit.device()->buffer->enabled);
