@@ -115,8 +115,8 @@ std::string hex_text(u32 v) {
     return buf;
 }
 
-// An item list attribute: the written text must be one of `items`.
-int item_index(const std::string& text, std::initializer_list<const char*> items) {
+// An item list attribute: the written text must be one of `items`; its index, or -EINVAL.
+template <class Items> int item_index(const std::string& text, const Items& items) {
     int i = 0;
     for (const char* item : items) {
         if (text == item)
@@ -124,6 +124,9 @@ int item_index(const std::string& text, std::initializer_list<const char*> items
         ++i;
     }
     return -EINVAL;
+}
+int item_index(const std::string& text, std::initializer_list<const char*> items) {
+    return item_index<std::initializer_list<const char*>>(text, items);
 }
 
 const char* const kKindNames[] = {"dc", "sine", "square", "noise"};
@@ -184,10 +187,11 @@ private:
     Entry signal_number(int c, const char* name, double sim::SignalParams::*field) {
         sim::Signals& s = m_unit.signals();
         return {name, [&s, c, field](std::string* out) { return put(out, number_text(s.get(c).*field)); },
-                [&s, c, field](const std::string& t) {
+                [this, &s, c, field](const std::string& t) {
                     double v;
                     if (!to_double(t, &v))
                         return -EINVAL;
+                    std::lock_guard<std::mutex> guard(m_signal_mutex);
                     sim::SignalParams p = s.get(c);
                     p.*field = v;
                     s.set(c, p);
@@ -202,10 +206,11 @@ private:
             entries.push_back({"kind", [&s, c](std::string* out) {
                                    return put(out, std::string(kKindNames[static_cast<int>(s.get(c).kind)]) + "\n");
                                },
-                               [&s, c](const std::string& t) {
-                                   int k = item_index(t, {"dc", "sine", "square", "noise"});
+                               [this, &s, c](const std::string& t) {
+                                   int k = item_index(t, kKindNames);
                                    if (k < 0)
                                        return k;
+                                   std::lock_guard<std::mutex> guard(m_signal_mutex);
                                    sim::SignalParams p = s.get(c);
                                    p.kind = static_cast<sim::SignalKind>(k);
                                    s.set(c, p);
@@ -456,7 +461,7 @@ private:
                  return put(out, std::string(kPresenceNames[static_cast<int>(adc.presence())]) + "\n");
              },
              [&adc](const std::string& t) {
-                 int r = item_index(t, {"present", "absent_zeros", "absent_ones"});
+                 int r = item_index(t, kPresenceNames);
                  if (r < 0)
                      return r;
                  adc.set_presence(static_cast<sim::Presence>(r));
@@ -615,6 +620,8 @@ private:
     DeviceDesc m_desc;
     std::vector<Entry> m_device_entries;
     std::vector<std::vector<Entry>> m_channel_entries;
+    // Serialises the read-modify-write of one signal's parameters by concurrent clients.
+    std::mutex m_signal_mutex;
     std::atomic<u32> m_selected_reg{sim::fpga::kVersion};
     std::atomic<bool> m_unpaced{false};
 };
