@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "kernel/clock.h"
@@ -102,6 +103,8 @@ struct RejectCase {
     std::string channel;
     ssize_t expected;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class ControlRejectTest : public ControlDeviceTest, public testing::WithParamInterface<RejectCase> {};
 

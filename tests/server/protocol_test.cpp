@@ -1,6 +1,7 @@
 // The request-line parser and the value encodings, as tables of named cases.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "server/context.h"
@@ -22,6 +23,8 @@ struct ParseCase {
     std::uint64_t number = 0;
     bool output = false;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
@@ -119,6 +122,8 @@ struct EncodingCase {
     std::string reply;
 };
 
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadReplyTest : public testing::TestWithParam<EncodingCase> {};
 
 TEST_P(ReadReplyTest, NewlineBecomesTheNul) {
@@ -152,6 +157,8 @@ struct IntegerCase {
     std::size_t used;
     std::uint32_t value;
 };
+
+void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name; }
 
 class ScanIntegerTest : public testing::TestWithParam<IntegerCase> {};
 

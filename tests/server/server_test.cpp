@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -105,6 +106,8 @@ struct ReadCase {
     std::string value;  // bytes of the value (with its NUL) or the negative status as text
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadTest : public ServerTest, public testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ReadTest, AnswersValueOrError) {
@@ -141,6 +144,8 @@ struct WriteCase {
     long long status;
     std::string handed;  // what the handler saw (unchecked when status < 0 and empty)
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteTest : public ServerTest, public testing::WithParamInterface<WriteCase> {};
 
