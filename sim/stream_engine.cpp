@@ -182,9 +182,12 @@ struct StreamEngine::Impl {
 bool StreamEngine::Impl::configure() {
     u32 word;
     {
+        // A block the last stream left partly filled is refilled from its start.
+        std::lock_guard<std::mutex> fill_guard(fill_m);
         std::lock_guard<std::mutex> guard(m);
         word = enable_word;
         start_ns_local = start_ns;
+        fill_scans = 0;
     }
     const u32 mask = fpga.stored(kChannelMask);
     const u32 divider = fpga.stored(kDivider);

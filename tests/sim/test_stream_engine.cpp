@@ -234,6 +234,21 @@ TEST_F(StreamEngineTest, StoppingAndTerminatingLeaveTheBlocksAlone) {
     EXPECT_TRUE(m_sink.done().empty());
 }
 
+TEST_F(StreamEngineTest, ARestartRefillsAPartlyFilledBlockFromItsStart) {
+    u8* block = submit(4 * 20);
+    start(0x1, 0);
+    advance_and_settle(4 * kMs); // 5 of the block's 20 scans
+    fpga().write(kEnable, 0);
+    advance(1000 * kMs);
+    start(0x1, 0);
+    advance(30 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(1));
+    EXPECT_EQ(m_sink.done()[0].bytes, 80u);
+    EXPECT_EQ(engine().stream_start_ns(), 1009 * kMs);
+    for (u64 n = 0; n < 20; ++n)
+        ASSERT_EQ(element(block, 4, n, 0), fpga().ain_counts(0, engine().scan_time_ns(n))) << n;
+}
+
 TEST_F(StreamEngineTest, NoSampleClockProducesNothing) {
     submit(4096);
     start(0x1, 0, 0);
