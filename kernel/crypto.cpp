@@ -1,4 +1,4 @@
-// RSA public-key encryption (PKCS#1 v1.5) with the unit's key file, read from inside the unit root.
+// RSA public-key encryption (OAEP with SHA-256) with the unit's key file, read from inside the unit root.
 #include "kernel/crypto.h"
 
 #include <openssl/decoder.h>
@@ -17,7 +17,8 @@
 namespace {
 
 constexpr size_t kMaxKeyFile = 64 * 1024;
-constexpr size_t kPkcs1Overhead = 11; // PKCS#1 v1.5 padding takes at least 11 bytes of a block
+// OAEP with SHA-256 takes 2 x 32 + 2 bytes of every block.
+constexpr size_t kOaepOverhead = 2 * 32 + 2;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -77,12 +78,14 @@ int iio_rsa_public_encrypt(const void* in, size_t len, void* out, unsigned int f
     const int key_size = EVP_PKEY_get_size(key.get());
     if (key_size <= 0)
         return -ENOKEY;
-    if (len + kPkcs1Overhead > static_cast<size_t>(key_size))
+    if (len + kOaepOverhead > static_cast<size_t>(key_size))
         return -EMSGSIZE;
 
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0)
         return -EINVAL;
     size_t out_len = static_cast<size_t>(key_size);
     static const unsigned char empty = 0;

@@ -4,8 +4,9 @@
 
 #include <cstddef>
 
-// Encrypts len bytes of `in` with the platform public key (RSA, PKCS#1 v1.5 padding) into `out`,
-// which must hold the key's modulus size (256 bytes for a 2048-bit key). flags must be 0.
+// Encrypts len bytes of `in` with the platform public key (RSA-OAEP, SHA-256 for both the label hash
+// and MGF1) into `out`, which must hold the key's modulus size (246 bytes for the unit's 1968-bit
+// key, the block the driver stores; a message may then be up to 180 bytes). flags must be 0.
 // Returns the number of bytes written, or -errno: -ENOKEY when no usable key file exists,
 // -EMSGSIZE when the message is too long for the key, -EINVAL for bad arguments.
 int iio_rsa_public_encrypt(const void* in, size_t len, void* out, unsigned int flags);

@@ -68,10 +68,11 @@ std::string factory_ini(int channels) {
     return text;
 }
 
-// A fresh 2048-bit RSA key pair of which only the public half is kept: the unit encrypts for the
-// platform and never holds the private key.
+// A fresh RSA key pair of which only the public half is kept: the unit encrypts for the platform and
+// never holds the private key. 1968 bits, so that one encrypted block is exactly the 246 bytes the
+// unit stores and reports as its encryption result.
 std::string generate_public_key_pem() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1968), EVP_PKEY_free);
     if (!key)
         throw std::runtime_error("unit root: cannot generate the platform key pair");
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);

@@ -169,7 +169,9 @@ protected:
     std::vector<unsigned char> decrypt(const unsigned char* in, size_t len) {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_key, nullptr);
         EXPECT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
-        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()), 1);
         std::vector<unsigned char> out(256);
         size_t out_len = out.size();
         EXPECT_EQ(EVP_PKEY_decrypt(ctx, out.data(), &out_len, in, len), 1);
@@ -192,7 +194,7 @@ TEST_P(CryptoFormats, EncryptsWithTheUnitsKey) {
     const std::vector<unsigned char> plain = decrypt(out, static_cast<size_t>(n));
     EXPECT_EQ(std::string(plain.begin(), plain.end()), message);
 
-    // PKCS#1 v1.5 padding is random: the same message encrypts differently each time.
+    // OAEP padding is random: the same message encrypts differently each time.
     unsigned char again[256];
     ASSERT_EQ(iio_rsa_public_encrypt(message.data(), message.size(), again, 0), 256);
     EXPECT_NE(std::memcmp(out, again, sizeof(out)), 0);
@@ -203,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Pem, CryptoFormats, ::testing::Values(false, true),
 
 TEST_F(Crypto, LengthLimitsAndArguments) {
     install_public_key();
-    std::vector<unsigned char> longest(245, 'x'), too_long(246, 'x');
+    std::vector<unsigned char> longest(190, 'x'), too_long(191, 'x');
     unsigned char out[256];
     EXPECT_EQ(iio_rsa_public_encrypt(longest.data(), longest.size(), out, 0), 256);
     EXPECT_EQ(iio_rsa_public_encrypt(too_long.data(), too_long.size(), out, 0), -EMSGSIZE);

@@ -125,7 +125,7 @@ TEST_F(UnitRootTest, ThePlatformKeyIsAPublicKeyOnly) {
         PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
-    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 1968);
 
     // No private half anywhere in the unit.
     for (const auto& entry : fs::recursive_directory_iterator(root())) {
@@ -148,7 +148,7 @@ TEST_F(UnitRootTest, ThePlatformKeyIsAPublicKeyOnly) {
     kernel::Kernel k(std::move(options));
     kernel::Scope scope(k);
     unsigned char out[256];
-    EXPECT_EQ(iio_rsa_public_encrypt("hello", 5, out, 0), 256);
+    EXPECT_EQ(iio_rsa_public_encrypt("hello", 5, out, 0), 246);
 }
 
 TEST_F(UnitRootTest, UnusableRootsAreReportedWithTheirPath) {
