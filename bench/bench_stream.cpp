@@ -171,9 +171,12 @@ BENCHMARK(BM_UnpacedGeneration)
 // Paced streaming of all eleven channels at 1496000 scans per second (timebase 95744000 Hz,
 // divider 2), measured over two seconds after half a second of start-up, with 128 blocks recycled
 // as soon as they complete.
+// Argument 1: with the period tables; 0: every sample converted through the FPGA model.
 void BM_PacedFullRate(benchmark::State& state) {
     BenchUnit bench(95744000);
     sim::StreamEngine& engine = bench.unit().stream_engine();
+    if (state.range(0) == 0)
+        engine.set_signals(nullptr);
     Recycler sink(engine);
     sink.set_recycle(true);
     std::vector<std::unique_ptr<u8[]>> storage;
@@ -204,7 +207,7 @@ void BM_PacedFullRate(benchmark::State& state) {
     sink.set_recycle(false);
     bench.stop();
 }
-BENCHMARK(BM_PacedFullRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacedFullRate)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
