@@ -116,9 +116,9 @@ int axis_register(struct iio_dev* indio_dev) {
     struct device_node* np = of_parse_phandle(st->spi->dev.of_node, "axis", 0);
     if (!np)
         return -1;
-    // The address is the first cell; a "reg" of address and size cells is read for that cell only.
+    // The node's "reg" is the window's physical address, one cell.
     u32 address;
-    int ret = of_property_read_variable_u32_array(np, "reg", &address, 1, 0);
+    int ret = of_property_read_variable_u32_array(np, "reg", &address, 1, 1);
     if (ret < 0) {
         of_node_put(np);
         return -1;
