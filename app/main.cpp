@@ -48,7 +48,8 @@ bool parse_endpoint(const std::string& text, Endpoint* out) {
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
-    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    if (host.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
         return false;
     unsigned long p = std::stoul(port);
     if (p > 65535)
@@ -59,9 +60,10 @@ bool parse_endpoint(const std::string& text, Endpoint* out) {
 }
 
 const std::vector<std::pair<std::string, kernel::LogLevel>> kLevels = {
-    {"emerg", kernel::LogLevel::Emerg}, {"alert", kernel::LogLevel::Alert},   {"crit", kernel::LogLevel::Crit},
-    {"err", kernel::LogLevel::Err},     {"warning", kernel::LogLevel::Warning}, {"notice", kernel::LogLevel::Notice},
-    {"info", kernel::LogLevel::Info},   {"debug", kernel::LogLevel::Debug},
+    {"emerg", kernel::LogLevel::Emerg},     {"alert", kernel::LogLevel::Alert},
+    {"crit", kernel::LogLevel::Crit},       {"err", kernel::LogLevel::Err},
+    {"warning", kernel::LogLevel::Warning}, {"notice", kernel::LogLevel::Notice},
+    {"info", kernel::LogLevel::Info},       {"debug", kernel::LogLevel::Debug},
 };
 
 int fail(const std::string& message) {
@@ -81,9 +83,12 @@ int main(int argc, char** argv) {
     bool quiet = false;
     app.add_option("--root", root, "unit root directory, created and populated when missing")
         ->capture_default_str();
-    app.add_option("--listen", listen, "address and port to serve on (HOST:PORT, [IPV6]:PORT; port 0 = any free)")
+    app.add_option("--listen", listen,
+                   "address and port to serve on (HOST:PORT, [IPV6]:PORT; port 0 = any free)")
         ->capture_default_str();
-    app.add_option("--channels", channels, "analog inputs of the unit")->check(CLI::IsMember({4, 8}))->capture_default_str();
+    app.add_option("--channels", channels, "analog inputs of the unit")
+        ->check(CLI::IsMember({4, 8}))
+        ->capture_default_str();
     app.add_option("--time-scale", time_scale, "the unit's clock runs this many times faster than real time")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
@@ -136,7 +141,8 @@ int main(int argc, char** argv) {
         unit->kernel().log().set_sink([threshold](const kernel::LogLine& line) {
             if (static_cast<int>(line.level) > static_cast<int>(threshold))
                 return;
-            std::fprintf(stderr, "[%5llu.%06llu] %s: %s\n", static_cast<unsigned long long>(line.time_ns / 1000000000),
+            std::fprintf(stderr, "[%5llu.%06llu] %s: %s\n",
+                         static_cast<unsigned long long>(line.time_ns / 1000000000),
                          static_cast<unsigned long long>(line.time_ns / 1000 % 1000000),
                          kernel::log_level_name(line.level), line.text.c_str());
         });
@@ -168,7 +174,8 @@ int main(int argc, char** argv) {
     }
     served.push_back(server::make_control_device(*unit, "iio:device" + std::to_string(next_id)));
     server::ContextInfo info;
-    info.attributes.push_back({"hw_model", "tm2658 " + std::to_string(unit->channels()) + "-channel (simulated)"});
+    info.attributes.push_back(
+        {"hw_model", "tm2658 " + std::to_string(unit->channels()) + "-channel (simulated)"});
     server::Context context(std::move(info), std::move(served));
 
     server.serve(context);

@@ -16,7 +16,8 @@
 namespace {
 
 bool inside(std::string_view part, std::string_view whole) {
-    return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+    return part.empty() ||
+           (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
 void check_parse(std::string_view line) {
@@ -65,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t start = 0;
     while (start <= input.size()) {
         std::size_t nl = input.find('\n', start);
-        std::string_view line = input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string_view line =
+            input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         check_parse(line);
         std::uint32_t reg = 0, value = 0;
         server::parse_register_access(line, &reg, &value);

@@ -32,12 +32,23 @@ constexpr std::string_view kHeader = R"(<?xml version="1.0" encoding="utf-8"?>
 void append_escaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
 }
@@ -104,16 +115,19 @@ void index_names(std::unordered_map<std::string, int>& map, const std::vector<st
 
 int class_slot(AttrClass c) {
     switch (c) {
-    case AttrClass::Buffer: return 1;
-    case AttrClass::Debug: return 2;
-    default: return 0;
+    case AttrClass::Buffer:
+        return 1;
+    case AttrClass::Debug:
+        return 2;
+    default:
+        return 0;
     }
 }
 
 } // namespace
 
-std::string scan_format(bool big_endian, bool is_signed, unsigned realbits, unsigned storagebits, unsigned shift,
-                        unsigned repeat) {
+std::string scan_format(bool big_endian, bool is_signed, unsigned realbits, unsigned storagebits,
+                        unsigned shift, unsigned repeat) {
     std::string f = big_endian ? "be:" : "le:";
     bool full = realbits == storagebits;
     f += is_signed ? (full ? 'S' : 's') : (full ? 'U' : 'u');

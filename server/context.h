@@ -22,8 +22,8 @@ std::string context_xml(const ContextInfo& info, const std::vector<const DeviceD
 
 // The format word of a scan element ("le:S32/32>>0"): upper-case sign when every stored bit is
 // significant, an "X<repeat>" part for repeats above 1.
-std::string scan_format(bool big_endian, bool is_signed, unsigned realbits, unsigned storagebits, unsigned shift,
-                        unsigned repeat);
+std::string scan_format(bool big_endian, bool is_signed, unsigned realbits, unsigned storagebits,
+                        unsigned shift, unsigned repeat);
 
 class Context {
 public:
@@ -45,9 +45,9 @@ public:
 private:
     struct Lookup {
         ServedDevice* device = nullptr;
-        std::unordered_map<std::string, int> input_channels;  // id and name -> position
+        std::unordered_map<std::string, int> input_channels; // id and name -> position
         std::unordered_map<std::string, int> output_channels;
-        std::unordered_map<std::string, int> attrs[3];        // Device, Buffer, Debug classes
+        std::unordered_map<std::string, int> attrs[3]; // Device, Buffer, Debug classes
         std::vector<std::unordered_map<std::string, int>> channel_attrs;
     };
     const Lookup* lookup_of(const ServedDevice& device) const;

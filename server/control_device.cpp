@@ -179,7 +179,8 @@ private:
         if (ref.attr_class == AttrClass::Device)
             return &m_device_entries.at(static_cast<std::size_t>(ref.index));
         if (ref.attr_class == AttrClass::Channel)
-            return &m_channel_entries.at(static_cast<std::size_t>(ref.channel)).at(static_cast<std::size_t>(ref.index));
+            return &m_channel_entries.at(static_cast<std::size_t>(ref.channel))
+                        .at(static_cast<std::size_t>(ref.index));
         return nullptr;
     }
 
@@ -203,8 +204,10 @@ private:
         sim::Signals& s = m_unit.signals();
         for (int c = 0; c < m_unit.channels(); ++c) {
             std::vector<Entry> entries;
-            entries.push_back({"kind", [&s, c](std::string* out) {
-                                   return put(out, std::string(kKindNames[static_cast<int>(s.get(c).kind)]) + "\n");
+            entries.push_back({"kind",
+                               [&s, c](std::string* out) {
+                                   return put(out, std::string(kKindNames[static_cast<int>(s.get(c).kind)]) +
+                                                       "\n");
                                },
                                [this, &s, c](const std::string& t) {
                                    int k = item_index(t, kKindNames);
@@ -257,7 +260,8 @@ private:
         sim::Userland& userland = m_unit.userland();
 
         // Digital input levels, as a word and per line.
-        add({"din_inputs", [&fpga](std::string* out) { return put(out, std::to_string(fpga.din_inputs()) + "\n"); },
+        add({"din_inputs",
+             [&fpga](std::string* out) { return put(out, std::to_string(fpga.din_inputs()) + "\n"); },
              [&fpga](const std::string& t) {
                  u32 v;
                  if (!to_uint32(t, &v) || v > sim::fpga::kDioLevelMask)
@@ -328,7 +332,8 @@ private:
         }));
 
         // Hardware-side FPGA values.
-        add({"fpga_version", [&fpga](std::string* out) { return put(out, hex_text(fpga.read(sim::fpga::kVersion))); },
+        add({"fpga_version",
+             [&fpga](std::string* out) { return put(out, hex_text(fpga.read(sim::fpga::kVersion))); },
              [&fpga](const std::string& t) {
                  u32 v;
                  if (!to_uint32(t, &v))
@@ -336,7 +341,8 @@ private:
                  fpga.set_version(v);
                  return 0;
              }});
-        add({"timebase_hz", [&fpga](std::string* out) { return put(out, std::to_string(fpga.timebase_hz()) + "\n"); },
+        add({"timebase_hz",
+             [&fpga](std::string* out) { return put(out, std::to_string(fpga.timebase_hz()) + "\n"); },
              [&fpga](const std::string& t) {
                  u32 v;
                  if (!to_uint32(t, &v) || v == 0)
@@ -370,7 +376,8 @@ private:
              }});
         add({"sd_card",
              [&soc](std::string* out) {
-                 return put(out, soc.sd_present_state().value() & sim::kSdCardInserted ? "inserted\n" : "removed\n");
+                 return put(out, soc.sd_present_state().value() & sim::kSdCardInserted ? "inserted\n"
+                                                                                       : "removed\n");
              },
              [&soc](const std::string& t) {
                  int r = item_index(t, {"removed", "inserted"});
@@ -417,7 +424,8 @@ private:
             add_adc_attrs(chip);
 
         // The stream engine.
-        add({"stream_pacing", [this](std::string* out) { return put(out, m_unpaced ? "unpaced\n" : "paced\n"); },
+        add({"stream_pacing",
+             [this](std::string* out) { return put(out, m_unpaced ? "unpaced\n" : "paced\n"); },
              [this](const std::string& t) {
                  int r = item_index(t, {"paced", "unpaced"});
                  if (r < 0)
@@ -427,7 +435,9 @@ private:
                  return 0;
              }});
         add({"stream_overruns",
-             [this](std::string* out) { return put(out, std::to_string(m_unit.stream_engine().overruns()) + "\n"); },
+             [this](std::string* out) {
+                 return put(out, std::to_string(m_unit.stream_engine().overruns()) + "\n");
+             },
              nullptr});
         add({"stream_scans",
              [this](std::string* out) {
@@ -445,7 +455,8 @@ private:
              }});
         add({"journal_count",
              [&userland](std::string* out) {
-                 return put(out, std::to_string(userland.journal().size() + userland.journal_dropped()) + "\n");
+                 return put(out,
+                            std::to_string(userland.journal().size() + userland.journal_dropped()) + "\n");
              },
              nullptr});
         add({"led_states", [this](std::string* out) { return put(out, led_states()); }, nullptr});
@@ -539,13 +550,15 @@ private:
         // "0" makes the status register report settling until "1" is written: a rate change
         // then waits for readiness as long as it is willing to.
         auto ready = std::make_shared<std::atomic<int>>(1);
-        add({prefix + "_ready", [ready](std::string* out) { return put(out, std::to_string(ready->load()) + "\n"); },
+        add({prefix + "_ready",
+             [ready](std::string* out) { return put(out, std::to_string(ready->load()) + "\n"); },
              [&adc, ready](const std::string& t) {
                  int r = item_index(t, {"0", "1"});
                  if (r < 0)
                      return r;
                  if (r == 0)
-                     adc.set_read_script(sim::adc::kRegStatus, {{sim::adc::kStatusSettling}}, sim::ScriptEnd::Repeat);
+                     adc.set_read_script(sim::adc::kRegStatus, {{sim::adc::kStatusSettling}},
+                                         sim::ScriptEnd::Repeat);
                  else
                      adc.clear_read_scripts();
                  *ready = r;
@@ -591,7 +604,8 @@ private:
         for (const char* name : {sim::kOfflineService, sim::kModbusService}) {
             out += name;
             out += userland.service_state(name) == sim::ServiceState::Active ? " active" : " inactive";
-            out += userland.service_enablement(name) == sim::ServiceEnablement::Enabled ? " enabled" : " disabled";
+            out += userland.service_enablement(name) == sim::ServiceEnablement::Enabled ? " enabled"
+                                                                                        : " disabled";
             out += "\n";
         }
         return out;

@@ -7,7 +7,9 @@
 
 #include "server/device.h"
 
-namespace sim { class Unit; }
+namespace sim {
+class Unit;
+}
 
 namespace server {
 

@@ -23,18 +23,18 @@ struct AttrDesc {
 };
 
 struct ChannelDesc {
-    std::string id;        // "voltage0", "count8"
-    std::string name;      // "AIN1" (may be empty)
+    std::string id;   // "voltage0", "count8"
+    std::string name; // "AIN1" (may be empty)
     bool output = false;
-    int scan_index = -1;   // >= 0: a scan element with `format`
-    std::string format;    // "le:S32/32>>0"
+    int scan_index = -1;        // >= 0: a scan element with `format`
+    std::string format;         // "le:S32/32>>0"
     unsigned storage_bytes = 0; // bytes of one scan element (storage size times repeat)
     std::vector<AttrDesc> attrs;
 };
 
 struct DeviceDesc {
-    std::string id;        // "iio:device0"
-    std::string name;      // "tm2658_adc"
+    std::string id;   // "iio:device0"
+    std::string name; // "tm2658_adc"
     std::string label;
     // Scan channels by ascending scan index, then the others: position = bit in stream masks.
     std::vector<ChannelDesc> channels;

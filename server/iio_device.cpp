@@ -59,7 +59,9 @@ int list_position(const iio_chan_spec& chan, const std::string& name) {
     return i;
 }
 
-std::string text_of(unsigned long long value) { return std::to_string(value) + "\n"; }
+std::string text_of(unsigned long long value) {
+    return std::to_string(value) + "\n";
+}
 
 class IioDevice;
 
@@ -110,7 +112,8 @@ public:
         return -EINVAL;
     }
 
-    int open_stream(const std::vector<bool>& channels, unsigned samples, std::unique_ptr<Stream>* stream) override {
+    int open_stream(const std::vector<bool>& channels, unsigned samples,
+                    std::unique_ptr<Stream>* stream) override {
         u64 scan_mask = 0;
         std::size_t client_bytes = 0;
         for (std::size_t i = 0; i < channels.size() && i < m_desc.channels.size(); ++i) {
@@ -188,13 +191,13 @@ private:
                 const iio_scan_type& st = chan->scan_type;
                 unsigned repeat = st.repeat > 1 ? st.repeat : 1;
                 ch.scan_index = chan->scan_index;
-                ch.format = scan_format(st.endianness == IIO_BE, st.sign == 's' || st.sign == 'S', st.realbits,
-                                        st.storagebits, st.shift, repeat);
+                ch.format = scan_format(st.endianness == IIO_BE, st.sign == 's' || st.sign == 'S',
+                                        st.realbits, st.storagebits, st.shift, repeat);
                 ch.storage_bytes = st.storagebits / 8 * repeat;
             }
             std::vector<const iio::PublishedAttr*> refs;
             for (const iio::PublishedAttr& a : published) {
-                bool mine = a.ext->shared == IIO_SEPARATE ? a.chan == chan
+                bool mine = a.ext->shared == IIO_SEPARATE        ? a.chan == chan
                             : a.ext->shared == IIO_SHARED_BY_ALL ? false
                                                                  : shared_attr_applies(a, *chan);
                 if (mine)
@@ -202,9 +205,10 @@ private:
             }
             // In the order of the channel's own list; an attribute shared with an earlier channel
             // was published there, before this channel's own files.
-            std::stable_sort(refs.begin(), refs.end(), [chan](const iio::PublishedAttr* x, const iio::PublishedAttr* y) {
-                return list_position(*chan, x->name) < list_position(*chan, y->name);
-            });
+            std::stable_sort(refs.begin(), refs.end(),
+                             [chan](const iio::PublishedAttr* x, const iio::PublishedAttr* y) {
+                                 return list_position(*chan, x->name) < list_position(*chan, y->name);
+                             });
             for (const iio::PublishedAttr* a : refs)
                 ch.attrs.push_back({a->name, a->file_name});
             m_desc.channels.push_back(std::move(ch));
@@ -236,10 +240,18 @@ private:
         if (!buffer)
             return -ENODEV;
         switch (which) {
-        case kLength: *text = text_of(buffer->length); break;
-        case kEnable: *text = text_of(buffer->enabled ? 1 : 0); break;
-        case kWatermark: *text = text_of(buffer->watermark); break;
-        case kDataAvailable: *text = text_of(iio::buffer_data_available(m_dev)); break;
+        case kLength:
+            *text = text_of(buffer->length);
+            break;
+        case kEnable:
+            *text = text_of(buffer->enabled ? 1 : 0);
+            break;
+        case kWatermark:
+            *text = text_of(buffer->watermark);
+            break;
+        case kDataAvailable:
+            *text = text_of(iio::buffer_data_available(m_dev));
+            break;
         }
         return static_cast<ssize_t>(text->size());
     }
@@ -336,13 +348,17 @@ private:
     std::atomic<bool> m_streaming{false};
 };
 
-IioStream::~IioStream() { m_owner.stream_close(); }
+IioStream::~IioStream() {
+    m_owner.stream_close();
+}
 
 int IioStream::peek(const std::uint8_t** data, std::size_t* bytes, std::uint64_t host_timeout_ns) {
     return m_owner.stream_peek(data, bytes, host_timeout_ns);
 }
 
-void IioStream::consume(std::size_t bytes) { m_owner.stream_consume(bytes); }
+void IioStream::consume(std::size_t bytes) {
+    m_owner.stream_consume(bytes);
+}
 
 } // namespace
 

@@ -7,7 +7,9 @@
 #include "server/device.h"
 
 struct iio_dev;
-namespace kernel { class Kernel; }
+namespace kernel {
+class Kernel;
+}
 
 namespace server {
 

@@ -20,7 +20,9 @@ struct Tokens {
     bool overflow = false;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 Tokens split(std::string_view line) {
     Tokens t;
@@ -91,7 +93,9 @@ bool parse_address(const std::string_view* tok, std::size_t n, Command* cmd) {
     return true;
 }
 
-Command invalid() { return Command{}; }
+Command invalid() {
+    return Command{};
+}
 
 } // namespace
 

@@ -19,8 +19,8 @@ inline constexpr std::uint64_t kMaxWritePayload = 1u << 20;
 inline constexpr std::uint64_t kMaxReadbufBytes = 1ull << 32;
 
 enum class Op {
-    Empty,      // a blank line: no reply
-    Invalid,    // unparsable: answered with -EINVAL
+    Empty,   // a blank line: no reply
+    Invalid, // unparsable: answered with -EINVAL
     Print,
     ZPrint,
     Version,
@@ -45,13 +45,14 @@ struct Command {
     Op op = Op::Invalid;
     std::string_view device;
     AttrClass attr_class = AttrClass::Device;
-    bool output = false;       // channel direction (OUTPUT rather than INPUT)
-    std::string_view channel;  // channel id for AttrClass::Channel
-    std::string_view attr;     // empty: every attribute of the class (read-all / write-all)
-    std::uint64_t number = 0;  // TIMEOUT ms, WRITE length, OPEN samples, READBUF / WRITEBUF bytes, BUFFERS_COUNT
-    std::string_view mask;     // OPEN channel mask, hex digits
-    bool cyclic = false;       // OPEN ... CYCLIC
-    std::string_view trigger;  // SETTRIG target; empty detaches
+    bool output = false;      // channel direction (OUTPUT rather than INPUT)
+    std::string_view channel; // channel id for AttrClass::Channel
+    std::string_view attr;    // empty: every attribute of the class (read-all / write-all)
+    std::uint64_t number =
+        0;                 // TIMEOUT ms, WRITE length, OPEN samples, READBUF / WRITEBUF bytes, BUFFERS_COUNT
+    std::string_view mask; // OPEN channel mask, hex digits
+    bool cyclic = false;   // OPEN ... CYCLIC
+    std::string_view trigger; // SETTRIG target; empty detaches
 };
 
 // Parses one request line (without its line end; a trailing '\r' is ignored). Views point into

@@ -63,7 +63,8 @@ int Server::listen() {
     addrinfo* res = nullptr;
     const std::string port = std::to_string(m_options.port);
     const std::string where = describe_endpoint(m_options.host, m_options.port);
-    int gai = ::getaddrinfo(m_options.host.empty() ? nullptr : m_options.host.c_str(), port.c_str(), &hints, &res);
+    int gai =
+        ::getaddrinfo(m_options.host.empty() ? nullptr : m_options.host.c_str(), port.c_str(), &hints, &res);
     if (gai != 0) {
         m_error = "cannot listen on " + where + ": " + ::gai_strerror(gai);
         return -EINVAL;
@@ -124,7 +125,9 @@ void Server::serve(Context& context) {
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
-std::string Server::bound_address() const { return describe_endpoint(m_bound_host, m_bound_port); }
+std::string Server::bound_address() const {
+    return describe_endpoint(m_bound_host, m_bound_port);
+}
 
 std::size_t Server::active_connections() const {
     std::lock_guard<std::mutex> guard(m_mutex);

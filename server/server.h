@@ -12,13 +12,15 @@
 
 #include "server/context.h"
 
-namespace kernel { class Kernel; }
+namespace kernel {
+class Kernel;
+}
 
 namespace server {
 
 struct ServerOptions {
-    std::string host = "127.0.0.1"; // numeric address or name; "::" / "0.0.0.0" for every interface
-    std::uint16_t port = 30431;     // 0: any free port
+    std::string host = "127.0.0.1";   // numeric address or name; "::" / "0.0.0.0" for every interface
+    std::uint16_t port = 30431;       // 0: any free port
     std::size_t max_connections = 64; // beyond this, new connections are closed at once
     // Wait for samples before READBUF gives up, until a client sets its own with TIMEOUT (ms).
     unsigned default_timeout_ms = 2500;

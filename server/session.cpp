@@ -75,10 +75,14 @@ void append_be32(std::string& out, std::int32_t value) {
 
 std::size_t class_size(const DeviceDesc& desc, AttrClass c, int channel) {
     switch (c) {
-    case AttrClass::Device: return desc.attrs.size();
-    case AttrClass::Channel: return desc.channels[channel].attrs.size();
-    case AttrClass::Buffer: return desc.buffer_attrs.size();
-    case AttrClass::Debug: return desc.debug_attrs.size();
+    case AttrClass::Device:
+        return desc.attrs.size();
+    case AttrClass::Channel:
+        return desc.channels[channel].attrs.size();
+    case AttrClass::Buffer:
+        return desc.buffer_attrs.size();
+    case AttrClass::Debug:
+        return desc.debug_attrs.size();
     }
     return 0;
 }
@@ -89,7 +93,9 @@ Session::Session(int fd, Context& context, const std::atomic<bool>& stopping, un
     : m_fd(fd), m_context(context), m_stopping(stopping), m_timeout_ms(timeout_ms),
       m_in(new char[kInputCapacity]) {}
 
-Session::~Session() { close_stream(); }
+Session::~Session() {
+    close_stream();
+}
 
 void Session::run() {
     std::string_view line;

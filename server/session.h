@@ -58,7 +58,7 @@ private:
 
     std::unique_ptr<Stream> m_stream;
     ServedDevice* m_stream_device = nullptr;
-    std::string m_stream_mask;       // as sent in OPEN, echoed with each READBUF
+    std::string m_stream_mask;         // as sent in OPEN, echoed with each READBUF
     std::vector<std::uint8_t> m_carry; // the start of a sample split across two blocks
 };
 

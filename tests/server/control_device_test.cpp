@@ -104,7 +104,9 @@ struct RejectCase {
     ssize_t expected;
 };
 
-void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RejectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ControlRejectTest : public ControlDeviceTest, public testing::WithParamInterface<RejectCase> {};
 
@@ -224,7 +226,8 @@ TEST_F(ControlDeviceTest, ReadBackShowsJournalServicesAndLeds) {
     cmd.path = "/bin/sh";
     cmd.argv = {"/bin/sh", "-c", "rm -f /tmp/nothing"};
     unit->userland().run(cmd);
-    EXPECT_NE(read("journal").find("/bin/sh -c rm -f /tmp/nothing -> "), std::string::npos) << read("journal");
+    EXPECT_NE(read("journal").find("/bin/sh -c rm -f /tmp/nothing -> "), std::string::npos)
+        << read("journal");
     EXPECT_EQ(read("journal_count"), "1\n");
     EXPECT_GT(write("journal", "clear"), 0);
     EXPECT_EQ(read("journal"), "");

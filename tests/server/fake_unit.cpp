@@ -19,7 +19,9 @@ namespace fake {
 
 namespace {
 
-DeviceState& st(iio_dev* d) { return **static_cast<DeviceState**>(iio_priv(d)); }
+DeviceState& st(iio_dev* d) {
+    return **static_cast<DeviceState**>(iio_priv(d));
+}
 
 ssize_t put(char* buf, const std::string& text) {
     std::memcpy(buf, text.data(), text.size());
@@ -49,10 +51,18 @@ ssize_t rate_write(iio_dev* d, uintptr_t, const iio_chan_spec*, const char* buf,
     st(d).rate.assign(buf, len);
     return static_cast<ssize_t>(len);
 }
-ssize_t empty_read(iio_dev*, uintptr_t, const iio_chan_spec*, char*) { return 0; }
-ssize_t bare_read(iio_dev*, uintptr_t, const iio_chan_spec*, char* buf) { return put(buf, "abc"); }
-ssize_t broken_read(iio_dev*, uintptr_t, const iio_chan_spec*, char*) { return -EIO; }
-ssize_t broken_write(iio_dev*, uintptr_t, const iio_chan_spec*, const char*, size_t) { return -EINVAL; }
+ssize_t empty_read(iio_dev*, uintptr_t, const iio_chan_spec*, char*) {
+    return 0;
+}
+ssize_t bare_read(iio_dev*, uintptr_t, const iio_chan_spec*, char* buf) {
+    return put(buf, "abc");
+}
+ssize_t broken_read(iio_dev*, uintptr_t, const iio_chan_spec*, char*) {
+    return -EIO;
+}
+ssize_t broken_write(iio_dev*, uintptr_t, const iio_chan_spec*, const char*, size_t) {
+    return -EINVAL;
+}
 ssize_t record_write(iio_dev* d, uintptr_t, const iio_chan_spec*, const char* buf, size_t len) {
     std::lock_guard<std::mutex> g(st(d).m);
     st(d).last_written.assign(buf, len);
@@ -66,8 +76,12 @@ ssize_t slow_write(iio_dev* d, uintptr_t, const iio_chan_spec*, const char*, siz
     --s.slow_waiting;
     return static_cast<ssize_t>(len);
 }
-ssize_t scale_read(iio_dev*, uintptr_t, const iio_chan_spec*, char* buf) { return put(buf, "0.5\n"); }
-ssize_t input_read(iio_dev*, uintptr_t, const iio_chan_spec*, char* buf) { return put(buf, "25000\n"); }
+ssize_t scale_read(iio_dev*, uintptr_t, const iio_chan_spec*, char* buf) {
+    return put(buf, "0.5\n");
+}
+ssize_t input_read(iio_dev*, uintptr_t, const iio_chan_spec*, char* buf) {
+    return put(buf, "25000\n");
+}
 
 const iio_chan_spec_ext_info kVoltageAttrs[] = {
     {"Value", IIO_SEPARATE, value_read, value_write, 0},
@@ -193,7 +207,8 @@ FakeUnit::FakeUnit() {
     m_indio_dev->num_channels = static_cast<int>(ARRAY_SIZE(kChannels));
     m_indio_dev->info = &kInfo;
     m_indio_dev->modes = INDIO_DIRECT_MODE | INDIO_BUFFER_HARDWARE;
-    iio_buffer* buffer = devm_iio_dmaengine_buffer_alloc(&m_parent, "rx", &kDmaOps, m_indio_dev, kBlocks, kBlockSize);
+    iio_buffer* buffer =
+        devm_iio_dmaengine_buffer_alloc(&m_parent, "rx", &kDmaOps, m_indio_dev, kBlocks, kBlockSize);
     if (IS_ERR(buffer) || iio_device_attach_buffer(m_indio_dev, buffer) < 0 ||
         __devm_iio_device_register(&m_parent, m_indio_dev, nullptr) < 0)
         throw std::runtime_error("iio device registration failed");
@@ -246,7 +261,9 @@ Client::Client(std::uint16_t port) {
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-Client::~Client() { close(); }
+Client::~Client() {
+    close();
+}
 
 void Client::close() {
     if (m_fd >= 0)

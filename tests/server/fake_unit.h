@@ -39,8 +39,8 @@ private:
 struct DeviceState {
     std::mutex m;
     std::string rate = "1000\n";
-    std::map<int, std::string> values;     // per-channel "Value", by channel number
-    std::string last_written;              // exact text of the last write to any attribute
+    std::map<int, std::string> values; // per-channel "Value", by channel number
+    std::string last_written;          // exact text of the last write to any attribute
     std::map<unsigned, unsigned> registers;
     // "Slow" writes wait here until the test opens the gate.
     std::condition_variable gate_cv;

@@ -24,7 +24,9 @@ struct ParseCase {
     bool output = false;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
@@ -60,14 +62,16 @@ const ParseCase kParseCases[] = {
      "SamplingFrequency"},
     {"read_dotted_attr", "READ iio:device0 Dio1.1Mode", Op::Read, "iio:device0", AttrClass::Device, "",
      "Dio1.1Mode"},
-    {"read_tabs_and_spaces", "READ\tiio:device0   Rate\r", Op::Read, "iio:device0", AttrClass::Device, "", "Rate"},
+    {"read_tabs_and_spaces", "READ\tiio:device0   Rate\r", Op::Read, "iio:device0", AttrClass::Device, "",
+     "Rate"},
     {"read_debug", "READ iio:device0 DEBUG direct_reg_access", Op::Read, "iio:device0", AttrClass::Debug, "",
      "direct_reg_access"},
-    {"read_buffer", "READ iio:device0 BUFFER length", Op::Read, "iio:device0", AttrClass::Buffer, "", "length"},
+    {"read_buffer", "READ iio:device0 BUFFER length", Op::Read, "iio:device0", AttrClass::Buffer, "",
+     "length"},
     {"read_input_channel", "READ iio:device0 INPUT voltage0 FilterType", Op::Read, "iio:device0",
      AttrClass::Channel, "voltage0", "FilterType"},
-    {"read_output_channel", "READ iio:device0 OUTPUT voltage5 Raw", Op::Read, "iio:device0", AttrClass::Channel,
-     "voltage5", "Raw", 0, true},
+    {"read_output_channel", "READ iio:device0 OUTPUT voltage5 Raw", Op::Read, "iio:device0",
+     AttrClass::Channel, "voltage5", "Raw", 0, true},
     {"read_all_device", "READ iio:device0 ", Op::Read, "iio:device0", AttrClass::Device, "", ""},
     {"read_all_debug", "READ iio:device0 DEBUG", Op::Read, "iio:device0", AttrClass::Debug, "", ""},
     {"read_all_channel", "READ iio:device0 INPUT voltage0", Op::Read, "iio:device0", AttrClass::Channel,
@@ -75,13 +79,14 @@ const ParseCase kParseCases[] = {
     {"read_input_without_channel", "READ iio:device0 INPUT", Op::Invalid},
     {"read_too_many_tokens", "READ iio:device0 INPUT voltage0 Raw extra", Op::Invalid},
     {"read_without_device", "READ", Op::Invalid},
-    {"write_device_attr", "WRITE iio:device0 SamplingFrequency 5", Op::Write, "iio:device0", AttrClass::Device,
-     "", "SamplingFrequency", 5},
+    {"write_device_attr", "WRITE iio:device0 SamplingFrequency 5", Op::Write, "iio:device0",
+     AttrClass::Device, "", "SamplingFrequency", 5},
     {"write_channel_attr", "WRITE iio:device0 INPUT voltage0 FilterType 6", Op::Write, "iio:device0",
      AttrClass::Channel, "voltage0", "FilterType", 6},
-    {"write_debug", "WRITE iio:device0 DEBUG direct_reg_access 12", Op::Write, "iio:device0", AttrClass::Debug,
-     "", "direct_reg_access", 12},
-    {"write_all_double_space", "WRITE iio:device0  24", Op::Write, "iio:device0", AttrClass::Device, "", "", 24},
+    {"write_debug", "WRITE iio:device0 DEBUG direct_reg_access 12", Op::Write, "iio:device0",
+     AttrClass::Debug, "", "direct_reg_access", 12},
+    {"write_all_double_space", "WRITE iio:device0  24", Op::Write, "iio:device0", AttrClass::Device, "", "",
+     24},
     {"write_without_length", "WRITE iio:device0 Rate", Op::Invalid},
     {"write_signed_length", "WRITE iio:device0 Rate -5", Op::Invalid},
     {"write_length_overflow", "WRITE iio:device0 Rate 99999999999999999999999", Op::Invalid},
@@ -89,8 +94,8 @@ const ParseCase kParseCases[] = {
     {"gettrig", "GETTRIG iio:device0", Op::GetTrig, "iio:device0"},
     {"settrig_detach", "SETTRIG iio:device0", Op::SetTrig, "iio:device0"},
     {"settrig_too_many", "SETTRIG iio:device0 trigger0 x", Op::Invalid},
-    {"buffers_count", "SET iio:device0 BUFFERS_COUNT 4", Op::SetBuffersCount, "iio:device0", AttrClass::Device, "",
-     "", 4},
+    {"buffers_count", "SET iio:device0 BUFFERS_COUNT 4", Op::SetBuffersCount, "iio:device0",
+     AttrClass::Device, "", "", 4},
     {"set_other_property", "SET iio:device0 COLOUR 4", Op::Invalid},
     {"open", "OPEN iio:device0 256 00000005", Op::Open, "iio:device0", AttrClass::Device, "", "", 256},
     {"open_without_mask", "OPEN iio:device0 256", Op::Invalid},
@@ -122,7 +127,9 @@ struct EncodingCase {
     std::string reply;
 };
 
-void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadReplyTest : public testing::TestWithParam<EncodingCase> {};
 
@@ -158,7 +165,9 @@ struct IntegerCase {
     std::uint32_t value;
 };
 
-void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IntegerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScanIntegerTest : public testing::TestWithParam<IntegerCase> {};
 

@@ -41,7 +41,9 @@ protected:
     }
 };
 
-std::string nul_terminated(const std::string& s) { return s + std::string(1, '\0'); }
+std::string nul_terminated(const std::string& s) {
+    return s + std::string(1, '\0');
+}
 
 // "<prefix> <len>\r\n" + payload, the payload being `text` and, as the clients send it, its NUL.
 std::string write_req(const std::string& prefix, const std::string& text, bool with_nul = true) {
@@ -103,10 +105,12 @@ TEST_F(ServerTest, XmlMatchesTheGoldenDocument) {
 struct ReadCase {
     const char* name;
     const char* request;
-    std::string value;  // bytes of the value (with its NUL) or the negative status as text
+    std::string value; // bytes of the value (with its NUL) or the negative status as text
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadTest : public ServerTest, public testing::WithParamInterface<ReadCase> {};
 
@@ -142,10 +146,12 @@ struct WriteCase {
     const char* name;
     std::string request; // line and payload
     long long status;
-    std::string handed;  // what the handler saw (unchecked when status < 0 and empty)
+    std::string handed; // what the handler saw (unchecked when status < 0 and empty)
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WriteTest : public ServerTest, public testing::WithParamInterface<WriteCase> {};
 
@@ -260,7 +266,8 @@ TEST_F(ServerTest, EndlessLineKeepsMemoryBounded) {
 }
 
 TEST_F(ServerTest, GarbageLinesEachGetAnError) {
-    client.send(std::string("\x01\x02\xff\r\nREAD\r\nWRITE\r\nOPEN iio:device0 x y\r\nREAD iio:device0 Bare\r\n"));
+    client.send(
+        std::string("\x01\x02\xff\r\nREAD\r\nWRITE\r\nOPEN iio:device0 x y\r\nREAD iio:device0 Bare\r\n"));
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(client.line(), "-22\n") << i;
     EXPECT_EQ(client.read_value(""), nul_terminated("abc"));
@@ -321,7 +328,9 @@ TEST_F(ServerTest, ReadAllGivesBigEndianRecordsInXmlOrder) {
     std::string block = client.exact(static_cast<std::size_t>(len) + 1);
     ASSERT_EQ(block.back(), '\n');
     // One record: length 4 ("0x0" and its NUL), then the bytes, already a multiple of four.
-    EXPECT_EQ(block.substr(0, block.size() - 1), std::string("\0\0\0\x04" "0x0\0", 8));
+    EXPECT_EQ(block.substr(0, block.size() - 1), std::string("\0\0\0\x04"
+                                                             "0x0\0",
+                                                             8));
 
     client.send("READ iio:device0 INPUT voltage7\r\n");
     EXPECT_EQ(client.line(), "-6\n");
@@ -362,11 +371,11 @@ protected:
 };
 
 TEST_F(StreamTest, OpenRejectsBadMasksAndCounts) {
-    EXPECT_EQ(stream.status("OPEN iio:device0 4 0000005\r\n"), -22);    // one digit short
-    EXPECT_EQ(stream.status("OPEN iio:device0 4 000000005\r\n"), -22);  // one too many
-    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000000\r\n"), -22);   // empty
-    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000008\r\n"), -22);   // temp0 is no scan element
-    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000010\r\n"), -22);   // beyond the channels
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 0000005\r\n"), -22);   // one digit short
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 000000005\r\n"), -22); // one too many
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000000\r\n"), -22);  // empty
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000008\r\n"), -22);  // temp0 is no scan element
+    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000010\r\n"), -22);  // beyond the channels
     EXPECT_EQ(stream.status("OPEN iio:device0 4 0000000g\r\n"), -22);
     EXPECT_EQ(stream.status("OPEN iio:device0 0 00000001\r\n"), -22);
     EXPECT_EQ(stream.status("OPEN iio:device0 4 00000001 CYCLIC\r\n"), -22);
@@ -393,8 +402,9 @@ TEST_F(StreamTest, ChunksAreWholeSamplesOfTheMaskedChannels) {
     std::string data = read_chunks(40, &end, &chunks);
     producer.join();
     EXPECT_EQ(end, 1);
-    EXPECT_EQ(data, std::string(reinterpret_cast<const char*>(fake::le32({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}).data()),
-                                40));
+    EXPECT_EQ(
+        data,
+        std::string(reinterpret_cast<const char*>(fake::le32({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}).data()), 40));
     EXPECT_GE(chunks, 2);
 
     // The stream continues where the last READBUF stopped.
