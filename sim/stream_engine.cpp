@@ -100,9 +100,11 @@ bool same_params(const SignalParams& a, const SignalParams& b) {
            a.frequency_hz == b.frequency_hz && a.noise_amplitude == b.noise_amplitude;
 }
 
-u64 gcd(u64 a, u64 b) {
+using u128 = unsigned __int128;
+
+u128 gcd(u128 a, u128 b) {
     while (b != 0) {
-        u64 r = a % b;
+        u128 r = a % b;
         a = b;
         b = r;
     }
@@ -131,7 +133,7 @@ struct StreamEngine::Impl {
     bool running = false;
     u32 enable_word = 0;
     u64 start_ns = 0;
-    u64 generation = 0; // changes at every start and at terminate_all
+    u64 generation = 0; // changes at every start
     bool stopping = false;
 
     // Held by the engine thread while it writes into the front block or completes it, so that
@@ -141,16 +143,18 @@ struct StreamEngine::Impl {
 
     std::atomic<u64> overruns{0};
     std::atomic<u64> produced{0};
-    std::atomic<u64> stream_start{0};
-    std::atomic<u64> scan_num{0}; // scan period: scan_num / scan_den ns
-    std::atomic<u64> scan_den{1};
+    // Guards the timeline published for scan_time_ns: the start and period of the last stream.
+    mutable std::mutex timeline_m;
+    u64 timeline_start = 0;
+    u128 timeline_num = 0;
+    u128 timeline_den = 1;
     std::atomic<clockid_t> cpu_clock{0};
     std::atomic<bool> cpu_clock_valid{false};
 
     // Engine-thread state of the running stream.
     u64 gen_seen = ~0ull;
     bool active = false;
-    u64 num = 0, den = 1; // scan period in ns = num / den
+    u128 num = 0, den = 1; // scan period in ns = num / den, in lowest terms
     u64 next = 0;         // next scan number
     u32 limit = 0;        // scans per block (0: as many as fit)
     u32 mode = kDefault;
@@ -160,14 +164,14 @@ struct StreamEngine::Impl {
     std::array<s64, kAnalogChannels> previous_ain{};
     std::vector<Element> elements;
     std::vector<u64> runs; // pairs (first scan, count) accepted by the trigger in one pass
+    u64 start_ns_local = 0;
 
     std::shared_ptr<Mailbox> mailbox;
     std::thread thread;
 
     void run();
     bool configure();
-    u64 scan_time(u64 n) const { return start_ns_local + static_cast<u64>((unsigned __int128)n * num / den); }
-    u64 start_ns_local = 0;
+    u64 scan_time(u64 n) const { return start_ns_local + static_cast<u64>(u128(n) * num / den); }
     void refresh_elements();
     void plan_table(Element& e);
     void gate(u64 from, u64 to);
@@ -205,13 +209,17 @@ bool StreamEngine::Impl::configure() {
     // No channels, or no sample clock (divider or timebase 0): the stream produces nothing.
     if (elements.empty() || divider == 0 || timebase == 0)
         return false;
-    u64 n = u64(kTicksPerScan) * divider * 1000000000ull;
-    u64 g = gcd(n, u64(timebase));
-    num = n / g;
+    // 32 x divider ticks of the timebase per scan, in ns; 128 bits hold any divider.
+    const u128 ticks_ns = u128(kTicksPerScan) * divider * 1000000000u;
+    const u128 g = gcd(ticks_ns, timebase);
+    num = ticks_ns / g;
     den = timebase / g;
-    scan_num.store(num);
-    scan_den.store(den);
-    stream_start.store(start_ns_local);
+    {
+        std::lock_guard<std::mutex> guard(timeline_m);
+        timeline_start = start_ns_local;
+        timeline_num = num;
+        timeline_den = den;
+    }
     limit = word & kLengthMask;
     mode = fpga.stored(kTriggerMode);
     triggered = !(mode == kPosedge || mode == kNegedge || mode == kMultiEdge);
@@ -234,9 +242,9 @@ void StreamEngine::Impl::plan_table(Element& e) {
     e.field = static_cast<u32>(fpga.front_end_word() >> front_end_shift(e.channel)) & kFrontEndFieldMask;
     // Scan times repeat their rounding to whole nanoseconds every den scans; the signal repeats
     // every whole number of its cycles.
-    const u64 step = den;
-    if (step > kMaxTableScans)
+    if (den > kMaxTableScans)
         return;
+    const u64 step = static_cast<u64>(den);
     const bool noisy = e.params.noise_amplitude != 0.0 || e.params.kind == SignalKind::Noise;
     u64 period = 0;
     if (e.params.kind == SignalKind::Dc || e.params.kind == SignalKind::Noise || e.params.frequency_hz == 0.0) {
@@ -553,7 +561,7 @@ void StreamEngine::Impl::run() {
             const u64 now = clock.now_ns();
             target = now < start_ns_local
                          ? 0
-                         : static_cast<u64>((unsigned __int128)(now - start_ns_local) * den / num) + 1;
+                         : static_cast<u64>(u128(now - start_ns_local) * den / num) + 1;
         }
         lock.unlock();
         bool produced_any = false;
@@ -652,11 +660,14 @@ void StreamEngine::set_signals(const Signals* signals) { m_impl->signals.store(s
 
 u64 StreamEngine::overruns() const { return m_impl->overruns.load(std::memory_order_relaxed); }
 u64 StreamEngine::scans_produced() const { return m_impl->produced.load(std::memory_order_relaxed); }
-u64 StreamEngine::stream_start_ns() const { return m_impl->stream_start.load(); }
+u64 StreamEngine::stream_start_ns() const {
+    std::lock_guard<std::mutex> guard(m_impl->timeline_m);
+    return m_impl->timeline_start;
+}
 
 u64 StreamEngine::scan_time_ns(u64 n) const {
-    const u64 den = std::max<u64>(1, m_impl->scan_den.load());
-    return stream_start_ns() + static_cast<u64>((unsigned __int128)n * m_impl->scan_num.load() / den);
+    std::lock_guard<std::mutex> guard(m_impl->timeline_m);
+    return m_impl->timeline_start + static_cast<u64>(u128(n) * m_impl->timeline_num / m_impl->timeline_den);
 }
 
 u64 StreamEngine::thread_cpu_ns() const {

@@ -102,8 +102,9 @@ protected:
     // Advances the clock and waits until the engine has dealt with every scan due by then.
     void advance_and_settle(u64 ns) {
         advance(ns);
-        const u64 due = static_cast<u64>((unsigned __int128)(m_clock->now_ns() - m_start_ns) * fpga().timebase_hz() /
-                                         (m_ticks_per_scan * 1000000000ull)) +
+        using u128 = unsigned __int128;
+        const u64 due = static_cast<u64>(u128(m_clock->now_ns() - m_start_ns) * fpga().timebase_hz() /
+                                         (u128(m_ticks_per_scan) * 1000000000u)) +
                         1;
         ASSERT_TRUE(eventually([&] { return engine().scans_produced() + engine().overruns() + m_gated >= due; }))
             << "due " << due << " produced " << engine().scans_produced();
@@ -192,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // 1999.36 scans per second: a period of 500160 ns.
                       RateCase{"UnevenDivider", 100000000, 1563, 1000 * kMs, 2000},
                       // 1496000 scans per second: periods of 668.45 ns, rounded per scan.
-                      RateCase{"FastestRate", 95744000, 2, 1 * kMs, 1497}),
+                      RateCase{"FastestRate", 95744000, 2, 1 * kMs, 1497},
+                      // A scan every 1374.39 s: the period does not fit 64 bits of ns x timebase.
+                      RateCase{"LargestDivider", 100000000, 0xFFFFFFFF, 3000000 * kMs, 3}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamEngineTest, ScansWithoutAFreeBlockAreCountedAsOverruns) {
