@@ -115,6 +115,46 @@ TEST_P(StreamHooks, ProgramTheFpgaInOrderAndKeepTheState) {
 
 INSTANTIATE_TEST_SUITE_P(Models, StreamHooks, ::testing::Values(4, 8), drvtest::model_name);
 
+// Waits for the first filled block of an enabled buffer, in rounds of unit time, up to 20 s of host
+// time: under the fast clock any wait of unit time is short in host time.
+int peek_block(iio_dev* dev, iio::BlockView* view) {
+    int peeked = -EAGAIN;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (peeked == -EAGAIN && std::chrono::steady_clock::now() < give_up)
+        peeked = iio::buffer_peek(dev, view, 10ull * 1000000000ull);
+    return peeked;
+}
+
+TEST(StreamUnits, AFourAndAnEightChannelUnitStreamSideBySide) {
+    BootedUnit four(drvtest::model(4));
+    BootedUnit eight(drvtest::model(8));
+    four.unit().fpga().set_din_inputs(0x3);
+    eight.unit().fpga().set_din_inputs(0xC);
+    struct Stream {
+        BootedUnit& u;
+        u64 mask; // AIN2 and DIN1
+        unsigned din_offset;
+    };
+    for (Stream s : {Stream{four, 0x42, 4}, Stream{eight, 0x402, 4}}) {
+        ASSERT_EQ(iio::buffer_set_scan_mask(s.u.dev(), s.mask), 0);
+        ASSERT_EQ(iio::buffer_set_length(s.u.dev(), 64), 0);
+        ASSERT_EQ(iio::buffer_enable(s.u.dev()), 0);
+    }
+    for (Stream s : {Stream{four, 0x42, 4}, Stream{eight, 0x402, 4}}) {
+        iio::BlockView view;
+        ASSERT_EQ(peek_block(s.u.dev(), &view), 0);
+        ASSERT_EQ(view.bytes, 64u * 8);
+        u32 din;
+        memcpy(&din, view.data + s.din_offset, 4);
+        EXPECT_EQ(din, s.u.fpga().din_value()) << "each unit streams its own lines";
+        EXPECT_EQ(s.u.fpga().read(regs::kFpgaChannelMask), 0x402u);
+        iio::buffer_consume(s.u.dev(), view.bytes);
+    }
+    for (BootedUnit* u : {&four, &eight})
+        ASSERT_EQ(iio::buffer_disable(u->dev()), 0);
+    EXPECT_NE(four.unit().fpga().din_value() & 0xF, eight.unit().fpga().din_value() & 0xF);
+}
+
 // End to end: AIN1, AIN3 and DIN1 at 1 kHz from the simulated signals to a reader of the IIO
 // buffer, with the engine converting every sample or copying its period tables.
 struct EndToEndCase {
@@ -161,14 +201,8 @@ TEST_P(StreamEndToEnd, ScansMatchTheSignalsAtTheSampleClock) {
     const u64 enabled_at = u.kernel().clock().now_ns();
     ASSERT_EQ(iio::buffer_enable(dev), 0);
 
-    // The fast clock makes any wait of unit time short in host time: wait in rounds, up to 20 s of
-    // host time.
     iio::BlockView view;
-    int peeked = -EAGAIN;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (peeked == -EAGAIN && std::chrono::steady_clock::now() < give_up)
-        peeked = iio::buffer_peek(dev, &view, 10ull * 1000000000ull);
-    ASSERT_EQ(peeked, 0);
+    ASSERT_EQ(peek_block(dev, &view), 0);
     const u64 arrived_at = u.kernel().clock().now_ns();
     ASSERT_EQ(view.bytes, scans * 12u) << "the block completes at the buffer length";
 
