@@ -57,14 +57,17 @@ u64 get_pga(struct adc_state* st);
 int get_channel_pga(struct adc_state* st, int channel);
 // Input type code (field bits 0-2), or -EINVAL.
 int get_channel_type(struct adc_state* st, int channel);
-// Replaces the channel's field, latching the word with the strobe set last. 0 or -EINVAL.
+// Replaces the channel's field with the low six bits of value, latching the word with the strobe
+// set last. 0 or -EINVAL.
 int set_channel_pga(struct adc_state* st, int channel, u32 value);
 // Gain (10^-7), scale (10^-9 uV per count) and range (10^-8 V) of the channel's PGA setting; each
 // output may be null. -EIO when the PGA code maps to the unavailable gain index; -EINVAL for a
 // channel above 7.
 int get_channel_gain_scale_range(struct adc_state* st, int channel, s32* gain, u32* scale, u32* range);
 
-// Input type code for a type name of the channel's lists.
+// Input type code for a type name of the channel's lists (the value at the name's position, or
+// the first value for a name not listed); a value that is no index of input_types_reg_values gives
+// the table's first code.
 u32 get_input_type_reg_value(struct adc_state* st, int channel, const char* name);
 // Refreshes input_type_name[channel] from the lists for `code`; returns the name's length.
 int get_input_type_name_by_reg(struct adc_state* st, int channel, u32 code);
