@@ -85,12 +85,12 @@ struct Element {
     Source source = Source::Ain;
     int channel = 0;
     std::vector<s32> table; // period entries, then a copy of the first kMaxPieceScans
-    u64 period = 0; // scans; 0: convert every sample
-    u64 built = 0;  // entries of the period filled
-    u64 base = 0;   // scan number of table entry 0
+    u64 period = 0;         // scans; 0: convert every sample
+    u64 built = 0;          // entries of the period filled
+    u64 base = 0;           // scan number of table entry 0
     bool known = false;
     SignalParams params;
-    u32 field = 0;  // the channel's front-end field the table was made with
+    u32 field = 0; // the channel's front-end field the table was made with
     u32 held = 0;
     std::vector<s32> held_run; // the held value, once per scan of a piece
 };
@@ -113,7 +113,9 @@ u128 gcd(u128 a, u128 b) {
 
 // True when x is an integer but for rounding: a table replays its period for the whole stream, so
 // anything coarser would let the phase drift.
-bool near_integer(double x) { return std::fabs(x - std::round(x)) <= 1e-12 * std::max(1.0, std::fabs(x)); }
+bool near_integer(double x) {
+    return std::fabs(x - std::round(x)) <= 1e-12 * std::max(1.0, std::fabs(x));
+}
 
 } // namespace
 
@@ -155,8 +157,8 @@ struct StreamEngine::Impl {
     u64 gen_seen = ~0ull;
     bool active = false;
     u128 num = 0, den = 1; // scan period in ns = num / den, in lowest terms
-    u64 next = 0;         // next scan number
-    u32 limit = 0;        // scans per block (0: as many as fit)
+    u64 next = 0;          // next scan number
+    u32 limit = 0;         // scans per block (0: as many as fit)
     u32 mode = kDefault;
     bool triggered = false;
     bool have_previous = false;
@@ -202,8 +204,10 @@ bool StreamEngine::Impl::configure() {
             continue;
         Element e;
         e.channel = bit;
-        e.source = bit == kMaskMin1 ? Source::Min1 : bit == kMaskMin2 ? Source::Min2 : bit == kMaskDin1 ? Source::Din1
-                                                                                           : Source::Ain;
+        e.source = bit == kMaskMin1   ? Source::Min1
+                   : bit == kMaskMin2 ? Source::Min2
+                   : bit == kMaskDin1 ? Source::Din1
+                                      : Source::Ain;
         elements.push_back(std::move(e));
     }
     // No channels, or no sample clock (divider or timebase 0): the stream produces nothing.
@@ -247,7 +251,8 @@ void StreamEngine::Impl::plan_table(Element& e) {
     const u64 step = static_cast<u64>(den);
     const bool noisy = e.params.noise_amplitude != 0.0 || e.params.kind == SignalKind::Noise;
     u64 period = 0;
-    if (e.params.kind == SignalKind::Dc || e.params.kind == SignalKind::Noise || e.params.frequency_hz == 0.0) {
+    if (e.params.kind == SignalKind::Dc || e.params.kind == SignalKind::Noise ||
+        e.params.frequency_hz == 0.0) {
         period = step;
     } else {
         // Cycles of the signal in `step` scans (step x num / den ns = num ns).
@@ -278,7 +283,8 @@ void StreamEngine::Impl::refresh_elements() {
         switch (e.source) {
         case Source::Ain: {
             const u32 field = static_cast<u32>(word >> front_end_shift(e.channel)) & kFrontEndFieldMask;
-            if (e.known != (s != nullptr) || (s && (!same_params(s->get(e.channel), e.params) || field != e.field)))
+            if (e.known != (s != nullptr) ||
+                (s && (!same_params(s->get(e.channel), e.params) || field != e.field)))
                 plan_table(e);
             break;
         }
@@ -326,8 +332,9 @@ void StreamEngine::Impl::gate(u64 from, u64 to) {
     // A digital line compares its level with 1; a MIN source its count with the unsigned level; an
     // analog source its counts with the signed level.
     const bool digital = source < 4;
-    const s64 level = digital ? 1 : (source == kSourceMin1 || source == kSourceMin2) ? s64(level_word)
-                                                                                       : s64(s32(level_word));
+    const s64 level = digital                                            ? 1
+                      : (source == kSourceMin1 || source == kSourceMin2) ? s64(level_word)
+                                                                         : s64(s32(level_word));
     // MultiEdge: each analog channel with an edge in its trigger register watches its own level.
     std::array<u32, kAnalogChannels> edge_words{};
     bool any_edge = false;
@@ -443,7 +450,8 @@ template <size_t N> void interleave(s32* out, const s32* const* src, u64 count) 
 }
 
 using InterleaveFn = void (*)(s32*, const s32* const*, u64);
-template <size_t... I> constexpr std::array<InterleaveFn, sizeof...(I)> interleavers(std::index_sequence<I...>) {
+template <size_t... I>
+constexpr std::array<InterleaveFn, sizeof...(I)> interleavers(std::index_sequence<I...>) {
     return {&interleave<I + 1>...};
 }
 constexpr auto kInterleave = interleavers(std::make_index_sequence<kMaskBits>());
@@ -559,9 +567,7 @@ void StreamEngine::Impl::run() {
         } else {
             // Scans whose time has come: scan k is due at start + k x period.
             const u64 now = clock.now_ns();
-            target = now < start_ns_local
-                         ? 0
-                         : static_cast<u64>(u128(now - start_ns_local) * den / num) + 1;
+            target = now < start_ns_local ? 0 : static_cast<u64>(u128(now - start_ns_local) * den / num) + 1;
         }
         lock.unlock();
         bool produced_any = false;
@@ -648,7 +654,9 @@ void StreamEngine::terminate_all() {
     m_impl->cv.notify_all();
 }
 
-void StreamEngine::set_paced(bool paced) { set_pacing(paced ? Pacing::Paced : Pacing::Unpaced); }
+void StreamEngine::set_paced(bool paced) {
+    set_pacing(paced ? Pacing::Paced : Pacing::Unpaced);
+}
 
 void StreamEngine::set_pacing(Pacing pacing) {
     std::lock_guard<std::mutex> guard(m_impl->m);
@@ -656,10 +664,16 @@ void StreamEngine::set_pacing(Pacing pacing) {
     m_impl->cv.notify_all();
 }
 
-void StreamEngine::set_signals(const Signals* signals) { m_impl->signals.store(signals, std::memory_order_release); }
+void StreamEngine::set_signals(const Signals* signals) {
+    m_impl->signals.store(signals, std::memory_order_release);
+}
 
-u64 StreamEngine::overruns() const { return m_impl->overruns.load(std::memory_order_relaxed); }
-u64 StreamEngine::scans_produced() const { return m_impl->produced.load(std::memory_order_relaxed); }
+u64 StreamEngine::overruns() const {
+    return m_impl->overruns.load(std::memory_order_relaxed);
+}
+u64 StreamEngine::scans_produced() const {
+    return m_impl->produced.load(std::memory_order_relaxed);
+}
 u64 StreamEngine::stream_start_ns() const {
     std::lock_guard<std::mutex> guard(m_impl->timeline_m);
     return m_impl->timeline_start;

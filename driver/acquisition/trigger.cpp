@@ -20,16 +20,17 @@ using namespace trigger;
 namespace {
 
 inline constexpr int kMaxAnalogChannel = ADC_MAX_ANALOG_CHANNELS - 1;
-inline constexpr u32 kLevelUnit = 100000000; // 1 V in 10^-8 V
-inline constexpr u64 kScaleToLevel = 10000000; // 10^-9 uV per count against 10^-8 V
+inline constexpr u32 kLevelUnit = 100000000;      // 1 V in 10^-8 V
+inline constexpr u64 kScaleToLevel = 10000000;    // 10^-9 uV per count against 10^-8 V
 inline constexpr s32 kChannelLevelMin = -8388608; // signed 24-bit range of a channel trigger register
 inline constexpr s32 kChannelLevelMax = 8388607;
 inline constexpr u32 kEdgeKeepMask = 0xff000000;
 
 // Register holding the maximum count of each MIN source code.
 constexpr u32 kMinSourceMax[kMinSourceCount] = {
-    regs::kFpgaVirtualCounterMax, regs::kFpgaCounterMax(1), regs::kFpgaCounterMax(2), regs::kFpgaCounterMax(3),
-    regs::kFpgaCounterMax(4),     regs::kFpgaEncoder1Max,   regs::kFpgaEncoder2Max,
+    regs::kFpgaVirtualCounterMax, regs::kFpgaCounterMax(1), regs::kFpgaCounterMax(2),
+    regs::kFpgaCounterMax(3),     regs::kFpgaCounterMax(4), regs::kFpgaEncoder1Max,
+    regs::kFpgaEncoder2Max,
 };
 
 u32 fpga_read(struct adc_state* st, u32 reg) {
@@ -38,7 +39,9 @@ u32 fpga_read(struct adc_state* st, u32 reg) {
     return value;
 }
 
-void fpga_write(struct adc_state* st, u32 reg, u32 value) { axis_reg_write(st->axis_base, reg, value); }
+void fpga_write(struct adc_state* st, u32 reg, u32 value) {
+    axis_reg_write(st->axis_base, reg, value);
+}
 
 } // namespace
 
@@ -74,10 +77,11 @@ const struct iio_enum trigger_mode_enum = {trigger_mode, ARRAY_SIZE(trigger_mode
 
 // ---- Trigger source.
 
-const char* const trigger_source_4ch[14] = {"DIN1.1", "DIN1.2", "DIN1.3", "DIN1.4", "MIN1",   "MIN2",   "AIN1",
-                                            "AIN2",   "AIN3",   "AIN4",   "DIO1.1", "DIO1.2", "DIO1.3", "DIO1.4"};
-const char* const trigger_source_8ch[18] = {"DIN1.1", "DIN1.2", "DIN1.3", "DIN1.4", "MIN1", "MIN2",
-                                            "AIN1",   "AIN2",   "AIN3",   "AIN4",   "AIN5", "AIN6",
+const char* const trigger_source_4ch[14] = {"DIN1.1", "DIN1.2", "DIN1.3", "DIN1.4", "MIN1",
+                                            "MIN2",   "AIN1",   "AIN2",   "AIN3",   "AIN4",
+                                            "DIO1.1", "DIO1.2", "DIO1.3", "DIO1.4"};
+const char* const trigger_source_8ch[18] = {"DIN1.1", "DIN1.2", "DIN1.3", "DIN1.4", "MIN1",   "MIN2",
+                                            "AIN1",   "AIN2",   "AIN3",   "AIN4",   "AIN5",   "AIN6",
                                             "AIN7",   "AIN8",   "DIO1.1", "DIO1.2", "DIO1.3", "DIO1.4"};
 
 namespace {
@@ -103,7 +107,8 @@ struct TriggerSourceModel {
 
 constexpr TriggerSourceModel kTriggerSourceModels[] = {
     {&trigger_source_4ch_enum, "DIO1.1,DIO1.2,DIO1.3,DIO1.4,MIN1,MIN2,AIN1,AIN2,AIN3,AIN4\n"},
-    {&trigger_source_8ch_enum, "DIO1.1,DIO1.2,DIO1.3,DIO1.4,MIN1,MIN2,AIN1,AIN2,AIN3,AIN4,AIN5,AIN6,AIN7,AIN8\n"},
+    {&trigger_source_8ch_enum,
+     "DIO1.1,DIO1.2,DIO1.3,DIO1.4,MIN1,MIN2,AIN1,AIN2,AIN3,AIN4,AIN5,AIN6,AIN7,AIN8\n"},
 };
 
 const TriggerSourceModel& source_model(const struct adc_state* st) {
@@ -114,7 +119,9 @@ const TriggerSourceModel& source_model(const struct adc_state* st) {
 }
 
 // Item index of the first DIO1.x alias.
-unsigned alias_first(const TriggerSourceModel& model) { return model.items->num_items - kSourceDigitalCount; }
+unsigned alias_first(const TriggerSourceModel& model) {
+    return model.items->num_items - kSourceDigitalCount;
+}
 
 int trigger_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
     struct adc_state* st = adc_state_of(indio_dev);
@@ -349,11 +356,15 @@ int min_source_set(struct iio_dev* indio_dev, const MinChannel& min, unsigned in
     return 0;
 }
 
-int min1_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) { return min_source_get(indio_dev, kMin1); }
+int min1_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
+    return min_source_get(indio_dev, kMin1);
+}
 int min1_source_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
     return min_source_set(indio_dev, kMin1, item);
 }
-int min2_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) { return min_source_get(indio_dev, kMin2); }
+int min2_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
+    return min_source_get(indio_dev, kMin2);
+}
 int min2_source_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
     return min_source_set(indio_dev, kMin2, item);
 }
@@ -362,7 +373,8 @@ ssize_t min_trigger_level_read(struct iio_dev* indio_dev, const MinChannel& min,
     return scnprintf(buf, ADC_TEXT_PAGE, "%u\n", adc_state_of(indio_dev)->*min.level);
 }
 
-ssize_t min_trigger_level_write(struct iio_dev* indio_dev, const MinChannel& min, const char* buf, size_t len) {
+ssize_t min_trigger_level_write(struct iio_dev* indio_dev, const MinChannel& min, const char* buf,
+                                size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
     unsigned int level;
     int ret = kstrtouint(buf, 10, &level);
@@ -391,8 +403,10 @@ ssize_t min_trigger_level_available_read(struct iio_dev* indio_dev, const MinCha
 
 } // namespace
 
-const struct iio_enum min1_source_enum = {min_source, ARRAY_SIZE(min_source), min1_source_set, min1_source_get};
-const struct iio_enum min2_source_enum = {min_source, ARRAY_SIZE(min_source), min2_source_set, min2_source_get};
+const struct iio_enum min1_source_enum = {min_source, ARRAY_SIZE(min_source), min1_source_set,
+                                          min1_source_get};
+const struct iio_enum min2_source_enum = {min_source, ARRAY_SIZE(min_source), min2_source_set,
+                                          min2_source_get};
 
 ssize_t min1_trigger_level_read(ATTR_READ_ARGS) {
     (void)priv;
@@ -435,9 +449,15 @@ namespace {
 int ain_save_slot(const struct iio_chan_spec* chan) {
     return chan->channel >= 0 && chan->channel <= kMaxAnalogChannel ? chan->channel : -EINVAL;
 }
-int fixed_save_slot_min1(const struct iio_chan_spec*) { return kSaveSlotMin1; }
-int fixed_save_slot_min2(const struct iio_chan_spec*) { return kSaveSlotMin2; }
-int fixed_save_slot_din1(const struct iio_chan_spec*) { return kSaveSlotDin1; }
+int fixed_save_slot_min1(const struct iio_chan_spec*) {
+    return kSaveSlotMin1;
+}
+int fixed_save_slot_min2(const struct iio_chan_spec*) {
+    return kSaveSlotMin2;
+}
+int fixed_save_slot_din1(const struct iio_chan_spec*) {
+    return kSaveSlotDin1;
+}
 
 template <int (*slot_of)(const struct iio_chan_spec*)>
 int save_get(struct iio_dev* indio_dev, const struct iio_chan_spec* chan) {

@@ -18,7 +18,7 @@ inline constexpr u32 kModeCodeMask = 7;
 inline constexpr u32 kSourceDigitalCount = 4; // 0-3: digital lines 1-4
 inline constexpr u32 kSourceMin1 = 4;
 inline constexpr u32 kSourceMin2 = 5;
-inline constexpr u32 kSourceAinFirst = 6;     // 6-13: AIN1-AIN8
+inline constexpr u32 kSourceAinFirst = 6; // 6-13: AIN1-AIN8
 inline constexpr u32 kSourceAinLast = 13;
 
 // MIN source codes of 0x1078 / 0x107c.
@@ -54,7 +54,7 @@ extern const char* const min_source[7];
 extern const struct iio_enum min1_source_enum;
 extern const struct iio_enum min2_source_enum;
 extern const char* const save_items[2];
-extern const struct iio_enum save_enum;      // AIN channels: slot = channel number
+extern const struct iio_enum save_enum; // AIN channels: slot = channel number
 extern const struct iio_enum save_min1_enum;
 extern const struct iio_enum save_min2_enum;
 extern const struct iio_enum save_dio_enum;
@@ -72,19 +72,21 @@ int trigger_level_set(struct adc_state* st, int channel);
 int set_trigger_level_min_source(struct adc_state* st, u32 min_source_code, u32 level);
 
 // Device-wide TriggerSource: enumerated through the device's own enumeration.
-ssize_t trigger_source_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan, char* buf);
+ssize_t trigger_source_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
+                            char* buf);
 ssize_t trigger_source_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                              const char* buf, size_t len);
-ssize_t trigger_source_available_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                                      char* buf);
+ssize_t trigger_source_available_read(struct iio_dev* indio_dev, uintptr_t priv,
+                                      const struct iio_chan_spec* chan, char* buf);
 
 // Per analog channel TriggerLevel / TriggerLevelAvailable (TriggerEdge is IIO_ENUM of
 // trigger_edge_source_enum).
-ssize_t trigger_level_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan, char* buf);
+ssize_t trigger_level_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
+                           char* buf);
 ssize_t trigger_level_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                             const char* buf, size_t len);
-ssize_t trigger_level_available_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                                     char* buf);
+ssize_t trigger_level_available_read(struct iio_dev* indio_dev, uintptr_t priv,
+                                     const struct iio_chan_spec* chan, char* buf);
 
 // MIN1 / MIN2 TriggerLevel and TriggerLevelAvailable (Source is IIO_ENUM of min1/min2_source_enum).
 ssize_t min1_trigger_level_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,

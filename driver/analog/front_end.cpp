@@ -17,11 +17,13 @@
 using namespace front_end;
 
 const u32 PGA_MAP_TAB[kGainCount] = {0, 4, 2, 6, 1, 5, 3, 7};
-const s32 GAIN_INT32_T[kGainCount] = {1250000, 2500000, 5000000, 10000000, 20000000, 40000000, 80000000, 160000000};
+const s32 GAIN_INT32_T[kGainCount] = {1250000,  2500000,  5000000,  10000000,
+                                      20000000, 40000000, 80000000, 160000000};
 const s64 SCALE_INT64_T[kGainCount] = {3906250000, 1953125000, 976562500, 488281250,
                                        244140625,  122070313,  61035156,  30517578};
-const s64 RANGE_INT64_T[kGainCount] = {29789090909090900, 14894545454545500, 7447272727272730, 3723636363636360,
-                                       1861818181818180,  930909090909091,   465454545454545,  232727272727273};
+const s64 RANGE_INT64_T[kGainCount] = {29789090909090900, 14894545454545500, 7447272727272730,
+                                       3723636363636360,  1861818181818180,  930909090909091,
+                                       465454545454545,   232727272727273};
 
 namespace {
 
@@ -31,10 +33,16 @@ inline constexpr u32 kGainUnit = 10000000;     // 10^-7
 inline constexpr u32 kScaleUnit = 1000000000;  // 10^-9
 inline constexpr u64 kUnitDivisor = 1000000;   // millionths
 
-bool channel_valid(int channel) { return channel >= 0 && channel <= kMaxChannel; }
+bool channel_valid(int channel) {
+    return channel >= 0 && channel <= kMaxChannel;
+}
 
-u32 word_low(u64 word) { return static_cast<u32>(word); }
-u32 word_high(u64 word) { return static_cast<u32>(word >> 32); }
+u32 word_low(u64 word) {
+    return static_cast<u32>(word);
+}
+u32 word_high(u64 word) {
+    return static_cast<u32>(word >> 32);
+}
 
 } // namespace
 
@@ -108,8 +116,9 @@ u32 get_input_type_reg_value(struct adc_state* st, int channel, const char* name
 }
 
 int get_input_type_name_by_reg(struct adc_state* st, int channel, u32 code) {
-    return index_in_list_return_name(st->input_type_available[channel], st->input_type_available_value[channel],
-                                     st->input_type_name[channel], code);
+    return index_in_list_return_name(st->input_type_available[channel],
+                                     st->input_type_available_value[channel], st->input_type_name[channel],
+                                     code);
 }
 
 ssize_t input_type_available_read(ATTR_READ_ARGS) {

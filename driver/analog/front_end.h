@@ -17,10 +17,18 @@ inline constexpr u32 kTypeMask = 0x07;
 inline constexpr u32 kPgaCodeMask = 0x38;
 inline constexpr unsigned kPgaCodeShift = 3;
 inline constexpr u32 kStrobe = 1u << 31;
-constexpr unsigned channel_field_shift(unsigned channel) { return kChannelFieldBits * (7 - channel); }
-constexpr u32 field_type(u32 field) { return field & kTypeMask; }
-constexpr u32 field_pga_code(u32 field) { return (field & kPgaCodeMask) >> kPgaCodeShift; }
-constexpr u32 field_make(u32 type, u32 pga_code) { return (type & kTypeMask) | (pga_code << kPgaCodeShift); }
+constexpr unsigned channel_field_shift(unsigned channel) {
+    return kChannelFieldBits * (7 - channel);
+}
+constexpr u32 field_type(u32 field) {
+    return field & kTypeMask;
+}
+constexpr u32 field_pga_code(u32 field) {
+    return (field & kPgaCodeMask) >> kPgaCodeShift;
+}
+constexpr u32 field_make(u32 type, u32 pga_code) {
+    return (type & kTypeMask) | (pga_code << kPgaCodeShift);
+}
 
 // Input type codes of the front end.
 inline constexpr u32 kTypeIepe = 1;
@@ -74,21 +82,25 @@ int get_input_type_name_by_reg(struct adc_state* st, int channel, u32 code);
 
 ssize_t input_type_available_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                                   char* buf);
-ssize_t input_type_available_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                                   const char* buf, size_t len);
+ssize_t input_type_available_write(struct iio_dev* indio_dev, uintptr_t priv,
+                                   const struct iio_chan_spec* chan, const char* buf, size_t len);
 ssize_t input_type_available_value_read(struct iio_dev* indio_dev, uintptr_t priv,
                                         const struct iio_chan_spec* chan, char* buf);
 ssize_t input_type_available_value_write(struct iio_dev* indio_dev, uintptr_t priv,
                                          const struct iio_chan_spec* chan, const char* buf, size_t len);
-ssize_t input_type_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan, char* buf);
+ssize_t input_type_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
+                        char* buf);
 ssize_t input_type_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                          const char* buf, size_t len);
-ssize_t input_range_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan, char* buf);
+ssize_t input_range_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
+                         char* buf);
 ssize_t input_range_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                           const char* buf, size_t len);
-ssize_t input_range_available_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                                   char* buf);
-ssize_t input_gain_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan, char* buf);
+ssize_t input_range_available_read(struct iio_dev* indio_dev, uintptr_t priv,
+                                   const struct iio_chan_spec* chan, char* buf);
+ssize_t input_gain_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
+                        char* buf);
 ssize_t scale_multiplier_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                               char* buf);
-ssize_t scale_divisor_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan, char* buf);
+ssize_t scale_divisor_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
+                           char* buf);

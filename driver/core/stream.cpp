@@ -20,7 +20,8 @@ inline constexpr u32 kFpgaExtraMask = 0x700;
 
 u32 stream::fpga_channel_mask(u64 scan_mask, int channels_count) {
     if (channels_count == 4)
-        return static_cast<u32>((scan_mask & kScanAinMask4) | ((scan_mask << kScanExtraShift4) & kFpgaExtraMask));
+        return static_cast<u32>((scan_mask & kScanAinMask4) |
+                                ((scan_mask << kScanExtraShift4) & kFpgaExtraMask));
     return static_cast<u32>(scan_mask);
 }
 

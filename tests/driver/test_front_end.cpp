@@ -124,13 +124,13 @@ TEST_P(InputRangeSelection, SelectsTheSmallestRangeThatCoversTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InputRangeSelection,
-    ::testing::Values(RangeCase{"Five", "5", 2, "5.00000000\n", "0.5000000\n", "0.976562500\n"},
-                      RangeCase{"SevenAndAHalf", "7.5\n", 1, "10.00000000\n", "0.2500000\n", "1.953125000\n"},
-                      RangeCase{"Zero", "0", 7, "0.00000000\n", "16.0000000\n", "0.030517578\n"},
-                      RangeCase{"LimitedToTen", "25", 1, "10.00000000\n", "0.2500000\n", "1.953125000\n"},
-                      RangeCase{"ExactRange", "3.72363636", 3, "3.72363636\n", "1.0000000\n", "0.488281250\n"},
-                      RangeCase{"JustAboveARange", "0.4654546", 5, "0.46545460\n", "4.0000000\n",
-                                "0.122070313\n"}),
+    ::testing::Values(
+        RangeCase{"Five", "5", 2, "5.00000000\n", "0.5000000\n", "0.976562500\n"},
+        RangeCase{"SevenAndAHalf", "7.5\n", 1, "10.00000000\n", "0.2500000\n", "1.953125000\n"},
+        RangeCase{"Zero", "0", 7, "0.00000000\n", "16.0000000\n", "0.030517578\n"},
+        RangeCase{"LimitedToTen", "25", 1, "10.00000000\n", "0.2500000\n", "1.953125000\n"},
+        RangeCase{"ExactRange", "3.72363636", 3, "3.72363636\n", "1.0000000\n", "0.488281250\n"},
+        RangeCase{"JustAboveARange", "0.4654546", 5, "0.46545460\n", "4.0000000\n", "0.122070313\n"}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
 TEST(InputRange, RefusalsLeaveTheChannelAsItWas) {
@@ -160,15 +160,18 @@ TEST(InputRange, IsRefusedWhileStreamingBeforeTheTextIsRead) {
 TEST(InputType, AStraddlingFieldIsWrittenWithTheStrobeSetLast) {
     BootedUnit u;
     auto log = watch(u.fpga());
-    const u64 before = (u64(u.fpga().read(regs::kFpgaFrontEndHigh)) << 32) | u.fpga().read(regs::kFpgaFrontEndLow);
+    const u64 before =
+        (u64(u.fpga().read(regs::kFpgaFrontEndHigh)) << 32) | u.fpga().read(regs::kFpgaFrontEndLow);
     ASSERT_EQ(before, 0xc000924924924924ull);
 
     // AIN3's type bits are 30-32 of the word: two in 0x10ec, one in 0x10f0.
     ASSERT_EQ(u.write_attr(ain(2, "InputType"), "IEPE\n"), 5);
-    const std::vector<std::pair<u32, u32>> expected = {
-        {regs::kFpgaFrontEndHigh, 0x40009248}, {regs::kFpgaFrontEndLow, 0x64924924}, {regs::kFpgaFrontEndHigh, 0xc0009248}};
+    const std::vector<std::pair<u32, u32>> expected = {{regs::kFpgaFrontEndHigh, 0x40009248},
+                                                       {regs::kFpgaFrontEndLow, 0x64924924},
+                                                       {regs::kFpgaFrontEndHigh, 0xc0009248}};
     EXPECT_EQ(log->to({regs::kFpgaFrontEndLow, regs::kFpgaFrontEndHigh}), expected);
-    const u64 after = (u64(u.fpga().read(regs::kFpgaFrontEndHigh)) << 32) | u.fpga().read(regs::kFpgaFrontEndLow);
+    const u64 after =
+        (u64(u.fpga().read(regs::kFpgaFrontEndHigh)) << 32) | u.fpga().read(regs::kFpgaFrontEndLow);
     EXPECT_EQ(before ^ after, 0x7ull << 30 & (before ^ after)) << "only bits 30-32 change";
     EXPECT_EQ(u.fpga().front_end_word(), after) << "the strobe latched the new word";
     EXPECT_EQ(u.read_attr(ain(2, "InputType")), "IEPE\n");
@@ -183,8 +186,9 @@ TEST(ScaleDivisor, FollowsTheInputType) {
     BootedUnit u;
     u.state()->rsense[3] = 250;
     u.state()->accel_sensitivity[3] = 10200000; // 10.2 mV per unit, in millionths
-    for (const DivisorCase& dc : {DivisorCase{"Current", "250000000\n"}, DivisorCase{"IEPE", "10200000\n"},
-                                  DivisorCase{"SingleEnded", "1000000\n"}, DivisorCase{"Differential", "1000000\n"}}) {
+    for (const DivisorCase& dc :
+         {DivisorCase{"Current", "250000000\n"}, DivisorCase{"IEPE", "10200000\n"},
+          DivisorCase{"SingleEnded", "1000000\n"}, DivisorCase{"Differential", "1000000\n"}}) {
         SCOPED_TRACE(dc.type);
         ASSERT_GT(u.write_attr(ain(3, "InputType"), dc.type), 0);
         EXPECT_EQ(u.read_attr(ain(3, "InputType")), std::string(dc.type) + "\n");
@@ -208,7 +212,8 @@ TEST_P(InputTypeNames, SelectAndReadBack) {
     const int c = 0;
     ASSERT_GT(u.write_attr(ain(c, "InputType"), "SingleEnded"), 0);
     if (tc.names) {
-        ASSERT_EQ(u.write_attr(ain(c, "InputTypeAvailable"), tc.names), static_cast<ssize_t>(strlen(tc.names)));
+        ASSERT_EQ(u.write_attr(ain(c, "InputTypeAvailable"), tc.names),
+                  static_cast<ssize_t>(strlen(tc.names)));
     }
     if (tc.values) {
         ASSERT_EQ(u.write_attr(ain(c, "InputTypeAvailableValue"), tc.values),
@@ -225,9 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TypeNameCase{"Known", nullptr, nullptr, "  Current \n", "Current\n"},
         TypeNameCase{"UnknownSelectsTheFirst", nullptr, nullptr, "Thermocouple", "Differential\n"},
-        TypeNameCase{"NameWithoutValue", "Differential,SingleEnded,IEPE,Current,PE", nullptr, "PE", "Differential\n"},
-        TypeNameCase{"TrailingLineFeedHidesTheLastName", "Differential,SingleEnded,IEPE,Current\n", nullptr, "Current",
+        TypeNameCase{"NameWithoutValue", "Differential,SingleEnded,IEPE,Current,PE", nullptr, "PE",
                      "Differential\n"},
+        TypeNameCase{"TrailingLineFeedHidesTheLastName", "Differential,SingleEnded,IEPE,Current\n", nullptr,
+                     "Current", "Differential\n"},
         TypeNameCase{"OwnLists", "Volt,Amp", "2,5", "Amp", "Amp\n"},
         // 9 is no input type index: the first type of the table, never a read past it.
         TypeNameCase{"ValueOutsideTheTable", "Differential,Odd", "0,9", "Odd", "Differential\n"}),
@@ -239,7 +245,8 @@ TEST(InputTypeLists, OverLongListsAreIgnoredOrRefused) {
     const std::string long_list(4096, 'x');
     EXPECT_EQ(input_type_available_write(u.dev(), 0, chan, long_list.c_str(), long_list.size()), 4096);
     EXPECT_EQ(u.read_attr(ain(0, "InputTypeAvailable")), "Differential,SingleEnded,IEPE,Current\n");
-    EXPECT_EQ(input_type_available_value_write(u.dev(), 0, chan, long_list.c_str(), long_list.size()), -EINVAL);
+    EXPECT_EQ(input_type_available_value_write(u.dev(), 0, chan, long_list.c_str(), long_list.size()),
+              -EINVAL);
     EXPECT_EQ(u.read_attr(ain(0, "InputTypeAvailableValue")), "0,2,4,6\n");
 }
 

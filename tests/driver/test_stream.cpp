@@ -50,9 +50,10 @@ TEST(StreamMask, FourChannelScanIndexesMoveToTheFpgaBits) {
         int channels;
         u32 fpga;
     };
-    for (const Case& c : {Case{0x45, 4, 0x405}, Case{0x7F, 4, 0x70F}, Case{0x10, 4, 0x100}, Case{0x405, 8, 0x405},
-                          Case{0x7FF, 8, 0x7FF}, Case{0x300, 8, 0x300}})
-        EXPECT_EQ(stream::fpga_channel_mask(c.scan, c.channels), c.fpga) << std::hex << c.scan << " " << c.channels;
+    for (const Case& c : {Case{0x45, 4, 0x405}, Case{0x7F, 4, 0x70F}, Case{0x10, 4, 0x100},
+                          Case{0x405, 8, 0x405}, Case{0x7FF, 8, 0x7FF}, Case{0x300, 8, 0x300}})
+        EXPECT_EQ(stream::fpga_channel_mask(c.scan, c.channels), c.fpga)
+            << std::hex << c.scan << " " << c.channels;
 }
 
 TEST(StreamEnableWord, CarriesTheLowLengthBitsRunAndRestart) {
@@ -85,18 +86,21 @@ TEST_P(StreamHooks, ProgramTheFpgaInOrderAndKeepTheState) {
         st->trigger_mode = cycle == 1 ? 6 : 0;
         u.kernel().log().clear();
         ASSERT_EQ(iio::buffer_enable(dev), 0);
-        const std::vector<std::pair<u32, u32>> expected_enable = {{regs::kFpgaAcqEnable, 0},
-                                                                  {regs::kFpgaChannelMask, 0x405},
-                                                                  {regs::kFpgaTriggerMode, cycle == 1 ? 6u : 1u},
-                                                                  {regs::kFpgaAcqEnable, words[cycle]}};
+        const std::vector<std::pair<u32, u32>> expected_enable = {
+            {regs::kFpgaAcqEnable, 0},
+            {regs::kFpgaChannelMask, 0x405},
+            {regs::kFpgaTriggerMode, cycle == 1 ? 6u : 1u},
+            {regs::kFpgaAcqEnable, words[cycle]}};
         EXPECT_EQ(log->take(), expected_enable);
         EXPECT_FALSE(st->acquisition_idle);
         EXPECT_EQ(st->sampling_status, 1u);
-        EXPECT_EQ(st->lateness + st->lateness_max + st->lateness_sum + st->lateness_count + st->lost_packets, 0u);
+        EXPECT_EQ(st->lateness + st->lateness_max + st->lateness_sum + st->lateness_count + st->lost_packets,
+                  0u);
         char line[64];
         snprintf(line, sizeof(line), "reg_enable_value = 0x%x ", words[cycle]);
         EXPECT_TRUE(u.kernel().log().contains(kernel::LogLevel::Err, line));
-        EXPECT_TRUE(u.kernel().log().contains(kernel::LogLevel::Err, "buffer  length= 1048576   num_blocks=128 "));
+        EXPECT_TRUE(
+            u.kernel().log().contains(kernel::LogLevel::Err, "buffer  length= 1048576   num_blocks=128 "));
         EXPECT_TRUE(u.logged("rt604k_adc_buffer_postenable: 1048576, 0 ,0"));
 
         ASSERT_EQ(iio::buffer_disable(dev), 0);
@@ -108,7 +112,8 @@ TEST_P(StreamHooks, ProgramTheFpgaInOrderAndKeepTheState) {
         EXPECT_TRUE(st->acquisition_idle);
         EXPECT_EQ(st->sampling_status, 0u);
         EXPECT_EQ(st->buffer_create_number, after_disable[cycle]);
-        EXPECT_TRUE(u.logged("buffer_predisable: buffer_create_number=" + std::to_string(after_disable[cycle])));
+        EXPECT_TRUE(
+            u.logged("buffer_predisable: buffer_create_number=" + std::to_string(after_disable[cycle])));
         EXPECT_TRUE(u.logged("rt604k_adc_buffer_predisable"));
     }
 }
@@ -229,8 +234,11 @@ TEST_P(StreamEndToEnd, ScansMatchTheSignalsAtTheSampleClock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamEndToEnd,
-                         ::testing::Values(EndToEndCase{"Converted8ch", 8, false}, EndToEndCase{"Tables8ch", 8, true},
+                         ::testing::Values(EndToEndCase{"Converted8ch", 8, false},
+                                           EndToEndCase{"Tables8ch", 8, true},
                                            EndToEndCase{"Tables4ch", 4, true}),
-                         [](const ::testing::TestParamInfo<EndToEndCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EndToEndCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -27,7 +27,9 @@ std::string extra(int channels, int which, const char* attr) {
     return std::string("in_") + prefix + "_" + attr;
 }
 
-s32 level_register(BootedUnit& u) { return static_cast<s32>(u.fpga().read(regs::kFpgaTriggerLevel)); }
+s32 level_register(BootedUnit& u) {
+    return static_cast<s32>(u.fpga().read(regs::kFpgaTriggerLevel));
+}
 
 TEST(TriggerMode, StoresItemPlusOneAndTouchesNoRegister) {
     BootedUnit u;
@@ -54,9 +56,9 @@ class TriggerSourceModels : public drvtest::PerModel {};
 TEST_P(TriggerSourceModels, ItemsMapToCodesAndDigitalLinesReadAsDio) {
     const int channels = GetParam();
     BootedUnit u(drvtest::model(channels));
-    std::vector<SourceCase> cases = {{"DIN1.1", 0, "DIO1.1"}, {"DIN1.3", 2, "DIO1.3"}, {"DIO1.3", 2, "DIO1.3"},
-                                     {"DIO1.4", 3, "DIO1.4"}, {"MIN1", 4, "MIN1"},     {"MIN2", 5, "MIN2"},
-                                     {"AIN1", 6, "AIN1"},     {"AIN4", 9, "AIN4"}};
+    std::vector<SourceCase> cases = {
+        {"DIN1.1", 0, "DIO1.1"}, {"DIN1.3", 2, "DIO1.3"}, {"DIO1.3", 2, "DIO1.3"}, {"DIO1.4", 3, "DIO1.4"},
+        {"MIN1", 4, "MIN1"},     {"MIN2", 5, "MIN2"},     {"AIN1", 6, "AIN1"},     {"AIN4", 9, "AIN4"}};
     if (channels == 8)
         cases.insert(cases.end(), {{"AIN5", 10, "AIN5"}, {"AIN8", 13, "AIN8"}});
     for (const SourceCase& sc : cases) {
@@ -124,8 +126,8 @@ TEST(AnalogTriggerLevel, IsLimitedToTenVoltsAndToTheRange) {
 TEST(TriggerLevelCounts, RoundHalfUpAndSaturate) {
     EXPECT_EQ(trigger::level_to_counts(100000000, 1953125000), 512000);
     EXPECT_EQ(trigger::level_to_counts(-100000000, 1953125000), -512000);
-    EXPECT_EQ(trigger::level_to_counts(1, 30517578), 0);        // 0.33 counts
-    EXPECT_EQ(trigger::level_to_counts(2, 30517578), 1);        // 0.66 counts
+    EXPECT_EQ(trigger::level_to_counts(1, 30517578), 0); // 0.33 counts
+    EXPECT_EQ(trigger::level_to_counts(2, 30517578), 1); // 0.66 counts
     EXPECT_EQ(trigger::level_to_counts(-2, 30517578), -1);
     EXPECT_EQ(trigger::level_to_counts(1000000000000LL, 1), INT32_MAX);
     EXPECT_EQ(trigger::level_to_counts(-1000000000000LL, 1), INT32_MIN);
@@ -191,8 +193,8 @@ TEST(MultiEdge, ALevelGoesOnlyToItsChannelRegister) {
     EXPECT_EQ(u.fpga().read(regs::kFpgaChannelTrigger(0)), 0x01f83000u);
     EXPECT_EQ(u.fpga().read(regs::kFpgaTriggerLevel), global);
     EXPECT_EQ(u.read_attr(ain(0, "TriggerEdge")), "Posedge\n");
-    for (const char* line : {"trigger_level valid == 1 && st->trigger_mode == MultiEdge", ">>>1 level = -512000 ",
-                             ">>>2 level = -512000 ", "new_val=0x1f83000 "})
+    for (const char* line : {"trigger_level valid == 1 && st->trigger_mode == MultiEdge",
+                             ">>>1 level = -512000 ", ">>>2 level = -512000 ", "new_val=0x1f83000 "})
         EXPECT_TRUE(u.kernel().log().contains(kernel::LogLevel::Err, line)) << line;
 
     // The range check still applies: 10 V does not fit the 0.23272727 V range.

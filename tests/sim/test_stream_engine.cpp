@@ -106,8 +106,10 @@ protected:
         const u64 due = static_cast<u64>(u128(m_clock->now_ns() - m_start_ns) * fpga().timebase_hz() /
                                          (u128(m_ticks_per_scan) * 1000000000u)) +
                         1;
-        ASSERT_TRUE(eventually([&] { return engine().scans_produced() + engine().overruns() + m_gated >= due; }))
-            << "due " << due << " produced " << engine().scans_produced();
+        ASSERT_TRUE(eventually([&] {
+            return engine().scans_produced() + engine().overruns() + m_gated >= due;
+        })) << "due "
+            << due << " produced " << engine().scans_produced();
     }
     u64 period_ns() { return engine().scan_time_ns(1) - engine().scan_time_ns(0); }
     static s32 element(const u8* block, size_t scan_bytes, u64 scan, int k) {
@@ -386,7 +388,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamEngineValues,
                                            TableCase{"TablesReplayed", true, 0.0, 40.0},
                                            // Noise repeats with the table, which is longer than this run.
                                            TableCase{"TablesWithNoise", true, 0.001, 40.0}),
-                         [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TableCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(StreamEngineTest, ASignalChangeIsPickedUpWhileStreaming) {
     engine().set_signals(&signals());
