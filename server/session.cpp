@@ -28,6 +28,10 @@ constexpr std::string_view kHelp =
 
 // How long one wait for samples lasts before the client and the server are checked again.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+// A READBUF that has sent some samples ends as a short read once it has run this long, so a client
+// asking for more samples than a slow stream delivers in a second still gets them as they come
+// (the clients wait for the whole request otherwise).
+constexpr auto kShortReadAfter = std::chrono::milliseconds(1000);
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
@@ -408,8 +412,11 @@ Session::Next Session::handle_readbuf(const Command& cmd) {
     using Clock = std::chrono::steady_clock;
     std::uint64_t sent = 0;
     bool first = true;
-    auto last_data = Clock::now();
+    const auto started = Clock::now();
+    auto last_data = started;
     while (sent < wanted) {
+        if (!first && m_carry.empty() && Clock::now() - started >= kShortReadAfter)
+            return reply(0);
         const std::uint8_t* data = nullptr;
         std::size_t avail = 0;
         int ret = m_stream->peek(&data, &avail,

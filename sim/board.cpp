@@ -53,6 +53,9 @@ Board::Board(kernel::Kernel& kernel, const BoardOptions& options)
     iomem_add_region(kSdPresentStateAddress, 4, &m_soc.sd_present_state());
 
     m_stream_engine = std::make_unique<StreamEngine>(m_fpga, kernel.clock());
+    // With the signals the engine keeps one period of each periodic channel instead of converting
+    // every sample.
+    m_stream_engine->set_signals(&m_signals);
     dma_add_channel(kFirstAdcDevice, kStreamChannel, m_stream_engine.get());
 
     // The second chip's device first: the first one's driver looks it up during its probe.

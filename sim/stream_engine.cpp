@@ -1,6 +1,7 @@
 // The FPGA sample stream engine. A thread of its own produces the scans that are due (paced by the
 // unit's clock, or as fast as blocks arrive) straight into the submitted blocks, completing each
-// block when it is full or holds the programmed buffer length. The trigger mode and source gate the
+// block when it is full, holds the programmed buffer length, or has held scans for 100 ms of unit
+// time (the DMA's flush timer). The trigger mode and source gate the
 // stream: see sim/README.md for the model.
 #include "sim/stream_engine.h"
 
@@ -63,6 +64,9 @@ inline constexpr auto kIdleWait = std::chrono::microseconds(200);
 inline constexpr u64 kMinStepNs = 1000000;
 inline constexpr u64 kMaxStepNs = 1000000000;
 inline constexpr u64 kMinHostStepNs = 100000;
+// The DMA's flush timer: a block that has held scans for this long (unit time) is handed over
+// partly filled, so a reader that asked for more scans than arrive in that time gets data promptly.
+inline constexpr u64 kFlushNs = 100000000;
 
 // The write observer's way to the engine; emptied when the engine goes.
 struct Mailbox {
@@ -142,6 +146,7 @@ struct StreamEngine::Impl {
     // terminate_all can wait until no queued memory is touched any more.
     std::mutex fill_m;
     u64 fill_scans = 0; // scans already in queue.front()
+    u64 fill_first_scan = 0; // scan number of the first of them
 
     std::atomic<u64> overruns{0};
     std::atomic<u64> produced{0};
@@ -178,6 +183,7 @@ struct StreamEngine::Impl {
     void plan_table(Element& e);
     void gate(u64 from, u64 to);
     void emit(u64 n, u64 count);
+    void flush_if_due(u64 now);
     void fill(u8* out, size_t scan_bytes, u64 n, u64 count);
     void fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count);
     s64 source_value(u32 source, u64 n);
@@ -508,6 +514,8 @@ void StreamEngine::Impl::emit(u64 n, u64 count) {
         if (limit != 0)
             capacity = std::min<u64>(capacity, limit);
         const u64 take = std::min(count, capacity - std::min(capacity, fill_scans));
+        if (fill_scans == 0)
+            fill_first_scan = n;
         if (take > 0)
             fill(front.transfer.data + fill_scans * scan_bytes, scan_bytes, n, take);
         fill_scans += take;
@@ -524,6 +532,24 @@ void StreamEngine::Impl::emit(u64 n, u64 count) {
             front.completion->dma_complete(front.transfer.cookie, bytes);
         }
     }
+}
+
+// Hands the front block over partly filled once its first scan is kFlushNs old.
+void StreamEngine::Impl::flush_if_due(u64 now) {
+    std::unique_lock<std::mutex> fill_guard(fill_m);
+    if (fill_scans == 0 || now < scan_time(fill_first_scan) + kFlushNs)
+        return;
+    Transfer front;
+    {
+        std::lock_guard<std::mutex> guard(m);
+        if (queue.empty() || !running || gen_seen != generation)
+            return;
+        front = queue.front();
+        queue.pop_front();
+    }
+    const size_t bytes = fill_scans * elements.size() * sizeof(s32);
+    fill_scans = 0;
+    front.completion->dma_complete(front.transfer.cookie, bytes);
 }
 
 // ---- The engine thread.
@@ -579,6 +605,8 @@ void StreamEngine::Impl::run() {
                 emit(runs[i], runs[i + 1]);
             produced_any = !runs.empty();
         }
+        if (!unpaced)
+            flush_if_due(clock.now_ns());
         lock.lock();
         if (unpaced) {
             if (!produced_any)
