@@ -431,6 +431,19 @@ TEST_F(StreamTest, NothingWithinTheTimeoutIsAnErrorSomeDataIsAShortRead) {
     EXPECT_EQ(end, 0);
 }
 
+TEST_F(StreamTest, ATrickleEndsAsAShortReadEvenWithoutATimeout) {
+    // With no time-out a client would wait for its whole request; the server ends the read short
+    // once it has run a while with data, so slow streams still reach the client as they come.
+    ASSERT_EQ(stream.status("TIMEOUT 0\r\n"), 0);
+    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000005\r\n"), 0);
+    produce({1, 2, 3, 4});
+    stream.send("READBUF iio:device0 32\r\n");
+    long long end = 0;
+    std::string data = read_chunks(32, &end);
+    EXPECT_EQ(data.size(), 16u);
+    EXPECT_EQ(end, 0);
+}
+
 TEST_F(StreamTest, OneOwnerAtATimeAndEndOfFileReleasesTheBuffer) {
     ASSERT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), 0);
     Client second(unit.port());

@@ -422,3 +422,26 @@ TEST_F(StreamEngineTest, UnpacedFillsEveryBlockWithoutWaitingForTheClock) {
 }
 
 } // namespace
+
+TEST_F(StreamEngineTest, ASlowStreamHandsOverAPartlyFilledBlockAfterTheFlushTime) {
+    u8* first = submit(4096);
+    u8* second = submit(4096);
+    start(0x1, 1000, kDivider1kHz * 100); // 10 scans per second, blocks of up to 1000 scans
+    advance_and_settle(50 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(m_sink.done().empty()) << "a block younger than the flush time is kept";
+
+    advance(60 * kMs); // scan 0 is now 110 ms old
+    ASSERT_TRUE(m_sink.wait_for(1));
+    const std::vector<Sink::Done> done = m_sink.done();
+    EXPECT_EQ(done[0].cookie, first);
+    EXPECT_EQ(done[0].bytes, 2u * 4) << "scans 0 and 1, whole scans only";
+    EXPECT_EQ(element(first, 4, 0, 0), fpga().ain_counts(0, engine().scan_time_ns(0)));
+    EXPECT_EQ(element(first, 4, 1, 0), fpga().ain_counts(0, engine().scan_time_ns(1)));
+
+    advance(200 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(2));
+    EXPECT_EQ(m_sink.done()[1].cookie, second);
+    EXPECT_EQ(element(second, 4, 0, 0), fpga().ain_counts(0, engine().scan_time_ns(2)))
+        << "the next block goes on with the next scan";
+}
