@@ -115,5 +115,19 @@ class ToolsTest(unittest.TestCase):
         self.assertEqual(len(data), 20 * 4)
 
 
+class SlowStreamTest(unittest.TestCase):
+    """A stream far slower than the client's buffer: its samples still come as they are made."""
+
+    def test_readdev_gets_a_few_samples_of_a_slow_stream_without_filling_its_buffer(self):
+        unit = unitdaemon.Daemon()
+        try:
+            unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequency", "5")
+            # 256 samples (the tool's default buffer) would take 51 s at 5 Hz.
+            data = unit.tool("iio_readdev", "-s", "3", "tm2658_adc", "voltage0", timeout=20).stdout
+            self.assertEqual(len(data), 3 * 4)
+        finally:
+            self.assertEqual(unit.stop(), 0)
+
+
 if __name__ == "__main__":
     unitdaemon.main()
