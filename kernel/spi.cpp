@@ -96,13 +96,19 @@ int spi_driver_unregister(Kernel& k, struct device_driver* drv) {
 } // namespace kernel
 
 void spi_message_init(struct spi_message* m) {
-    m->transfers.clear();
+    m->first = nullptr;
+    m->last = nullptr;
     m->status = 0;
     m->actual_length = 0;
 }
 
 void spi_message_add_tail(struct spi_transfer* t, struct spi_message* m) {
-    m->transfers.push_back(t);
+    t->next = nullptr;
+    if (m->last)
+        m->last->next = t;
+    else
+        m->first = t;
+    m->last = t;
 }
 
 int spi_sync(struct spi_device* spi, struct spi_message* message) {
@@ -114,10 +120,13 @@ int spi_sync(struct spi_device* spi, struct spi_message* message) {
         message->status = -EIO;
         return -EIO;
     }
-    kernel::Kernel& k = kernel::device_kernel(&spi->dev);
-    // One message at a time on the bus, with chip select held for all its transfers.
-    std::lock_guard<std::mutex> bus(k.state().spi_bus_lock);
-    for (spi_transfer* t : message->transfers) {
+    // A message of several transfers holds the bus, so that chip select stays asserted across
+    // them and no other message comes between. A single transfer is atomic at its peripheral on
+    // its own, so the common one-frame message goes straight through.
+    std::unique_lock<kernel::BusLock> bus;
+    if (message->first != message->last)
+        bus = std::unique_lock<kernel::BusLock>(kernel::device_kernel(&spi->dev).state().spi_bus_lock);
+    for (spi_transfer* t = message->first; t; t = t->next) {
         const kernel::SpiTransferView view{
             static_cast<const u8*>(t->tx_buf),
             static_cast<u8*>(t->rx_buf),
@@ -132,7 +141,8 @@ int spi_sync(struct spi_device* spi, struct spi_message* message) {
         }
         message->actual_length += t->len;
         if (t->delay_usecs)
-            k.clock().sleep_ns(static_cast<std::uint64_t>(t->delay_usecs) * 1000ull);
+            kernel::device_kernel(&spi->dev).clock().sleep_ns(static_cast<std::uint64_t>(t->delay_usecs) *
+                                                               1000ull);
     }
     message->status = 0;
     return 0;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
 #include <string>
 
 #include "kernel/device.h"
@@ -22,7 +21,9 @@ struct SpiTransferView {
     u8 bits_per_word;
 };
 
-// What sits at a chip select. Returns 0 or a negative errno (the transfer failed).
+// What sits at a chip select. Returns 0 or a negative errno (the transfer failed). transfer may be
+// called from several threads at once and must be atomic on its own; the bus serialises only the
+// transfers of multi-transfer messages.
 class SpiPeripheral {
 public:
     virtual ~SpiPeripheral() = default;
@@ -67,10 +68,14 @@ struct spi_transfer {
     u8 bits_per_word = 0;
     u16 delay_usecs = 0;
     unsigned cs_change : 1 = 0;
+    struct spi_transfer* next = nullptr; // link in its message (the message owns no memory)
 };
 
 struct spi_message {
-    std::list<struct spi_transfer*> transfers;
+    // Intrusive list of the message's transfers in order, as the kernel links them: adding a transfer
+    // allocates nothing, so a register frame costs no heap traffic.
+    struct spi_transfer* first = nullptr;
+    struct spi_transfer* last = nullptr;
     int status = 0;
     unsigned actual_length = 0;
 };

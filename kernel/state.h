@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,17 +41,35 @@ struct TaskDeleter {
 };
 using TaskPtr = std::unique_ptr<task_struct, TaskDeleter>;
 
+// A lock for short critical sections: spins briefly, then yields the processor while it waits.
+class BusLock {
+public:
+    void lock() {
+        for (unsigned spins = 0; m_flag.test_and_set(std::memory_order_acquire); ++spins) {
+            while (m_flag.test(std::memory_order_relaxed)) {
+                if (++spins > 64)
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { m_flag.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
+};
+
 struct Kernel::State {
     // The unit root as an O_PATH directory descriptor (-1 when the root could not be opened).
     int root_fd = -1;
 
-    // SPI bus: the registries are guarded by spi_mutex; transfers on the bus are serialised by
-    // spi_bus_lock, as one controller clocks one message at a time.
+    // SPI bus: the registries are guarded by spi_mutex; messages of several transfers hold
+    // spi_bus_lock for all of them. A message is a few tens of nanoseconds of model work, so the
+    // bus lock spins rather than sleeps.
     bus_type spi_bus{"spi"};
     std::mutex spi_mutex;
     std::vector<spi_device*> spi_devices;
     std::vector<spi_driver*> spi_drivers;
-    std::mutex spi_bus_lock;
+    BusLock spi_bus_lock;
 
     // GPIO lookup table, keyed by (device name, connection id).
     std::mutex gpio_mutex;

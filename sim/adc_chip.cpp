@@ -318,6 +318,8 @@ void AdcChip::write_register(u8 index, u8 value) {
 }
 
 void AdcChip::journal(const u8* tx, const u8* rx) {
+    // One writer at a time in practice (the driver holds its lock around register sequences); frames
+    // that overlap from two threads may share a slot, which only thins the test journal.
     const u64 n = m_journal_count.load(std::memory_order_relaxed);
     m_journal[n % kFrameJournalSize].store(pack_frame(tx, rx), std::memory_order_relaxed);
     m_journal_count.store(n + 1, std::memory_order_release);
