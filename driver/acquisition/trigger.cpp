@@ -130,9 +130,14 @@ int trigger_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
         mutex_guard guard(st->lock);
         code = fpga_read(st, regs::kFpgaTriggerSource);
     }
-    // Digital lines read back under their DIO1.x names.
+    // Digital lines read back under their DIO1.x names. A code at or past the first alias is no
+    // source of this model (an AIN it lacks, or no source at all): reading it as the alias that
+    // shares its item index would name the wrong source, so it is a hardware fault.
+    unsigned first_alias = alias_first(source_model(st));
     if (code < kSourceDigitalCount)
-        code += alias_first(source_model(st));
+        return static_cast<int>(code + first_alias);
+    if (code >= first_alias)
+        return -EIO;
     return static_cast<int>(code);
 }
 

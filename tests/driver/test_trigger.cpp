@@ -77,6 +77,25 @@ TEST_P(TriggerSourceModels, ItemsMapToCodesAndDigitalLinesReadAsDio) {
     }
 }
 
+// A code in 0x1064 that names no source of the model (an AIN the 4-channel model lacks, or a code
+// past AIN8) is reported as a hardware fault, never as the DIO1.x alias that shares its item index.
+TEST_P(TriggerSourceModels, ACodeWithoutASourceOfTheModelIsReportedAsAFault) {
+    const int channels = GetParam();
+    BootedUnit u(drvtest::model(channels));
+    std::vector<u32> codes = {14, 17, 18, 0xffffffff};
+    if (channels == 4)
+        codes.insert(codes.end(), {10, 13});
+    for (u32 code : codes) {
+        SCOPED_TRACE(code);
+        u.fpga().write(regs::kFpgaTriggerSource, code);
+        ssize_t error = 0;
+        EXPECT_FALSE(u.read_attr("TriggerSource", &error));
+        EXPECT_EQ(error, -EIO);
+    }
+    u.fpga().write(regs::kFpgaTriggerSource, 6u + channels - 1);
+    EXPECT_EQ(u.read_attr("TriggerSource"), "AIN" + std::to_string(channels) + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, TriggerSourceModels, ::testing::Values(4, 8), drvtest::model_name);
 
 TEST(TriggerSource, EachUnitKeepsItsOwnItemList) {
