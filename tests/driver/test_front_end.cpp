@@ -145,6 +145,20 @@ TEST(InputRange, RefusalsLeaveTheChannelAsItWas) {
     }
 }
 
+TEST(InputRange, AFailedTriggerRefreshKeepsTheNewGainButNotTheRangeFields) {
+    BootedUnit u;
+    ASSERT_GT(u.write_attr(ain(4, "InputRange"), "3"), 0);
+    const u32 requested = u.state()->input_range_requested[4];
+    const u32 applied = u.state()->input_range_applied[4];
+    // A trigger source code beyond AIN8 makes the level refresh after the gain change fail.
+    u.fpga().write(regs::kFpgaTriggerSource, 14);
+    EXPECT_EQ(u.write_attr(ain(4, "InputRange"), "0.5"), -EIO);
+    EXPECT_EQ(PGA_MAP_TAB[front_end::field_pga_code(field_of(u.fpga(), 4))], 5u) << "the gain is in hardware";
+    EXPECT_EQ(u.state()->input_range_requested[4], requested);
+    EXPECT_EQ(u.state()->input_range_applied[4], applied);
+    EXPECT_EQ(u.read_attr(ain(4, "InputRange")), "0.93090909\n");
+}
+
 TEST(InputRange, IsRefusedWhileStreamingBeforeTheTextIsRead) {
     BootedUnit u;
     iio_dev* dev = u.dev();

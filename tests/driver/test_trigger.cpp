@@ -225,6 +225,13 @@ TEST(MultiEdge, ALevelGoesOnlyToItsChannelRegister) {
     ASSERT_GT(u.write_attr(ain(0, "TriggerLevel"), "0.1"), 0);
     EXPECT_EQ(level_register(u), 3276800);
     EXPECT_EQ(u.fpga().read(regs::kFpgaChannelTrigger(0)), 0x01f83000u);
+
+    // An FPGA without the channel trigger registers takes MultiEdge levels in the global one.
+    u.fpga().set_trigger_level_valid(0);
+    ASSERT_GT(u.write_attr("TriggerMode", "MultiEdge"), 0);
+    ASSERT_GT(u.write_attr(ain(0, "TriggerLevel"), "-0.2"), 0);
+    EXPECT_EQ(level_register(u), -6553600);
+    EXPECT_EQ(u.fpga().read(regs::kFpgaChannelTrigger(0)), 0x01f83000u);
 }
 
 TEST(MultiEdge, ChannelLevelsSaturateAtTwentyFourBits) {
