@@ -177,6 +177,29 @@ TEST(MinTriggerLevel, IsClampedToTheSelectedSourcesMaximum) {
     EXPECT_EQ(level_register(u), 300);
 }
 
+TEST(MinTriggerLevel, EachSourceHasItsOwnMaximumRegister) {
+    BootedUnit u(drvtest::model(4));
+    struct MaxRegister {
+        const char* source;
+        u32 reg;
+    };
+    const MaxRegister sources[] = {{"VirtualCounter", 0x106c}, {"Counter1", 0x1094}, {"Counter2", 0x10ac},
+                                   {"Counter3", 0x10c4},       {"Counter4", 0x10dc}, {"Encoder1", 0x10f4},
+                                   {"Encoder2", 0x10f8}};
+    for (u32 n = 0; n < ARRAY_SIZE(sources); ++n)
+        u.fpga().write(sources[n].reg, 100 + n);
+    ASSERT_GT(u.write_attr("TriggerSource", "MIN2"), 0);
+    ASSERT_GT(u.write_attr(extra(4, 1, "TriggerLevel"), "4000000000"), 0);
+    for (u32 n = 0; n < ARRAY_SIZE(sources); ++n) {
+        SCOPED_TRACE(sources[n].source);
+        ASSERT_GT(u.write_attr(extra(4, 1, "Source"), sources[n].source), 0);
+        EXPECT_EQ(u.fpga().read(regs::kFpgaMin2Source), n);
+        EXPECT_EQ(u.read_attr(extra(4, 1, "TriggerLevelAvailable")), "0~" + std::to_string(100 + n) + "\n");
+        ASSERT_GT(u.write_attr("TriggerSource", "MIN2"), 0);
+        EXPECT_EQ(u.fpga().read(regs::kFpgaTriggerLevel), 100 + n);
+    }
+}
+
 TEST(MinTriggerLevel, RefusesBadTextAndReportsBadRegisters) {
     BootedUnit u(drvtest::model(4));
     EXPECT_EQ(u.write_attr(extra(4, 1, "TriggerLevel"), "-1"), -EINVAL);
