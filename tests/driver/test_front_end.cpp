@@ -133,6 +133,25 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"JustAboveARange", "0.4654546", 5, "0.46545460\n", "4.0000000\n", "0.122070313\n"}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
+TEST(FrontEndWord, EachChannelOwnsItsSixBits) {
+    BootedUnit u;
+    // Lowest bit of each channel's field in the 64-bit word (0x10f0 above 0x10ec): AIN1 highest.
+    const unsigned field_start[8] = {42, 36, 30, 24, 18, 12, 6, 0};
+    auto word = [&u] {
+        return (u64(u.fpga().read(regs::kFpgaFrontEndHigh)) << 32) | u.fpga().read(regs::kFpgaFrontEndLow);
+    };
+    for (int c = 0; c < 8; ++c) {
+        SCOPED_TRACE(c);
+        const u64 before = word();
+        // Range 0 is PGA code 7 in place of the start-up code 4; SingleEnded is type 5 in place of 4.
+        ASSERT_GT(u.write_attr(ain(c, "InputRange"), "0"), 0);
+        EXPECT_EQ(before ^ word(), 0x18ull << field_start[c]);
+        ASSERT_GT(u.write_attr(ain(c, "InputType"), "SingleEnded"), 0);
+        EXPECT_EQ(before ^ word(), 0x19ull << field_start[c]);
+        EXPECT_EQ(u.fpga().read(regs::kFpgaFrontEndHigh) >> 16, 0xc000u) << "bits 16-31 of 0x10f0 stay";
+    }
+}
+
 TEST(InputRange, RefusalsLeaveTheChannelAsItWas) {
     BootedUnit u;
     ASSERT_GT(u.write_attr(ain(1, "InputRange"), "2"), 0);
