@@ -130,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Zero", "0", 7, "0.00000000\n", "16.0000000\n", "0.030517578\n"},
         RangeCase{"LimitedToTen", "25", 1, "10.00000000\n", "0.2500000\n", "1.953125000\n"},
         RangeCase{"ExactRange", "3.72363636", 3, "3.72363636\n", "1.0000000\n", "0.488281250\n"},
+        RangeCase{"GainTwo", "1.8", 4, "1.80000000\n", "2.0000000\n", "0.244140625\n"},
+        RangeCase{"GainEight", "0.4", 6, "0.40000000\n", "8.0000000\n", "0.061035156\n"},
         RangeCase{"JustAboveARange", "0.4654546", 5, "0.46545460\n", "4.0000000\n", "0.122070313\n"}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
