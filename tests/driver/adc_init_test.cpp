@@ -2,8 +2,12 @@
 // re-initialisation keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+
 #include "driver/core/adc_init.h"
 #include "driver/core/regs.h"
+#include "kernel/spi.h"
 #include "sim/adc_chip.h"
 #include "sim/gpio_line.h"
 #include "unit_fixture.h"
@@ -192,6 +196,86 @@ TEST(AdcInit, WritesEachChipsRegistersInTheirOrder) {
     const std::vector<int> rate_restore = join({{0x0F}, range(0x16, 0x1C), {0x1F}});
     EXPECT_EQ(written_registers(u.adc(0)), join({config, rate_program, range(0x27, 0x3E), rate_restore}));
     EXPECT_EQ(written_registers(u.adc(1)), join({config, range(0x27, 0x3E), rate_restore}));
+}
+
+} // namespace
+
+namespace {
+
+// Frames of both chips in the order they reach the bus: which chip, and the first two bytes.
+struct BusFrame {
+    int chip;
+    u8 byte0;
+    u8 byte1;
+    bool operator==(const BusFrame&) const = default;
+};
+[[maybe_unused]] std::ostream& operator<<(std::ostream& out, const BusFrame& f) {
+    return out << "chip " << f.chip << ": " << std::hex << int(f.byte0) << " " << int(f.byte1) << std::dec;
+}
+
+class BusRecorder final : public kernel::SpiPeripheral {
+public:
+    BusRecorder(spi_device& device, int chip, std::vector<BusFrame>& log)
+        : m_device(device), m_inner(device.peripheral), m_chip(chip), m_log(log) {
+        m_device.peripheral = this;
+    }
+    ~BusRecorder() override { m_device.peripheral = m_inner; }
+    BusRecorder(const BusRecorder&) = delete;
+    BusRecorder& operator=(const BusRecorder&) = delete;
+
+    int transfer(const kernel::SpiTransferView& xfer) override {
+        if (xfer.tx && xfer.len >= 2)
+            m_log.push_back({m_chip, xfer.tx[0], xfer.tx[1]});
+        return m_inner->transfer(xfer);
+    }
+
+private:
+    spi_device& m_device;
+    kernel::SpiPeripheral* m_inner;
+    int m_chip;
+    std::vector<BusFrame>& m_log;
+};
+
+// Across the two chips, the wake-up writes, the identification reads and the fixed configuration
+// alternate between the chips in their fixed order. A voted read's repeated frames count once.
+TEST(AdcInit, AlternatesBetweenTheChipsInItsStepOrder) {
+    BootedUnit u(drvtest::model(8));
+    const u8 filter[2] = {0x24, 0x81};
+    u.adc(0).poke(0x1E, filter[0]);
+    u.adc(1).poke(0x1E, filter[1]);
+    std::vector<BusFrame> bus;
+    {
+        BusRecorder first(u.unit().adc_device(0), 0, bus);
+        BusRecorder second(u.unit().adc_device(1), 1, bus);
+        ASSERT_EQ(reinit(u, ADC_MODE_SLAVE), 0);
+    }
+    const BusFrame wake = {0, 0x25, 0xFF};
+    auto from = std::find(bus.begin(), bus.end(), wake);
+    ASSERT_NE(from, bus.end());
+    auto to = std::find(from, bus.end(), BusFrame{1, 0x24, 1});
+    ASSERT_NE(to, bus.end());
+    std::vector<BusFrame> steps;
+    for (auto it = from; it != to + 1; ++it) {
+        const bool read = it->byte0 & 0x80;
+        if (read && !steps.empty() && steps.back() == *it)
+            continue;
+        steps.push_back(*it);
+    }
+
+    auto read = [](int chip, u8 reg) { return BusFrame{chip, static_cast<u8>(0x80 | reg), 0}; };
+    std::vector<BusFrame> expected = {
+        {0, 0x25, 0xFF}, {1, 0x25, 0xFF}, {0, 0x25, 0xFF}, {1, 0x25, 0xFF}, read(0, 0x04), read(1, 0x04),
+        read(0, 0x05),   read(1, 0x0D),   read(0, 0x0C),   read(1, 0x0C),   read(0, 0x0D), read(1, 0x0D),
+    };
+    // The fixed configuration, register by register on both chips; the filter register (-1) takes back
+    // what each chip held before.
+    const std::pair<u8, int> config[] = {{0x02, 1}, {0x10, 2}, {0x11, 0x20}, {0x12, 2}, {0x1E, -1},
+                                         {0x13, 0}, {0x1D, 0}, {0x26, 0},    {0x24, 1}};
+    for (auto [reg, value] : config) {
+        for (int chip = 0; chip < 2; ++chip)
+            expected.push_back({chip, reg, static_cast<u8>(value < 0 ? filter[chip] : value)});
+    }
+    EXPECT_EQ(steps, expected);
 }
 
 } // namespace
