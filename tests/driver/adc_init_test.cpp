@@ -7,7 +7,6 @@
 
 #include "driver/core/adc_init.h"
 #include "driver/core/regs.h"
-#include "kernel/spi.h"
 #include "sim/adc_chip.h"
 #include "sim/gpio_line.h"
 #include "unit_fixture.h"
@@ -213,29 +212,6 @@ struct BusFrame {
     return out << "chip " << f.chip << ": " << std::hex << int(f.byte0) << " " << int(f.byte1) << std::dec;
 }
 
-class BusRecorder final : public kernel::SpiPeripheral {
-public:
-    BusRecorder(spi_device& device, int chip, std::vector<BusFrame>& log)
-        : m_device(device), m_inner(device.peripheral), m_chip(chip), m_log(log) {
-        m_device.peripheral = this;
-    }
-    ~BusRecorder() override { m_device.peripheral = m_inner; }
-    BusRecorder(const BusRecorder&) = delete;
-    BusRecorder& operator=(const BusRecorder&) = delete;
-
-    int transfer(const kernel::SpiTransferView& xfer) override {
-        if (xfer.tx && xfer.len >= 2)
-            m_log.push_back({m_chip, xfer.tx[0], xfer.tx[1]});
-        return m_inner->transfer(xfer);
-    }
-
-private:
-    spi_device& m_device;
-    kernel::SpiPeripheral* m_inner;
-    int m_chip;
-    std::vector<BusFrame>& m_log;
-};
-
 // Across the two chips, the wake-up writes, the identification reads and the fixed configuration
 // alternate between the chips in their fixed order. A voted read's repeated frames count once.
 TEST(AdcInit, AlternatesBetweenTheChipsInItsStepOrder) {
@@ -243,11 +219,16 @@ TEST(AdcInit, AlternatesBetweenTheChipsInItsStepOrder) {
     const u8 filter[2] = {0x24, 0x81};
     u.adc(0).poke(0x1E, filter[0]);
     u.adc(1).poke(0x1E, filter[1]);
-    std::vector<BusFrame> bus;
+    std::vector<drvtest::BusTransfer> transfers;
     {
-        BusRecorder first(u.unit().adc_device(0), 0, bus);
-        BusRecorder second(u.unit().adc_device(1), 1, bus);
+        drvtest::BusRecorder first(u.unit().adc_device(0), 0, transfers);
+        drvtest::BusRecorder second(u.unit().adc_device(1), 1, transfers);
         ASSERT_EQ(reinit(u, ADC_MODE_SLAVE), 0);
+    }
+    std::vector<BusFrame> bus;
+    for (const drvtest::BusTransfer& t : transfers) {
+        ASSERT_EQ(t.tx.size(), 3u);
+        bus.push_back({t.chip, t.tx[0], t.tx[1]});
     }
     const BusFrame wake = {0, 0x25, 0xFF};
     auto from = std::find(bus.begin(), bus.end(), wake);

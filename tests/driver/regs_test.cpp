@@ -78,6 +78,26 @@ TEST_F(AdcFrames, WriteSendsItsFrameAndChecksTheEcho) {
     EXPECT_EQ(adc_reg_write_with_crc(spi(), 0x13, 0x01), -EAGAIN);
 }
 
+// Every register access is one 3-byte transfer of 8-bit words at 1 MHz, whichever chip it is for.
+TEST_F(AdcFrames, EveryAccessIsOneThreeByteTransferAtOneMegahertz) {
+    std::vector<drvtest::BusTransfer> transfers;
+    {
+        drvtest::BusRecorder first(m_unit->unit().adc_device(0), 0, transfers);
+        drvtest::BusRecorder second(m_unit->unit().adc_device(1), 1, transfers);
+        u32 v = 0;
+        ASSERT_EQ(adc_reg_read_with_crc0(spi(), 0x0C, &v), 0);
+        ASSERT_EQ(adc_reg_read_with_crc(&m_unit->unit().adc_device(1), 0x0D, &v), 0);
+        ASSERT_EQ(adc_reg_write_with_crc(spi(), 0x13, 0), 0);
+        ASSERT_EQ(adc_reg_write_with_crc(&m_unit->unit().adc_device(1), 0x13, 0), 0);
+    }
+    ASSERT_EQ(transfers.size(), 5u);
+    for (const drvtest::BusTransfer& t : transfers) {
+        EXPECT_EQ(t.len, 3u);
+        EXPECT_EQ(t.speed_hz, 1000000u);
+        EXPECT_EQ(t.bits_per_word, 8);
+    }
+}
+
 TEST_F(AdcFrames, SingleReadKeepsTheDataOfAReplyWithABadCrc) {
     chip().set_read_script(0x10, {{0x42, true}});
     u32 v = 0;

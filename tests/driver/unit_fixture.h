@@ -22,6 +22,7 @@
 #include "kernel/clock.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
+#include "kernel/spi.h"
 #include "sim/unit.h"
 
 namespace drvtest {
@@ -173,6 +174,43 @@ private:
     std::unique_ptr<sim::Unit> m_unit;
     int m_init_result = 0;
     bool m_loaded = false;
+};
+
+// One transfer as it reached a chip select: the chip's index, the bytes sent and the transfer's
+// shape.
+struct BusTransfer {
+    int chip;
+    std::vector<u8> tx;
+    std::size_t len;
+    u32 speed_hz;
+    u8 bits_per_word;
+};
+
+// Stands between an SPI device and the chip behind it for its lifetime, and appends every transfer
+// to a log shared by several recorders, so the order across chips shows.
+class BusRecorder final : public kernel::SpiPeripheral {
+public:
+    BusRecorder(spi_device& device, int chip, std::vector<BusTransfer>& log)
+        : m_device(device), m_inner(device.peripheral), m_chip(chip), m_log(log) {
+        m_device.peripheral = this;
+    }
+    ~BusRecorder() override { m_device.peripheral = m_inner; }
+    BusRecorder(const BusRecorder&) = delete;
+    BusRecorder& operator=(const BusRecorder&) = delete;
+
+    int transfer(const kernel::SpiTransferView& xfer) override {
+        std::vector<u8> tx;
+        if (xfer.tx)
+            tx.assign(xfer.tx, xfer.tx + xfer.len);
+        m_log.push_back({m_chip, std::move(tx), xfer.len, xfer.speed_hz, xfer.bits_per_word});
+        return m_inner->transfer(xfer);
+    }
+
+private:
+    spi_device& m_device;
+    kernel::SpiPeripheral* m_inner;
+    int m_chip;
+    std::vector<BusTransfer>& m_log;
 };
 
 // Tests that run once per model.
