@@ -2,6 +2,8 @@
 // and every probe failure leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/core/regs.h"
 #include "kernel/dma.h"
 #include "kernel/io.h"
@@ -30,6 +32,14 @@ TEST_P(ProbeTest, SucceedsAndLogsItsStepsInOrder) {
     EXPECT_LT(version, count);
     EXPECT_LT(count, registered);
     EXPECT_LT(registered, done);
+    for (const char* progress :
+         {"version: ", "channels_count: ", "millihertz: ", "register success", "tm2658_adc: probe succeed"}) {
+        const std::vector<std::string> texts = u.log_texts();
+        auto line = std::find_if(texts.begin(), texts.end(),
+                                 [&](const std::string& t) { return t.find(progress) != std::string::npos; });
+        ASSERT_NE(line, texts.end()) << progress;
+        EXPECT_EQ(u.log_level(*line), kernel::LogLevel::Info) << progress;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ProbeTest, ::testing::Values(4, 8), drvtest::model_name);
@@ -125,6 +135,9 @@ TEST_P(ProbeFailure, LogsItsMessageReturnsItsResultAndLeavesNothingBehind) {
         const int at = u.log_index(message);
         EXPECT_GT(at, previous) << message;
         previous = at;
+        // Failures are errors; only the channel count is progress, logged whatever the outcome.
+        const bool progress = message.starts_with("channels_count: ");
+        EXPECT_EQ(u.log_level(message), progress ? kernel::LogLevel::Info : kernel::LogLevel::Err) << message;
     }
     EXPECT_FALSE(u.logged("register success"));
     kernel::Scope scope(u.kernel());

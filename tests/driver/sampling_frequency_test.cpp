@@ -2,6 +2,7 @@
 // read-back verification, the Wideband-to-Sinc switch and the readiness wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "driver/acquisition/sampling_frequency.h"
@@ -101,7 +102,8 @@ TEST(SamplingFrequency, ChipHoldingAnotherRatioFailsTheWrite) {
     u.adc(0).set_read_script(0x17, {{0x5E}}, sim::ScriptEnd::Repeat);
     EXPECT_EQ(u.write_attr("SamplingFrequency", "1000"), -EIO);
     const u32 readval = sampling::rate_from_ratio(0x5EC0ull << 32);
-    EXPECT_TRUE(u.logged("readval=" + std::to_string(readval) + ",millihertz=1000000"));
+    EXPECT_EQ(u.log_level("readval=" + std::to_string(readval) + ",millihertz=1000000"),
+              kernel::LogLevel::Err);
     // The request stays stored and the divider was written before the verification.
     EXPECT_EQ(u.state()->sampling_frequency, 1000000u);
     EXPECT_EQ(u.fpga().stored(0x1058), 3125u);
@@ -112,6 +114,20 @@ TEST(SamplingFrequency, ReadShowsTheRequestWhenEveryRateReadingFails) {
     ASSERT_EQ(u.write_attr("SamplingFrequency", "2500.5"), 6);
     u.adc(0).set_transfer_error(-EIO);
     EXPECT_EQ(u.read_attr("SamplingFrequency").value_or(""), "2500.500\n");
+}
+
+// A chip whose ratio registers all read 0 gives no rate: each reading is logged as an error and
+// counts as 0, so the read shows the request.
+TEST(SamplingFrequency, ZeroRatioIsNoRate) {
+    BootedUnit u(drvtest::model(4));
+    ASSERT_EQ(u.write_attr("SamplingFrequency", "2000"), 4);
+    for (u8 r = 0x16; r <= 0x1C; ++r)
+        u.adc(0).poke(r, 0);
+    u.kernel().log().clear();
+    EXPECT_EQ(u.read_attr("SamplingFrequency").value_or(""), "2000.000\n");
+    const std::vector<std::string> texts = u.log_texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "tmp32=0"), 9);
+    EXPECT_EQ(u.log_level("tmp32=0"), kernel::LogLevel::Err);
 }
 
 // The sixth smallest of nine readings: up to five failed readings (0) do not change the result.

@@ -143,6 +143,14 @@ public:
         return -1;
     }
     bool logged(std::string_view text) { return log_index(text) >= 0; }
+    // Level of the first record ending with `text`, or nullopt.
+    std::optional<kernel::LogLevel> log_level(std::string_view text) {
+        for (const kernel::LogLine& line : kernel().log().lines()) {
+            if (std::string_view(line.text).ends_with(text))
+                return line.level;
+        }
+        return std::nullopt;
+    }
 
     // Reads an attribute file: its text, or nullopt with *error set to the handler's error.
     std::optional<std::string> read_attr(std::string_view file, ssize_t* error = nullptr) {
