@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "driver/core/module.h"
 #include "driver/core/regs.h"
 #include "iio/attr.h"
@@ -17,26 +18,15 @@
 
 namespace {
 
-std::filesystem::path temp_root() {
-    std::string templ = (std::filesystem::temp_directory_path() / "tm2658-bench-XXXXXX").string();
-    char* dir = ::mkdtemp(templ.data());
-    return dir ? std::filesystem::path(dir) / "root" : std::filesystem::path("/tmp/tm2658-bench-root");
-}
-
 // One 8-channel unit for the whole run, with a clock fast enough that no sleep costs real time.
 class BenchUnit {
 public:
-    BenchUnit() : m_root(temp_root()) {
+    BenchUnit() {
         sim::UnitOptions options;
-        options.root = m_root;
+        options.root = m_dir.path() / "root";
         options.channels = 8;
         options.clock = std::make_unique<kernel::FastClock>(1e9);
         m_unit = std::make_unique<sim::Unit>(std::move(options));
-    }
-    ~BenchUnit() {
-        m_unit.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_root.parent_path(), ec);
     }
     sim::Unit& unit() { return *m_unit; }
     iio_dev* device() {
@@ -47,7 +37,7 @@ public:
     }
 
 private:
-    std::filesystem::path m_root;
+    bench::TempDir m_dir{"bench"};
     std::unique_ptr<sim::Unit> m_unit;
 };
 

@@ -9,20 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "kernel/io.h"
 #include "kernel/kernel.h"
 #include "kernel/spi.h"
 
 namespace {
-
-class Loopback final : public kernel::SpiPeripheral {
-public:
-    int transfer(const kernel::SpiTransferView& xfer) override {
-        if (xfer.rx && xfer.tx)
-            std::memcpy(xfer.rx, xfer.tx, xfer.len);
-        return 0;
-    }
-};
 
 class Registers final : public kernel::MmioRegion {
 public:
@@ -35,10 +27,8 @@ private:
 
 struct Bench {
     Bench() {
-        std::string templ = (std::filesystem::temp_directory_path() / "tm2658-kbench-XXXXXX").string();
-        dir = ::mkdtemp(templ.data());
         kernel::KernelOptions options;
-        options.root = dir;
+        options.root = dir.path();
         options.clock = std::make_unique<kernel::FastClock>(1000.0);
         unit = std::make_unique<kernel::Kernel>(std::move(options));
         scope = std::make_unique<kernel::Scope>(*unit);
@@ -54,13 +44,11 @@ struct Bench {
         spi_unregister_device(&device);
         scope.reset();
         unit.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
-    std::filesystem::path dir;
+    bench::TempDir dir{"kbench"};
     std::unique_ptr<kernel::Kernel> unit;
     std::unique_ptr<kernel::Scope> scope;
-    Loopback loop;
+    bench::Loopback loop;
     spi_device device;
     Registers regs;
     void __iomem* window = nullptr;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "kernel/kernel.h"
 #include "kernel/spi.h"
 #include "sim/adc_chip.h"
@@ -32,22 +33,10 @@ int frame(spi_device* spi, const u8* tx, u8* rx) {
     return spi_sync(spi, &m);
 }
 
-// Baseline: a peripheral that only echoes what it is sent.
-class Loopback final : public kernel::SpiPeripheral {
-public:
-    int transfer(const kernel::SpiTransferView& xfer) override {
-        if (xfer.rx && xfer.tx)
-            std::memcpy(xfer.rx, xfer.tx, xfer.len);
-        return 0;
-    }
-};
-
 struct Bench {
     Bench() {
-        std::string templ = (std::filesystem::temp_directory_path() / "tm2658-bench-XXXXXX").string();
-        dir = ::mkdtemp(templ.data());
         sim::UnitOptions options;
-        options.root = dir / "root";
+        options.root = dir.path() / "root";
         options.clock = std::make_unique<kernel::FastClock>(1000.0);
         unit = std::make_unique<sim::Unit>(std::move(options));
         scope = std::make_unique<kernel::Scope>(unit->kernel());
@@ -61,13 +50,11 @@ struct Bench {
         spi_unregister_device(&loop_device);
         scope.reset();
         unit.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
-    std::filesystem::path dir;
+    bench::TempDir dir{"bench"};
     std::unique_ptr<sim::Unit> unit;
     std::unique_ptr<kernel::Scope> scope;
-    Loopback loop;
+    bench::Loopback loop;
     spi_device loop_device;
 };
 

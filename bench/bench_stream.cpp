@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "kernel/dma.h"
 #include "sim/fpga.h"
 #include "sim/fpga_regs.h"
@@ -71,10 +72,8 @@ private:
 class BenchUnit {
 public:
     explicit BenchUnit(u32 timebase_hz) {
-        char templ[] = "/tmp/tm2658-bench-stream-XXXXXX";
-        m_dir = ::mkdtemp(templ) ? templ : "/tmp";
         sim::UnitOptions options;
-        options.root = m_dir / "root";
+        options.root = m_dir.path() / "root";
         options.timebase_hz = timebase_hz;
         m_unit = std::make_unique<sim::Unit>(std::move(options));
         m_unit->stream_engine().set_signals(&m_unit->signals());
@@ -82,8 +81,6 @@ public:
     ~BenchUnit() {
         stop();
         m_unit.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
     sim::Unit& unit() { return *m_unit; }
     void start(u32 mask, u32 divider) {
@@ -99,7 +96,7 @@ public:
     }
 
 private:
-    std::filesystem::path m_dir;
+    bench::TempDir m_dir{"bench-stream"};
     std::unique_ptr<sim::Unit> m_unit;
 };
 
