@@ -93,7 +93,8 @@ TEST_F(Mmio, AccessOutsideTheRegionIsLoggedNotForwarded) {
 }
 
 TEST_F(Mmio, RawDereferenceFaults) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The default death-test style forks this process: the child dies on the unit the fixture made,
+    // which the parent then removes (a re-executed child would leave its own unit root behind).
     void __iomem* base = ioremap(0x43c00000, 0x100);
     ASSERT_NE(base, nullptr);
     EXPECT_DEATH({ (void)*static_cast<volatile u32*>(base); }, "");

@@ -423,25 +423,17 @@ TEST_F(StreamTest, NothingWithinTheTimeoutIsAnErrorSomeDataIsAShortRead) {
     ASSERT_EQ(stream.status("OPEN iio:device0 4 00000005\r\n"), 0);
     EXPECT_EQ(stream.status("READBUF iio:device0 32\r\n"), -110);
 
-    produce({1, 2, 3, 4});
-    stream.send("READBUF iio:device0 32\r\n");
-    long long end = 0;
-    std::string data = read_chunks(32, &end);
-    EXPECT_EQ(data.size(), 16u);
-    EXPECT_EQ(end, 0);
-}
-
-TEST_F(StreamTest, ATrickleEndsAsAShortReadEvenWithoutATimeout) {
-    // With no time-out a client would wait for its whole request; the server ends the read short
-    // once it has run a while with data, so slow streams still reach the client as they come.
-    ASSERT_EQ(stream.status("TIMEOUT 0\r\n"), 0);
-    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000005\r\n"), 0);
-    produce({1, 2, 3, 4});
-    stream.send("READBUF iio:device0 32\r\n");
-    long long end = 0;
-    std::string data = read_chunks(32, &end);
-    EXPECT_EQ(data.size(), 16u);
-    EXPECT_EQ(end, 0);
+    // Some data ends the read short: by the time-out, and, with no time-out at all, once the read
+    // has run a while with data, so slow streams still reach the client as they come.
+    for (const char* timeout : {"TIMEOUT 200\r\n", "TIMEOUT 0\r\n"}) {
+        ASSERT_EQ(stream.status(timeout), 0);
+        produce({1, 2, 3, 4});
+        stream.send("READBUF iio:device0 32\r\n");
+        long long end = 0;
+        std::string data = read_chunks(32, &end);
+        EXPECT_EQ(data.size(), 16u) << timeout;
+        EXPECT_EQ(end, 0) << timeout;
+    }
 }
 
 TEST_F(StreamTest, OneOwnerAtATimeAndEndOfFileReleasesTheBuffer) {
