@@ -20,9 +20,9 @@ enum iio_block_state {
 };
 
 struct iio_dma_buffer_block {
-    void* vaddr = nullptr;     // block memory
-    size_t size = 0;           // capacity in bytes
-    size_t bytes_used = 0;     // set by the submitter before submission; by the hardware on completion
+    void* vaddr = nullptr; // block memory
+    size_t size = 0;       // capacity in bytes
+    size_t bytes_used = 0; // set by the submitter before submission; by the hardware on completion
     enum iio_block_state state = IIO_BLOCK_STATE_DEQUEUED;
     struct iio_dma_buffer_queue* queue = nullptr;
     unsigned index = 0;
@@ -33,25 +33,27 @@ struct iio_dma_buffer_ops {
     void (*abort)(struct iio_dma_buffer_queue* queue);
 };
 
-namespace iio { struct DmaQueueImpl; }
+namespace iio {
+struct DmaQueueImpl;
+}
 
 struct iio_dma_buffer_queue {
     struct device* dev = nullptr;
     const struct iio_dma_buffer_ops* ops = nullptr;
     void* driver_data = nullptr;
-    unsigned num_blocks = 0;   // the block count given at allocation
+    unsigned num_blocks = 0; // the block count given at allocation
     size_t block_size = 0;
     iio::DmaQueueImpl* impl = nullptr;
 };
 
 struct iio_buffer {
-    unsigned int length = 0;       // in scans; the "length" buffer attribute
+    unsigned int length = 0; // in scans; the "length" buffer attribute
     unsigned int watermark = 1;
     // Changed under the device's mlock; atomic because clients and the driver look at it from
     // other threads without taking the lock.
     std::atomic<bool> enabled{false};
-    unsigned int bytes_per_datum = 0; // size of one scan of the enabled channels (kernel layout)
-    u64 scan_mask = 0;             // bit = scan index
+    unsigned int bytes_per_datum = 0;             // size of one scan of the enabled channels (kernel layout)
+    u64 scan_mask = 0;                            // bit = scan index
     struct iio_dma_buffer_queue* queue = nullptr; // the DMA queue, for DMA-engine buffers
 };
 
@@ -73,7 +75,9 @@ void iio_dmaengine_buffer_abort(struct iio_dma_buffer_queue* queue);
 // stopped at the channel without the setup hooks or the driver's abort (at removal the hardware
 // behind them may be gone). The record itself stays until detach; a second call does nothing.
 void iio_dmaengine_buffer_free(struct iio_buffer* buffer);
-inline void* iio_dma_buffer_driver_data(struct iio_dma_buffer_queue* queue) { return queue->driver_data; }
+inline void* iio_dma_buffer_driver_data(struct iio_dma_buffer_queue* queue) {
+    return queue->driver_data;
+}
 
 namespace iio {
 

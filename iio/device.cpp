@@ -339,7 +339,7 @@ struct iio_dev* devm_iio_device_alloc(struct device* parent, int sizeof_priv) {
     }
     indio_dev->dev.init_name = "iio:device" + std::to_string(indio_dev->id);
     // IIO devices sit on the "iio" bus, so their log lines read "iio iio:deviceN: ...".
-    static struct bus_type iio_bus{"iio"};
+    static struct bus_type iio_bus { "iio" };
     indio_dev->dev.bus = &iio_bus;
     indio_dev->dev.parent = parent;
     indio_dev->dev.kernel = k;

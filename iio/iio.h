@@ -14,7 +14,9 @@ struct iio_dev;
 struct iio_chan_spec;
 struct iio_buffer;
 
-namespace iio { struct DeviceImpl; }
+namespace iio {
+struct DeviceImpl;
+}
 
 enum iio_chan_type {
     IIO_VOLTAGE = 0,
@@ -74,7 +76,7 @@ struct iio_chan_spec_ext_info {
 };
 
 struct iio_scan_type {
-    char sign;          // 's' or 'u'
+    char sign; // 's' or 'u'
     u8 realbits;
     u8 storagebits;
     u8 shift;
@@ -121,9 +123,11 @@ ssize_t iio_enum_write(struct iio_dev* indio_dev, uintptr_t priv, const struct i
 ssize_t iio_enum_available_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
                                 char* buf);
 
-#define IIO_ENUM(_name, _shared, _e)                                                                     \
-    { .name = (_name), .shared = (_shared), .read = iio_enum_read, .write = iio_enum_write,             \
-      .private_data = (uintptr_t)(_e) }
+#define IIO_ENUM(_name, _shared, _e)                                                                         \
+    {                                                                                                        \
+        .name = (_name), .shared = (_shared), .read = iio_enum_read, .write = iio_enum_write,                \
+        .private_data = (uintptr_t)(_e)                                                                      \
+    }
 
 struct attribute {
     const char* name;
@@ -154,7 +158,7 @@ struct iio_buffer_setup_ops {
 #define INDIO_BUFFER_HARDWARE 0x08
 
 struct iio_dev {
-    struct device dev;          // "iio:deviceN", parent = the device given at allocation
+    struct device dev; // "iio:deviceN", parent = the device given at allocation
     int id = 0;
     int modes = 0;
     const char* name = nullptr;
@@ -163,12 +167,14 @@ struct iio_dev {
     const struct iio_info* info = nullptr;
     const struct iio_buffer_setup_ops* setup_ops = nullptr;
     struct iio_buffer* buffer = nullptr;
-    struct mutex mlock;          // serialises buffer enable / disable and mode changes
-    void* priv = nullptr;        // the driver's private area, zero-filled
+    struct mutex mlock;              // serialises buffer enable / disable and mode changes
+    void* priv = nullptr;            // the driver's private area, zero-filled
     iio::DeviceImpl* impl = nullptr; // core bookkeeping (published attributes, registration)
 };
 
-inline void* iio_priv(const struct iio_dev* indio_dev) { return indio_dev->priv; }
+inline void* iio_priv(const struct iio_dev* indio_dev) {
+    return indio_dev->priv;
+}
 
 // Allocates the device with a zero-filled, 64-byte aligned private area of sizeof_priv bytes;
 // freed at detach of `parent`. Named "iio:deviceN", N the lowest number free in the parent's unit.

@@ -7,7 +7,9 @@
 
 #include "kernel/types.h"
 
-namespace kernel { class Kernel; }
+namespace kernel {
+class Kernel;
+}
 
 struct device_node;
 struct device;
@@ -34,20 +36,24 @@ struct devres_entry {
 };
 
 struct device {
-    std::string init_name;             // e.g. "spi1.0", "iio:device0"
+    std::string init_name; // e.g. "spi1.0", "iio:device0"
     struct device* parent = nullptr;
     struct device_node* of_node = nullptr;
     struct bus_type* bus = nullptr;
     const struct device_driver* driver = nullptr; // bound driver, null while unbound
     void* driver_data = nullptr;
-    kernel::Kernel* kernel = nullptr;  // the unit this device belongs to
-    std::vector<devres_entry> devres;  // in acquisition order
+    kernel::Kernel* kernel = nullptr; // the unit this device belongs to
+    std::vector<devres_entry> devres; // in acquisition order
 };
 
 const char* dev_name(const struct device* dev);
 const char* dev_driver_string(const struct device* dev);
-inline void* dev_get_drvdata(const struct device* dev) { return dev->driver_data; }
-inline void dev_set_drvdata(struct device* dev, void* data) { dev->driver_data = data; }
+inline void* dev_get_drvdata(const struct device* dev) {
+    return dev->driver_data;
+}
+inline void dev_set_drvdata(struct device* dev, void* data) {
+    dev->driver_data = data;
+}
 
 // Managed allocation, zero-filled; freed at detach.
 void* devm_kzalloc(struct device* dev, size_t size, unsigned int gfp);

@@ -9,8 +9,11 @@
 
 #include "kernel/types.h"
 
-struct file;  // opaque open file or directory
-struct inode { loff_t i_size; umode_t i_mode; };
+struct file; // opaque open file or directory
+struct inode {
+    loff_t i_size;
+    umode_t i_mode;
+};
 
 // flags: O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND, O_DIRECTORY; mode for creation.
 // A creation mode of 0 (what the driver passes) makes the file 0600, so that the unit can read back

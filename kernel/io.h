@@ -13,7 +13,7 @@ namespace kernel {
 class MmioRegion {
 public:
     virtual ~MmioRegion() = default;
-    virtual u32 read32(u32 offset) = 0;            // offset from the region's base, word aligned
+    virtual u32 read32(u32 offset) = 0; // offset from the region's base, word aligned
     virtual void write32(u32 offset, u32 value) = 0;
 };
 
@@ -46,9 +46,15 @@ void writel_relaxed(u32 value, volatile void __iomem* addr);
 #ifndef TM_IO_FENCE
 #define TM_IO_FENCE(order) __atomic_thread_fence(order)
 #endif
-inline void rmb() { TM_IO_FENCE(__ATOMIC_ACQUIRE); }
-inline void wmb() { TM_IO_FENCE(__ATOMIC_RELEASE); }
-inline void mb() { TM_IO_FENCE(__ATOMIC_SEQ_CST); }
+inline void rmb() {
+    TM_IO_FENCE(__ATOMIC_ACQUIRE);
+}
+inline void wmb() {
+    TM_IO_FENCE(__ATOMIC_RELEASE);
+}
+inline void mb() {
+    TM_IO_FENCE(__ATOMIC_SEQ_CST);
+}
 
 // Board side: plugs a region in at [phys, phys + size) of the current unit.
 void iomem_add_region(phys_addr_t phys, size_t size, kernel::MmioRegion* region);

@@ -24,8 +24,8 @@ struct MemFigures {
 };
 
 struct KernelOptions {
-    std::filesystem::path root;                 // unit root directory (must exist: opened when the instance is made)
-    std::unique_ptr<Clock> clock;               // null = RealClock
+    std::filesystem::path root;   // unit root directory (must exist: opened when the instance is made)
+    std::unique_ptr<Clock> clock; // null = RealClock
     std::size_t log_capacity = 8192;
     // Public key (PEM) of the platform encryption, as a path inside the unit root.
     std::string rsa_public_key_path = "/etc/daq/keys/platform_public.pem";

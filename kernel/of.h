@@ -13,8 +13,8 @@ struct property {
 };
 
 struct device_node {
-    std::string name;       // node name without unit address
-    std::string full_name;  // name@unit-address
+    std::string name;      // node name without unit address
+    std::string full_name; // name@unit-address
     u32 phandle = 0;
     struct device_node* parent = nullptr;
     std::vector<std::unique_ptr<device_node>> children;

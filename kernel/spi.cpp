@@ -142,7 +142,7 @@ int spi_sync(struct spi_device* spi, struct spi_message* message) {
         message->actual_length += t->len;
         if (t->delay_usecs)
             kernel::device_kernel(&spi->dev).clock().sleep_ns(static_cast<std::uint64_t>(t->delay_usecs) *
-                                                               1000ull);
+                                                              1000ull);
     }
     message->status = 0;
     return 0;

@@ -44,7 +44,7 @@ struct spi_device {
     u8 chip_select = 0;
     u8 bits_per_word = 8;
     u16 mode = SPI_MODE_0;
-    std::string modalias;                       // matched against driver id tables
+    std::string modalias;                        // matched against driver id tables
     kernel::SpiPeripheral* peripheral = nullptr; // backend; null = nothing answers (-EIO)
 };
 
@@ -83,8 +83,12 @@ struct spi_message {
 inline struct spi_device* to_spi_device(struct device* dev) {
     return reinterpret_cast<struct spi_device*>(reinterpret_cast<char*>(dev) - offsetof(spi_device, dev));
 }
-inline void* spi_get_drvdata(struct spi_device* spi) { return spi->dev.driver_data; }
-inline void spi_set_drvdata(struct spi_device* spi, void* data) { spi->dev.driver_data = data; }
+inline void* spi_get_drvdata(struct spi_device* spi) {
+    return spi->dev.driver_data;
+}
+inline void spi_set_drvdata(struct spi_device* spi, void* data) {
+    spi->dev.driver_data = data;
+}
 
 void spi_message_init(struct spi_message* m);
 void spi_message_add_tail(struct spi_transfer* t, struct spi_message* m);

@@ -6,9 +6,9 @@
 
 #include "kernel/types.h"
 
-// Base 2 to 16 (0 = auto as in the kernel; other bases give -EINVAL). An optional "+" ("-" for the signed forms),
-// digits only, and one optional trailing "\n". -EINVAL on bad text, -ERANGE on overflow; the
-// result is untouched on failure.
+// Base 2 to 16 (0 = auto as in the kernel; other bases give -EINVAL). An optional "+" ("-" for the signed
+// forms), digits only, and one optional trailing "\n". -EINVAL on bad text, -ERANGE on overflow; the result
+// is untouched on failure.
 int kstrtoull(const char* s, unsigned int base, unsigned long long* res);
 int kstrtoll(const char* s, unsigned int base, long long* res);
 int kstrtoul(const char* s, unsigned int base, unsigned long* res);

@@ -29,12 +29,18 @@ using kernel_ulong_t = unsigned long;
 // The kernel's ERR_PTR convention: the top 4095 addresses carry a negative errno.
 #define MAX_ERRNO 4095
 
-inline void* ERR_PTR(long error) { return reinterpret_cast<void*>(error); }
-inline long PTR_ERR(const void* ptr) { return reinterpret_cast<long>(ptr); }
+inline void* ERR_PTR(long error) {
+    return reinterpret_cast<void*>(error);
+}
+inline long PTR_ERR(const void* ptr) {
+    return reinterpret_cast<long>(ptr);
+}
 inline bool IS_ERR(const void* ptr) {
     return reinterpret_cast<unsigned long>(ptr) >= static_cast<unsigned long>(-MAX_ERRNO);
 }
-inline bool IS_ERR_OR_NULL(const void* ptr) { return ptr == nullptr || IS_ERR(ptr); }
+inline bool IS_ERR_OR_NULL(const void* ptr) {
+    return ptr == nullptr || IS_ERR(ptr);
+}
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define BIT(n) (1UL << (n))

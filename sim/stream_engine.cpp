@@ -145,7 +145,7 @@ struct StreamEngine::Impl {
     // Held by the engine thread while it writes into the front block or completes it, so that
     // terminate_all can wait until no queued memory is touched any more.
     std::mutex fill_m;
-    u64 fill_scans = 0; // scans already in queue.front()
+    u64 fill_scans = 0;      // scans already in queue.front()
     u64 fill_first_scan = 0; // scan number of the first of them
 
     std::atomic<u64> overruns{0};
