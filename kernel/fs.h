@@ -51,3 +51,14 @@ struct dir_context {
 // non-zero. Returns 0 or -errno (-ENOTDIR for a file). The walk continues from the open
 // directory's position: the entry the actor refused is delivered first by the next walk.
 int iterate_dir(struct file* file, struct dir_context* ctx);
+
+namespace kernel {
+
+// For the layers above the kernel (simulated unit, server) that open files of a unit root
+// themselves: opens `path` (components separated by "/", a leading "/" meaning the directory
+// itself) beneath the directory root_fd, with O_CLOEXEC added. Returns the descriptor or -errno;
+// -EXDEV when the resolution would leave the directory ("..", absolute symbolic links, relative
+// links climbing out). mode applies with O_CREAT only. filp_open resolves through the same call.
+int open_beneath(int root_fd, const char* path, int flags, mode_t mode);
+
+} // namespace kernel

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "kernel/fs_internal.h"
+#include "kernel/fs.h"
 #include "sim/userland/text.h"
 
 namespace sim::files {
