@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release and sanitizer configurations and the fuzz targets,
-# and runs every test, each fuzz target for a bounded time. Exits non-zero on any failure.
+# Installs what is missing, checks formatting and layering (scripts/check.sh), builds the release
+# and sanitizer configurations and the fuzz targets, and runs every test, each fuzz target for a
+# bounded time. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${TM_FUZZ_SECONDS:-20}
+
+echo "== source checks"
+scripts/check.sh
 
 echo "== release build"
 cmake -S . -B build/release -G Ninja -DTM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
