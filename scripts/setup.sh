@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libiniparser-dev libssl-dev zlib1g-dev libcli11-dev
-  clang-format libiio-utils python3-libiio python3 procps iproute2
+  clang-format libiio-utils python3-libiio python3 python3-numpy python3-matplotlib procps iproute2
 )
 
 missing=()

@@ -1,0 +1,105 @@
+"""tm2658-capture against the unit daemon: a sine set on the control panel comes out at its
+frequency and amplitude in volts, each channel converted with its own scale, in the CSV, the NPY
+and a PNG of the expected size."""
+
+import csv
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+import matplotlib.image
+
+import unitdaemon
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tm2658-capture")
+
+
+class CaptureTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.unit = unitdaemon.Daemon(time_scale=20)
+        cls.out = tempfile.mkdtemp(prefix="tm2658-capture-")
+        signals = {
+            "AIN1": {"kind": "sine", "amplitude": "1.5", "offset": "0.25", "frequency": "50", "noise": "0"},
+            "AIN3": {"kind": "dc", "amplitude": "0", "offset": "-0.75", "noise": "0"},
+        }
+        for chan, attrs in signals.items():
+            for attr, value in attrs.items():
+                cls.unit.tool("iio_attr", "-c", "tm2658_sim", chan, attr, value)
+        # A narrower range on AIN3: its codes differ, its volts must not.
+        cls.unit.tool("iio_attr", "-c", "tm2658_adc", "AIN3", "InputRange", "1")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, ignore_errors=True)
+        assert cls.unit.stop() == 0
+
+    def capture(self, *args, check=True):
+        done = subprocess.run(["/usr/bin/python3", TOOL, "-u", self.unit.uri] + list(args),
+                              capture_output=True, timeout=120)
+        if check and done.returncode != 0:
+            raise AssertionError("capture failed (%d): %s" % (done.returncode, done.stderr.decode()))
+        return done
+
+    def test_a_sine_comes_out_at_its_frequency_and_amplitude(self):
+        prefix = os.path.join(self.out, "sine")
+        self.capture("-r", "1000", "-n", "2000", "-o", prefix, "AIN1", "AIN3", "MIN1")
+
+        with open(prefix + ".csv") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0], ["time_s", "AIN1", "AIN3", "MIN1"])
+        self.assertEqual(len(rows), 1 + 2000)
+        table = np.load(prefix + ".npy")
+        self.assertEqual(table.shape, (2000, 4))
+        np.testing.assert_allclose(table, np.array(rows[1:], dtype=float), rtol=1e-8)
+        np.testing.assert_allclose(table[:, 0], np.arange(2000) / 1000.0)
+
+        ain1 = table[:, 1]
+        window = np.hanning(len(ain1))
+        amp = np.abs(np.fft.rfft((ain1 - ain1.mean()) * window)) * 2 / window.sum()
+        freqs = np.fft.rfftfreq(len(ain1), 1 / 1000.0)
+        peak = int(np.argmax(amp))
+        self.assertAlmostEqual(freqs[peak], 50.0, delta=0.5)
+        self.assertAlmostEqual(amp[peak], 1.5, delta=0.03)
+        self.assertAlmostEqual(ain1.mean(), 0.25, delta=0.01)
+        self.assertAlmostEqual(table[:, 2].mean(), -0.75, delta=0.001)
+        self.assertTrue(np.all(table[:, 3] == np.round(table[:, 3])), "MIN1 stays in counts")
+
+        image = matplotlib.image.imread(prefix + ".png")
+        self.assertEqual(image.shape[:2], (3 * 300 + 100, 1200))
+
+    def test_a_capture_by_time_takes_rate_times_seconds_scans(self):
+        prefix = os.path.join(self.out, "timed")
+        self.capture("-r", "200", "-t", "1.5", "-o", prefix, "DIN1")
+        table = np.load(prefix + ".npy")
+        self.assertEqual(table.shape, (300, 2))
+        image = matplotlib.image.imread(prefix + ".png")
+        self.assertEqual(image.shape[:2], (400, 1200))
+
+    def test_bad_requests_fail_with_a_message_and_write_nothing(self):
+        cases = [
+            ("unknown channel", ["-r", "100", "-n", "10", "AIN99"], "no input channel"),
+            ("zero samples", ["-n", "0", "AIN1"], "at least 1"),
+            ("negative rate", ["-r", "-5", "-n", "10", "AIN1"], "positive"),
+            ("channel twice", ["-n", "10", "AIN1", "AIN1"], "twice"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                prefix = os.path.join(self.out, name.replace(" ", "_"))
+                done = self.capture("-o", prefix, *args, check=False)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(message, done.stderr.decode())
+                self.assertFalse(os.path.exists(prefix + ".csv"))
+
+    def test_an_unreachable_unit_is_reported(self):
+        done = subprocess.run(["/usr/bin/python3", TOOL, "-u", "ip:127.0.0.1:1", "-n", "5", "-o",
+                               os.path.join(self.out, "none"), "AIN1"], capture_output=True, timeout=60)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("cannot reach", done.stderr.decode())
+
+
+if __name__ == "__main__":
+    unitdaemon.main()
