@@ -1,5 +1,5 @@
-// tm2658-unit: boots a simulated unit, loads the driver and serves the unit's IIO device and the
-// simulator's control device to IIO network clients until SIGINT or SIGTERM.
+// tm2658-unit: boots one or several simulated units, loads the driver on each and serves each unit's
+// IIO device and the simulator's control device to IIO network clients until SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,21 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/module.h"
-#include "iio/attr.h"
-#include "iio/iio.h"
-#include "kernel/clock.h"
-#include "kernel/kernel.h"
+#include <thread>
+
+#include "app/served_unit.h"
 #include "kernel/log.h"
-#include "server/context.h"
-#include "server/control_device.h"
-#include "server/iio_device.h"
-#include "server/server.h"
-#include "sim/unit.h"
 
 namespace {
 
 constexpr const char* kProgram = "tm2658-unit";
+constexpr int kMaxUnits = 64;
 
 struct Endpoint {
     std::string host;
@@ -74,19 +68,28 @@ int fail(const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Boots a simulated tm2658 acquisition unit and serves it to IIO network clients."};
+    CLI::App app{"Boots simulated tm2658 acquisition units and serves them to IIO network clients."};
     std::string root = "./unit-root";
     std::string listen = "127.0.0.1:30431";
-    int channels = 8;
+    int units = 1;
+    std::vector<int> channels = {8};
     double time_scale = 1.0;
     std::string log_level = "info";
     bool quiet = false;
-    app.add_option("--root", root, "unit root directory, created and populated when missing")
+    app.add_option(
+           "--root", root,
+           "unit root directory, created and populated when missing (ROOT/unitK for each of several units)")
         ->capture_default_str();
     app.add_option("--listen", listen,
-                   "address and port to serve on (HOST:PORT, [IPV6]:PORT; port 0 = any free)")
+                   "address and port to serve on (HOST:PORT, [IPV6]:PORT; port 0 = any free); several units "
+                   "listen on consecutive ports from PORT")
         ->capture_default_str();
-    app.add_option("--channels", channels, "analog inputs of the unit")
+    app.add_option("--units", units, "number of independent units to boot")
+        ->check(CLI::Range(1, kMaxUnits))
+        ->capture_default_str();
+    app.add_option("--channels", channels,
+                   "analog inputs of the unit: 4 or 8, or one per unit as a comma list (8,4,8)")
+        ->delimiter(',')
         ->check(CLI::IsMember({4, 8}))
         ->capture_default_str();
     app.add_option("--time-scale", time_scale, "the unit's clock runs this many times faster than real time")
@@ -104,6 +107,12 @@ int main(int argc, char** argv) {
     Endpoint endpoint;
     if (!parse_endpoint(listen, &endpoint))
         return fail("invalid --listen address '" + listen + "' (expected HOST:PORT)");
+    if (channels.size() != 1 && channels.size() != static_cast<std::size_t>(units))
+        return fail("--channels gives " + std::to_string(channels.size()) + " models for " +
+                    std::to_string(units) + " units (give one for all, or one per unit)");
+    if (endpoint.port != 0 && endpoint.port + units - 1 > 65535)
+        return fail("--listen port " + std::to_string(endpoint.port) + " leaves no room for " +
+                    std::to_string(units) + " consecutive ports");
     kernel::LogLevel threshold = kernel::LogLevel::Info;
     for (const auto& [name, level] : kLevels)
         if (name == log_level)
@@ -116,76 +125,45 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    // The address is taken before the unit boots, so that a port in use fails at once.
-    server::ServerOptions server_options;
-    server_options.host = endpoint.host;
-    server_options.port = endpoint.port;
-    std::unique_ptr<sim::Unit> unit;
-    try {
-        sim::UnitOptions options;
-        options.root = std::filesystem::absolute(root);
-        options.channels = channels;
-        if (time_scale != 1.0)
-            options.clock = std::make_unique<kernel::FastClock>(time_scale);
-        unit = std::make_unique<sim::Unit>(std::move(options));
-    } catch (const std::exception& e) {
-        return fail("cannot prepare the unit root: " + std::string(e.what()));
-    }
-    if (::access(unit->root().c_str(), W_OK) != 0)
-        return fail("the unit root " + unit->root().string() + " is not writable");
-    server::Server server(unit->kernel(), server_options);
-    if (server.listen() < 0)
-        return fail(server.error());
-
-    if (!quiet) {
-        unit->kernel().log().set_sink([threshold](const kernel::LogLine& line) {
-            if (static_cast<int>(line.level) > static_cast<int>(threshold))
-                return;
-            std::fprintf(stderr, "[%5llu.%06llu] %s: %s\n",
-                         static_cast<unsigned long long>(line.time_ns / 1000000000),
-                         static_cast<unsigned long long>(line.time_ns / 1000 % 1000000),
-                         kernel::log_level_name(line.level), line.text.c_str());
-        });
+    std::vector<app::UnitConfig> configs(units);
+    for (int k = 0; k < units; ++k) {
+        app::UnitConfig& c = configs[k];
+        c.root = units == 1 ? std::filesystem::path(root)
+                            : std::filesystem::path(root) / ("unit" + std::to_string(k + 1));
+        c.channels = channels.size() == 1 ? channels[0] : channels[k];
+        c.time_scale = time_scale;
+        c.host = endpoint.host;
+        c.port = endpoint.port == 0 ? 0 : static_cast<std::uint16_t>(endpoint.port + k);
+        c.machine_serial = static_cast<u32>(k + 1);
+        c.log_prefix = units == 1 ? "" : "unit" + std::to_string(k + 1) + ": ";
+        c.log_to_stderr = !quiet;
+        c.log_threshold = threshold;
     }
 
-    int ret;
-    std::vector<iio_dev*> devices;
+    // The units boot side by side: each probe waits for its own ADC chips.
+    std::vector<std::unique_ptr<app::ServedUnit>> served(units);
+    std::vector<std::string> errors(units);
     {
-        kernel::Scope scope(unit->kernel());
-        ret = tm2658_adc_driver_init();
-        devices = iio::registered_devices();
+        std::vector<std::thread> boots;
+        for (int k = 0; k < units; ++k)
+            boots.emplace_back([&, k] { served[k] = app::ServedUnit::boot(configs[k], &errors[k]); });
+        for (std::thread& t : boots)
+            t.join();
     }
-    auto unload = [&unit] {
-        kernel::Scope scope(unit->kernel());
-        tm2658_adc_driver_exit();
-    };
-    if (ret < 0)
-        return fail("the driver did not load (error " + std::to_string(ret) + ")");
-    if (devices.empty()) {
-        unload();
-        return fail("the driver registered no IIO device (see the kernel log)");
-    }
+    for (int k = 0; k < units; ++k)
+        if (!served[k])
+            return fail((units == 1 ? "" : "unit" + std::to_string(k + 1) + ": ") + errors[k]);
 
-    int next_id = 0;
-    std::vector<std::unique_ptr<server::ServedDevice>> served;
-    for (iio_dev* d : devices) {
-        served.push_back(server::make_iio_device(d, unit->kernel()));
-        next_id = std::max(next_id, d->id + 1);
+    for (auto& s : served) {
+        s->serve();
+        std::printf("listening on %s\n", s->bound_address().c_str());
     }
-    served.push_back(server::make_control_device(*unit, "iio:device" + std::to_string(next_id)));
-    server::ContextInfo info;
-    info.attributes.push_back(
-        {"hw_model", "tm2658 " + std::to_string(unit->channels()) + "-channel (simulated)"});
-    server::Context context(std::move(info), std::move(served));
-
-    server.serve(context);
-    std::printf("listening on %s\n", server.bound_address().c_str());
     std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
 
-    server.stop();
-    unload();
+    // Each unit stops serving, then its driver is removed.
+    served.clear();
     return 0;
 }

@@ -25,35 +25,43 @@ def main():
 
 
 class Daemon:
-    def __init__(self, channels=8, time_scale=None, extra=()):
+    def __init__(self, channels=8, time_scale=None, extra=(), units=1, listen="127.0.0.1:0"):
         self.dir = tempfile.mkdtemp(prefix="tm2658-interop-")
         self.root = os.path.join(self.dir, "root")
-        args = [BINARY, "--root", self.root, "--listen", "127.0.0.1:0", "--channels", str(channels), "--quiet"]
+        args = [BINARY, "--root", self.root, "--listen", listen, "--channels", str(channels), "--quiet"]
+        if units != 1:
+            args += ["--units", str(units)]
         if time_scale:
             args += ["--time-scale", str(time_scale)]
         args += list(extra)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self._first_line(timeout=60)
-        if not line.startswith("listening on "):
-            self.proc.kill()
-            raise RuntimeError("daemon did not start: %r %r" % (line, self.proc.stderr.read()))
-        self.address = line.split()[-1]
+        self._pending = b""
+        self.addresses = []
+        for _ in range(units):
+            line = self._first_line(timeout=60)
+            if not line.startswith("listening on "):
+                self.proc.kill()
+                raise RuntimeError("daemon did not start: %r %r" % (line, self.proc.stderr.read()))
+            self.addresses.append(line.split()[-1])
+        self.uris = ["ip:" + a for a in self.addresses]
+        self.address = self.addresses[0]
         self.host, port = self.address.rsplit(":", 1)
         self.port = int(port)
         self.uri = "ip:%s:%d" % (self.host, self.port)
 
     def _first_line(self, timeout):
+        """The next line of the daemon's standard output (what has arrived of it at the deadline)."""
         deadline = time.monotonic() + timeout
-        data = b""
-        while not data.endswith(b"\n"):
+        while b"\n" not in self._pending:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                return data.decode()
+                return self._pending.decode()
             chunk = os.read(self.proc.stdout.fileno(), 256)
             if not chunk:
                 break
-            data += chunk
-        return data.decode().strip()
+            self._pending += chunk
+        line, _, self._pending = self._pending.partition(b"\n")
+        return line.decode().strip()
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:

@@ -1,0 +1,55 @@
+// One unit of the daemon: a simulated unit booted with the driver loaded, its IIO devices and
+// control device served on its own address. Several live side by side, each with its own kernel
+// instance, unit root, signals and port.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kernel/log.h"
+#include "server/context.h"
+#include "server/server.h"
+#include "sim/unit.h"
+
+namespace app {
+
+struct UnitConfig {
+    std::filesystem::path root;
+    int channels = 8;
+    double time_scale = 1.0;
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    u32 machine_serial = 1; // last word of the machine identifier, so units of a fleet differ
+    std::string log_prefix; // put before each kernel log line ("unit2: "), empty for one unit
+    bool log_to_stderr = true;
+    kernel::LogLevel log_threshold = kernel::LogLevel::Info;
+};
+
+class ServedUnit {
+public:
+    // Prepares the root, takes the address, boots the unit and loads the driver; null with
+    // *error saying what failed.
+    static std::unique_ptr<ServedUnit> boot(const UnitConfig& config, std::string* error);
+    // Stops serving, then removes the driver.
+    ~ServedUnit();
+    ServedUnit(const ServedUnit&) = delete;
+    ServedUnit& operator=(const ServedUnit&) = delete;
+
+    // Starts accepting clients.
+    void serve();
+    std::string bound_address() const { return m_server->bound_address(); }
+    sim::Unit& unit() { return *m_unit; }
+
+private:
+    ServedUnit() = default;
+
+    // Declared in acquisition order, released in reverse.
+    std::unique_ptr<sim::Unit> m_unit;
+    std::unique_ptr<server::Server> m_server;
+    bool m_driver_loaded = false;
+    std::unique_ptr<server::Context> m_context;
+};
+
+} // namespace app
