@@ -13,6 +13,7 @@
 #include "kernel/errno.h"
 #include "kernel/log.h"
 #include "kernel/mutex.h"
+#include "kernel/slab.h"
 #include "kernel/string.h"
 
 using namespace trigger;
@@ -159,22 +160,21 @@ void init_trigger_source_enum(struct adc_state* st) {
     st->trigger_source_enum = kTriggerSourceModels[st->channels_count == 4 ? 0 : 1].items;
 }
 
-ssize_t trigger_source_read(ATTR_READ_ARGS) {
-    (void)priv;
+ssize_t trigger_source_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                            char* buf) {
     const struct iio_enum* e = source_model(adc_state_of(indio_dev)).items;
     return iio_enum_read(indio_dev, reinterpret_cast<uintptr_t>(e), chan, buf);
 }
 
-ssize_t trigger_source_write(ATTR_WRITE_ARGS) {
-    (void)priv;
+ssize_t trigger_source_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                             const char* buf, size_t len) {
     const struct iio_enum* e = source_model(adc_state_of(indio_dev)).items;
     return iio_enum_write(indio_dev, reinterpret_cast<uintptr_t>(e), chan, buf, len);
 }
 
-ssize_t trigger_source_available_read(ATTR_READ_ARGS) {
-    (void)priv;
-    (void)chan;
-    return scnprintf(buf, ADC_TEXT_PAGE, "%s", source_model(adc_state_of(indio_dev)).available);
+ssize_t trigger_source_available_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
+                                      char* buf) {
+    return scnprintf(buf, PAGE_SIZE, "%s", source_model(adc_state_of(indio_dev)).available);
 }
 
 // ---- Levels.
@@ -233,8 +233,8 @@ int trigger_level_set(struct adc_state* st, int channel) {
     return 0;
 }
 
-ssize_t trigger_level_write(ATTR_WRITE_ARGS) {
-    (void)priv;
+ssize_t trigger_level_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                            const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
     int channel = chan->channel;
     s64 level;
@@ -246,14 +246,10 @@ ssize_t trigger_level_write(ATTR_WRITE_ARGS) {
     if (level < -kLevelLimit)
         level = -kLevelLimit;
 
-    u32 range = 0;
-    {
-        mutex_guard guard(st->lock);
-        ret = get_channel_gain_scale_range(st, channel, nullptr, nullptr, &range);
-    }
-    if (ret < 0)
-        return ret;
-    if (std::llabs(level) > static_cast<s64>(range))
+    int range = read_channel_range(st, channel);
+    if (range < 0)
+        return range;
+    if (std::llabs(level) > range)
         return -EINVAL;
     st->ain_trigger_level[channel] = static_cast<s32>(level);
 
@@ -264,38 +260,37 @@ ssize_t trigger_level_write(ATTR_WRITE_ARGS) {
     return static_cast<ssize_t>(len);
 }
 
-ssize_t trigger_level_read(ATTR_READ_ARGS) {
-    (void)priv;
+ssize_t trigger_level_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                           char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
     int channel = chan->channel;
-    u32 range = 0;
-    int ret;
-    {
-        mutex_guard guard(st->lock);
-        ret = get_channel_gain_scale_range(st, channel, nullptr, nullptr, &range);
-    }
+    int ret = read_channel_range(st, channel);
     if (ret < 0)
         return ret;
+    u32 range = static_cast<u32>(ret);
     // The stored level stays as written; it reads back limited to the channel's present range.
     s32 level = st->ain_trigger_level[channel];
     if (level >= 0) {
         u32 shown = static_cast<u32>(level) < range ? static_cast<u32>(level) : range;
         if (shown > static_cast<u32>(kLevelLimit))
             shown = static_cast<u32>(kLevelLimit);
-        return scnprintf(buf, ADC_TEXT_PAGE, "%u.%08u\n", shown / kLevelUnit, shown % kLevelUnit);
+        return scnprintf(buf, PAGE_SIZE, "%u.%08u\n", shown / kLevelUnit, shown % kLevelUnit);
     }
     u32 magnitude = 0u - static_cast<u32>(level);
     u32 shown = magnitude < range ? magnitude : range;
-    return scnprintf(buf, ADC_TEXT_PAGE, "%c%u.%08u\n", '-', shown / kLevelUnit, shown % kLevelUnit);
+    return scnprintf(buf, PAGE_SIZE, "%c%u.%08u\n", '-', shown / kLevelUnit, shown % kLevelUnit);
 }
 
-ssize_t trigger_level_available_read(ATTR_READ_ARGS) {
-    (void)indio_dev;
-    (void)priv;
-    (void)chan;
+ssize_t trigger_level_available_read(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, char* buf) {
     u32 limit = static_cast<u32>(kLevelLimit);
-    return scnprintf(buf, ADC_TEXT_PAGE, "-%u.%08u~%u.%08u\n", limit / kLevelUnit, limit % kLevelUnit,
+    return scnprintf(buf, PAGE_SIZE, "-%u.%08u~%u.%08u\n", limit / kLevelUnit, limit % kLevelUnit,
                      limit / kLevelUnit, limit % kLevelUnit);
+}
+
+// A range change counts the level of an analog trigger source anew for the channel's new scale.
+ssize_t input_range_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                          const char* buf, size_t len) {
+    return input_range_change(indio_dev, chan, buf, len, update_trigger_level);
 }
 
 // ---- Per-channel edge of the MultiEdge mode, in bits 24-31 of the channel trigger register.
@@ -337,49 +332,45 @@ const struct iio_enum trigger_edge_source_enum = {trigger_edge_mode, ARRAY_SIZE(
 const char* const min_source[7] = {"VirtualCounter", "Counter1", "Counter2", "Counter3",
                                    "Counter4",       "Encoder1", "Encoder2"};
 
-namespace {
-
-// What distinguishes MIN1 from MIN2.
-struct MinChannel {
+struct trigger::MinChannel {
     u32 source_reg;
     u32 adc_state::*level;
 };
-constexpr MinChannel kMin1 = {regs::kFpgaMin1Source, &adc_state::min1_trigger_level};
-constexpr MinChannel kMin2 = {regs::kFpgaMin2Source, &adc_state::min2_trigger_level};
+const trigger::MinChannel trigger::kMin1 = {regs::kFpgaMin1Source, &adc_state::min1_trigger_level};
+const trigger::MinChannel trigger::kMin2 = {regs::kFpgaMin2Source, &adc_state::min2_trigger_level};
 
-int min_source_get(struct iio_dev* indio_dev, const MinChannel& min) {
+namespace {
+
+template <const MinChannel& min> int min_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
     struct adc_state* st = adc_state_of(indio_dev);
     mutex_guard guard(st->lock);
     return static_cast<int>(fpga_read(st, min.source_reg));
 }
 
-int min_source_set(struct iio_dev* indio_dev, const MinChannel& min, unsigned int item) {
+// The new source's maximum applies at the next level refresh.
+template <const MinChannel& min>
+int min_source_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
     struct adc_state* st = adc_state_of(indio_dev);
-    // The new source's maximum applies at the next level refresh.
     mutex_guard guard(st->lock);
     fpga_write(st, min.source_reg, item);
     return 0;
 }
 
-int min1_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
-    return min_source_get(indio_dev, kMin1);
-}
-int min1_source_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
-    return min_source_set(indio_dev, kMin1, item);
-}
-int min2_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
-    return min_source_get(indio_dev, kMin2);
-}
-int min2_source_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
-    return min_source_set(indio_dev, kMin2, item);
+} // namespace
+
+const struct iio_enum min1_source_enum = {min_source, ARRAY_SIZE(min_source), min_source_set<kMin1>,
+                                          min_source_get<kMin1>};
+const struct iio_enum min2_source_enum = {min_source, ARRAY_SIZE(min_source), min_source_set<kMin2>,
+                                          min_source_get<kMin2>};
+
+template <const MinChannel& min>
+ssize_t min_trigger_level_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, char* buf) {
+    return scnprintf(buf, PAGE_SIZE, "%u\n", adc_state_of(indio_dev)->*min.level);
 }
 
-ssize_t min_trigger_level_read(struct iio_dev* indio_dev, const MinChannel& min, char* buf) {
-    return scnprintf(buf, ADC_TEXT_PAGE, "%u\n", adc_state_of(indio_dev)->*min.level);
-}
-
-ssize_t min_trigger_level_write(struct iio_dev* indio_dev, const MinChannel& min, const char* buf,
-                                size_t len) {
+template <const MinChannel& min>
+ssize_t min_trigger_level_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
+                                const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
     unsigned int level;
     int ret = kstrtouint(buf, 10, &level);
@@ -393,7 +384,9 @@ ssize_t min_trigger_level_write(struct iio_dev* indio_dev, const MinChannel& min
     return static_cast<ssize_t>(len);
 }
 
-ssize_t min_trigger_level_available_read(struct iio_dev* indio_dev, const MinChannel& min, char* buf) {
+template <const MinChannel& min>
+ssize_t min_trigger_level_available_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
+                                         char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
     u32 max;
     {
@@ -403,46 +396,15 @@ ssize_t min_trigger_level_available_read(struct iio_dev* indio_dev, const MinCha
             return -EIO;
         max = fpga_read(st, kMinSourceMax[source]);
     }
-    return scnprintf(buf, ADC_TEXT_PAGE, "%u~%u\n", 0u, max);
+    return scnprintf(buf, PAGE_SIZE, "%u~%u\n", 0u, max);
 }
 
-} // namespace
-
-const struct iio_enum min1_source_enum = {min_source, ARRAY_SIZE(min_source), min1_source_set,
-                                          min1_source_get};
-const struct iio_enum min2_source_enum = {min_source, ARRAY_SIZE(min_source), min2_source_set,
-                                          min2_source_get};
-
-ssize_t min1_trigger_level_read(ATTR_READ_ARGS) {
-    (void)priv;
-    (void)chan;
-    return min_trigger_level_read(indio_dev, kMin1, buf);
-}
-ssize_t min1_trigger_level_write(ATTR_WRITE_ARGS) {
-    (void)priv;
-    (void)chan;
-    return min_trigger_level_write(indio_dev, kMin1, buf, len);
-}
-ssize_t min1_trigger_level_available_read(ATTR_READ_ARGS) {
-    (void)priv;
-    (void)chan;
-    return min_trigger_level_available_read(indio_dev, kMin1, buf);
-}
-ssize_t min2_trigger_level_read(ATTR_READ_ARGS) {
-    (void)priv;
-    (void)chan;
-    return min_trigger_level_read(indio_dev, kMin2, buf);
-}
-ssize_t min2_trigger_level_write(ATTR_WRITE_ARGS) {
-    (void)priv;
-    (void)chan;
-    return min_trigger_level_write(indio_dev, kMin2, buf, len);
-}
-ssize_t min2_trigger_level_available_read(ATTR_READ_ARGS) {
-    (void)priv;
-    (void)chan;
-    return min_trigger_level_available_read(indio_dev, kMin2, buf);
-}
+template DECLARE_ATTR_READ(min_trigger_level_read<kMin1>);
+template DECLARE_ATTR_WRITE(min_trigger_level_write<kMin1>);
+template DECLARE_ATTR_READ(min_trigger_level_available_read<kMin1>);
+template DECLARE_ATTR_READ(min_trigger_level_read<kMin2>);
+template DECLARE_ATTR_WRITE(min_trigger_level_write<kMin2>);
+template DECLARE_ATTR_READ(min_trigger_level_available_read<kMin2>);
 
 // ---- Save flags: held for the user-space programs and the INI files; the driver does not act on them.
 

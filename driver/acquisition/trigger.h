@@ -2,6 +2,7 @@
 // MultiEdge mode, the MIN source selection and the Save flags, with their enumerations.
 #pragma once
 
+#include "driver/core/attr.h"
 #include "iio/iio.h"
 #include "kernel/types.h"
 
@@ -72,32 +73,27 @@ int trigger_level_set(struct adc_state* st, int channel);
 int set_trigger_level_min_source(struct adc_state* st, u32 min_source_code, u32 level);
 
 // Device-wide TriggerSource: enumerated through the device's own enumeration.
-ssize_t trigger_source_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                            char* buf);
-ssize_t trigger_source_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                             const char* buf, size_t len);
-ssize_t trigger_source_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                      const struct iio_chan_spec* chan, char* buf);
+DECLARE_ATTR_RW(trigger_source);
+DECLARE_ATTR_READ(trigger_source_available_read);
 
 // Per analog channel TriggerLevel / TriggerLevelAvailable (TriggerEdge is IIO_ENUM of
 // trigger_edge_source_enum).
-ssize_t trigger_level_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                           char* buf);
-ssize_t trigger_level_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                            const char* buf, size_t len);
-ssize_t trigger_level_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                     const struct iio_chan_spec* chan, char* buf);
+DECLARE_ATTR_RW(trigger_level);
+DECLARE_ATTR_READ(trigger_level_available_read);
 
-// MIN1 / MIN2 TriggerLevel and TriggerLevelAvailable (Source is IIO_ENUM of min1/min2_source_enum).
-ssize_t min1_trigger_level_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                                char* buf);
-ssize_t min1_trigger_level_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                                 const char* buf, size_t len);
-ssize_t min1_trigger_level_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                          const struct iio_chan_spec* chan, char* buf);
-ssize_t min2_trigger_level_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                                char* buf);
-ssize_t min2_trigger_level_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                                 const char* buf, size_t len);
-ssize_t min2_trigger_level_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                          const struct iio_chan_spec* chan, char* buf);
+// InputRange write: the front end's range change, followed by the refresh of the trigger level
+// register, whose count of an analog source depends on the channel's scale.
+DECLARE_ATTR_WRITE(input_range_write);
+
+namespace trigger {
+// What tells MIN1 from MIN2: the register of its source code and its stored level.
+struct MinChannel;
+extern const MinChannel kMin1;
+extern const MinChannel kMin2;
+} // namespace trigger
+
+// MIN1 / MIN2 TriggerLevel and TriggerLevelAvailable, instantiated for trigger::kMin1 and kMin2
+// (Source is IIO_ENUM of min1/min2_source_enum).
+template <const trigger::MinChannel& min> DECLARE_ATTR_READ(min_trigger_level_read);
+template <const trigger::MinChannel& min> DECLARE_ATTR_WRITE(min_trigger_level_write);
+template <const trigger::MinChannel& min> DECLARE_ATTR_READ(min_trigger_level_available_read);

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "driver/acquisition/trigger.h"
 #include "driver/core/adc_state.h"
 #include "driver/core/attr.h"
 #include "driver/core/regs.h"
@@ -12,6 +11,7 @@
 #include "driver/util/double2i64.h"
 #include "kernel/errno.h"
 #include "kernel/mutex.h"
+#include "kernel/slab.h"
 #include "kernel/string.h"
 
 using namespace front_end;
@@ -32,6 +32,13 @@ inline constexpr s64 kRangeToUnits = 10000000; // 10^-15 V per 10^-8 V
 inline constexpr u32 kGainUnit = 10000000;     // 10^-7
 inline constexpr u32 kScaleUnit = 1000000000;  // 10^-9
 inline constexpr u64 kUnitDivisor = 1000000;   // millionths
+
+// One gain index's entries of the gain table, in the units of get_channel_gain_scale_range.
+struct GainEntry {
+    s32 gain;
+    u32 scale;
+    u32 range;
+};
 
 bool channel_valid(int channel) {
     return channel >= 0 && channel <= kMaxChannel;
@@ -106,6 +113,36 @@ int get_channel_gain_scale_range(struct adc_state* st, int channel, s32* gain, u
     return 0;
 }
 
+int read_channel_type(struct adc_state* st, int channel) {
+    mutex_guard guard(st->lock);
+    return get_channel_type(st, channel);
+}
+
+namespace {
+
+// The gain table entry of a channel's PGA setting, looked up under `lock`: the value of the field
+// asked for, or the look-up's error.
+template <typename T> int read_gain_entry(struct adc_state* st, int channel, T GainEntry::*field) {
+    GainEntry entry{};
+    mutex_guard guard(st->lock);
+    int ret = get_channel_gain_scale_range(st, channel, &entry.gain, &entry.scale, &entry.range);
+    return ret < 0 ? ret : static_cast<int>(entry.*field);
+}
+
+} // namespace
+
+int read_channel_gain(struct adc_state* st, int channel) {
+    return read_gain_entry(st, channel, &GainEntry::gain);
+}
+
+int read_channel_scale(struct adc_state* st, int channel) {
+    return read_gain_entry(st, channel, &GainEntry::scale);
+}
+
+int read_channel_range(struct adc_state* st, int channel) {
+    return read_gain_entry(st, channel, &GainEntry::range);
+}
+
 u32 get_input_type_reg_value(struct adc_state* st, int channel, const char* name) {
     u32 index = string_in_list_return_index(st->input_type_available[channel],
                                             st->input_type_available_value[channel], name);
@@ -121,55 +158,50 @@ int get_input_type_name_by_reg(struct adc_state* st, int channel, u32 code) {
                                      code);
 }
 
-ssize_t input_type_available_read(ATTR_READ_ARGS) {
-    (void)priv;
+ssize_t input_type_available_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                                  char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
-    return scnprintf(buf, ADC_TEXT_PAGE, "%s\n", st->input_type_available[chan->channel]);
+    return scnprintf(buf, PAGE_SIZE, "%s\n", st->input_type_available[chan->channel]);
 }
 
 namespace {
 
-// Stores a list verbatim in a channel's 4096-byte slot; the caller has checked the length.
+// Stores a list verbatim in a channel's text slot; the caller has checked the length.
 void store_list(char* slot, const char* buf, size_t len) {
-    memset(slot, 0, ADC_TEXT_PAGE);
+    memset(slot, 0, ADC_TEXT_SIZE);
     memcpy(slot, buf, len);
 }
 
 } // namespace
 
-ssize_t input_type_available_write(ATTR_WRITE_ARGS) {
-    (void)priv;
+ssize_t input_type_available_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                                   const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
     // An over-long list is ignored, but the write still succeeds.
-    if (len > ADC_TEXT_PAGE - 1)
+    if (len > ADC_TEXT_SIZE - 1)
         return static_cast<ssize_t>(len);
     store_list(st->input_type_available[chan->channel], buf, len);
     return static_cast<ssize_t>(len);
 }
 
-ssize_t input_type_available_value_read(ATTR_READ_ARGS) {
-    (void)priv;
+ssize_t input_type_available_value_read(struct iio_dev* indio_dev, uintptr_t,
+                                        const struct iio_chan_spec* chan, char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
-    return scnprintf(buf, ADC_TEXT_PAGE, "%s\n", st->input_type_available_value[chan->channel]);
+    return scnprintf(buf, PAGE_SIZE, "%s\n", st->input_type_available_value[chan->channel]);
 }
 
-ssize_t input_type_available_value_write(ATTR_WRITE_ARGS) {
-    (void)priv;
+ssize_t input_type_available_value_write(struct iio_dev* indio_dev, uintptr_t,
+                                         const struct iio_chan_spec* chan, const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
-    if (len > ADC_TEXT_PAGE - 1)
+    if (len > ADC_TEXT_SIZE - 1)
         return -EINVAL;
     store_list(st->input_type_available_value[chan->channel], buf, len);
     return static_cast<ssize_t>(len);
 }
 
-ssize_t input_type_read(ATTR_READ_ARGS) {
-    (void)priv;
+ssize_t input_type_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan, char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
-    int code;
-    {
-        mutex_guard guard(st->lock);
-        code = get_channel_type(st, chan->channel);
-    }
+    int code = read_channel_type(st, chan->channel);
     if (code < 0)
         return code;
     // The name is looked up in a buffer of this call (concurrent readers do not share one) that
@@ -180,11 +212,11 @@ ssize_t input_type_read(ATTR_READ_ARGS) {
     index_in_list_return_name(st->input_type_available[chan->channel],
                               st->input_type_available_value[chan->channel], name, static_cast<u32>(code));
     memcpy(st->input_type_name[chan->channel], name, sizeof(name));
-    return scnprintf(buf, ADC_TEXT_PAGE, "%s\n", name);
+    return scnprintf(buf, PAGE_SIZE, "%s\n", name);
 }
 
-ssize_t input_type_write(ATTR_WRITE_ARGS) {
-    (void)priv;
+ssize_t input_type_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                         const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
     int channel = chan->channel;
     char name[sizeof(st->input_type_name[0])];
@@ -202,8 +234,8 @@ ssize_t input_type_write(ATTR_WRITE_ARGS) {
     return static_cast<ssize_t>(len);
 }
 
-ssize_t input_range_write(ATTR_WRITE_ARGS) {
-    (void)priv;
+ssize_t input_range_change(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, const char* buf,
+                           size_t len, gain_change_fn follow) {
     struct adc_state* st = adc_state_of(indio_dev);
     int channel = chan->channel;
     if (!st->acquisition_idle)
@@ -218,10 +250,7 @@ ssize_t input_range_write(ATTR_WRITE_ARGS) {
     if (requested > kRangeLimit)
         requested = kRangeLimit;
 
-    {
-        mutex_guard guard(st->lock);
-        ret = get_channel_type(st, channel);
-    }
+    ret = read_channel_type(st, channel);
     if (ret < 0)
         return ret;
     if (requested < 0)
@@ -248,9 +277,8 @@ ssize_t input_range_write(ATTR_WRITE_ARGS) {
     if (ret < 0)
         return ret;
     {
-        // The trigger level is held in volts; its count changes with the channel's scale.
         mutex_guard guard(st->lock);
-        ret = update_trigger_level(st);
+        ret = follow(st);
     }
     if (ret < 0)
         return ret;
@@ -260,74 +288,50 @@ ssize_t input_range_write(ATTR_WRITE_ARGS) {
     return static_cast<ssize_t>(len);
 }
 
-ssize_t input_range_read(ATTR_READ_ARGS) {
-    (void)priv;
+namespace {
+
+// A quantity in units of 10^-digits, printed with all its decimals, or the error it stands for.
+ssize_t show_decimal(char* buf, int value, u32 unit, int digits) {
+    if (value < 0)
+        return value;
+    u32 v = static_cast<u32>(value);
+    return scnprintf(buf, PAGE_SIZE, "%u.%0*u\n", v / unit, digits, v % unit);
+}
+
+} // namespace
+
+ssize_t input_range_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan, char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
     int channel = chan->channel;
-    u32 range = 0;
-    int ret;
-    {
-        mutex_guard guard(st->lock);
-        ret = get_channel_gain_scale_range(st, channel, nullptr, nullptr, &range);
-        if (ret == 0)
-            ret = get_channel_type(st, channel);
-    }
+    int ret = read_channel_range(st, channel);
     if (ret < 0)
         return ret;
+    u32 range = static_cast<u32>(ret);
     if (range > kRangeLimit)
         range = kRangeLimit;
     // A range chosen for a smaller request reads back as that request.
     u32 shown = range == st->input_range_applied[channel] ? st->input_range_requested[channel] : range;
-    return scnprintf(buf, ADC_TEXT_PAGE, "%u.%08u\n", shown / kRangeUnit, shown % kRangeUnit);
+    return show_decimal(buf, static_cast<int>(shown), kRangeUnit, 8);
 }
 
-ssize_t input_range_available_read(ATTR_READ_ARGS) {
-    (void)indio_dev;
-    (void)priv;
-    (void)chan;
-    return scnprintf(buf, ADC_TEXT_PAGE, "0~%u.%08u\n", kRangeLimit / kRangeUnit, kRangeLimit % kRangeUnit);
+ssize_t input_range_available_read(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, char* buf) {
+    return scnprintf(buf, PAGE_SIZE, "0~%u.%08u\n", kRangeLimit / kRangeUnit, kRangeLimit % kRangeUnit);
 }
 
-ssize_t input_gain_read(ATTR_READ_ARGS) {
-    (void)priv;
-    struct adc_state* st = adc_state_of(indio_dev);
-    s32 gain = 0;
-    int ret;
-    {
-        mutex_guard guard(st->lock);
-        ret = get_channel_gain_scale_range(st, chan->channel, &gain, nullptr, nullptr);
-    }
-    if (ret < 0)
-        return ret;
-    u32 g = static_cast<u32>(gain);
-    return scnprintf(buf, ADC_TEXT_PAGE, "%u.%07u\n", g / kGainUnit, g % kGainUnit);
+ssize_t input_gain_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan, char* buf) {
+    return show_decimal(buf, read_channel_gain(adc_state_of(indio_dev), chan->channel), kGainUnit, 7);
 }
 
-ssize_t scale_multiplier_read(ATTR_READ_ARGS) {
-    (void)priv;
-    struct adc_state* st = adc_state_of(indio_dev);
-    u32 scale = 0;
-    int ret;
-    {
-        mutex_guard guard(st->lock);
-        ret = get_channel_gain_scale_range(st, chan->channel, nullptr, &scale, nullptr);
-        if (ret == 0)
-            ret = get_channel_type(st, chan->channel);
-    }
-    if (ret < 0)
-        return ret;
-    return scnprintf(buf, ADC_TEXT_PAGE, "%u.%09u\n", scale / kScaleUnit, scale % kScaleUnit);
+ssize_t scale_multiplier_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                              char* buf) {
+    return show_decimal(buf, read_channel_scale(adc_state_of(indio_dev), chan->channel), kScaleUnit, 9);
 }
 
-ssize_t scale_divisor_read(ATTR_READ_ARGS) {
-    (void)priv;
+ssize_t scale_divisor_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                           char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
     int channel = chan->channel;
-    int type;
-    {
-        mutex_guard guard(st->lock);
-        type = get_channel_type(st, channel);
-    }
+    int type = read_channel_type(st, channel);
     if (type < 0)
         return type;
     u64 divisor = kUnitDivisor;
@@ -335,5 +339,5 @@ ssize_t scale_divisor_read(ATTR_READ_ARGS) {
         divisor = static_cast<u64>(st->rsense[channel]) * kUnitDivisor;
     else if (static_cast<u32>(type) == kTypeIepe)
         divisor = static_cast<u64>(st->accel_sensitivity[channel]);
-    return scnprintf(buf, ADC_TEXT_PAGE, "%llu\n", static_cast<unsigned long long>(divisor));
+    return scnprintf(buf, PAGE_SIZE, "%llu\n", static_cast<unsigned long long>(divisor));
 }

@@ -2,6 +2,7 @@
 // (FPGA 0x10f0:0x10ec), the gain / scale / range tables, and the per-channel attributes built on them.
 #pragma once
 
+#include "driver/core/attr.h"
 #include "iio/iio.h"
 #include "kernel/types.h"
 
@@ -73,6 +74,13 @@ int set_channel_pga(struct adc_state* st, int channel, u32 value);
 // channel above 7.
 int get_channel_gain_scale_range(struct adc_state* st, int channel, s32* gain, u32* scale, u32* range);
 
+// One quantity of a channel, looked up under st->lock (the caller does not hold it): the value,
+// never negative, or the error of the look-up above.
+int read_channel_type(struct adc_state* st, int channel);
+int read_channel_gain(struct adc_state* st, int channel);  // 10^-7
+int read_channel_scale(struct adc_state* st, int channel); // 10^-9 uV per count
+int read_channel_range(struct adc_state* st, int channel); // 10^-8 V
+
 // Input type code for a type name of the channel's lists (the value at the name's position, or
 // the first value for a name not listed); a value that is no index of input_types_reg_values gives
 // the table's first code.
@@ -80,27 +88,21 @@ u32 get_input_type_reg_value(struct adc_state* st, int channel, const char* name
 // Refreshes input_type_name[channel] from the lists for `code`; returns the name's length.
 int get_input_type_name_by_reg(struct adc_state* st, int channel, u32 code);
 
-ssize_t input_type_available_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                                  char* buf);
-ssize_t input_type_available_write(struct iio_dev* indio_dev, uintptr_t priv,
-                                   const struct iio_chan_spec* chan, const char* buf, size_t len);
-ssize_t input_type_available_value_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                        const struct iio_chan_spec* chan, char* buf);
-ssize_t input_type_available_value_write(struct iio_dev* indio_dev, uintptr_t priv,
-                                         const struct iio_chan_spec* chan, const char* buf, size_t len);
-ssize_t input_type_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                        char* buf);
-ssize_t input_type_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                         const char* buf, size_t len);
-ssize_t input_range_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                         char* buf);
-ssize_t input_range_write(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                          const char* buf, size_t len);
-ssize_t input_range_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                   const struct iio_chan_spec* chan, char* buf);
-ssize_t input_gain_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                        char* buf);
-ssize_t scale_multiplier_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                              char* buf);
-ssize_t scale_divisor_read(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan,
-                           char* buf);
+DECLARE_ATTR_RW(input_type_available);
+DECLARE_ATTR_RW(input_type_available_value);
+DECLARE_ATTR_RW(input_type);
+DECLARE_ATTR_READ(input_range_read);
+DECLARE_ATTR_READ(input_range_available_read);
+DECLARE_ATTR_READ(input_gain_read);
+DECLARE_ATTR_READ(scale_multiplier_read);
+DECLARE_ATTR_READ(scale_divisor_read);
+
+// What follows a channel's gain change, under st->lock: settings held in volts are counted anew
+// for the new scale. 0 or -errno.
+using gain_change_fn = int (*)(struct adc_state* st);
+// The InputRange write up to its follow-up: selects the smallest range that covers the request and
+// sets the channel's gain, runs `follow` under `lock`, and stores the range fields once both
+// succeeded. The attribute's write handler, input_range_write, belongs to the code that owns the
+// follow-up (triggering).
+ssize_t input_range_change(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, const char* buf,
+                           size_t len, gain_change_fn follow);

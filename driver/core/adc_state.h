@@ -15,7 +15,8 @@
 #define ADC_MAX_ANALOG_CHANNELS 8
 // Save flags of AIN1..AIN8, MIN1, MIN2 and DIN1.
 #define ADC_SAVE_FLAG_COUNT 11
-#define ADC_TEXT_PAGE 4096
+// Size of the record's long text slots (lists, display name, encryption result).
+#define ADC_TEXT_SIZE 4096
 
 struct adc_state {
     struct spi_device* spi;       // first ADC, channels 0-3 (AIN1-AIN4)
@@ -52,7 +53,7 @@ struct adc_state {
     s32 ain_trigger_level[ADC_MAX_ANALOG_CHANNELS];
     u32 min1_trigger_level;
     u32 min2_trigger_level;
-    u8 encryption_data[ADC_TEXT_PAGE];
+    u8 encryption_data[ADC_TEXT_SIZE];
     u32 encryption_length;
     s32 channels_count;
     u32 freq2count;
@@ -73,11 +74,11 @@ struct adc_state {
     char client_ip[256];
     u32 axis_address;
     u32 max_sampling_frequency; // millihertz
-    char input_type_available[ADC_MAX_CHANNEL_SLOTS][ADC_TEXT_PAGE];
-    char input_type_available_value[ADC_MAX_CHANNEL_SLOTS][ADC_TEXT_PAGE];
+    char input_type_available[ADC_MAX_CHANNEL_SLOTS][ADC_TEXT_SIZE];
+    char input_type_available_value[ADC_MAX_CHANNEL_SLOTS][ADC_TEXT_SIZE];
     char input_type_name[ADC_MAX_CHANNEL_SLOTS][64];
     char impedance[ADC_MAX_CHANNEL_SLOTS][64];
-    char impedance_available[ADC_TEXT_PAGE];
+    char impedance_available[ADC_TEXT_SIZE];
     u32 offline_mode;
     s64 offline_scale[ADC_MAX_CHANNEL_SLOTS];
     s64 offline_max[ADC_MAX_CHANNEL_SLOTS];
@@ -91,7 +92,7 @@ struct adc_state {
     struct task_struct* led_task;
     bool probe_done;
     u32 modbus_port;
-    char display_name[ADC_TEXT_PAGE];
+    char display_name[ADC_TEXT_SIZE];
     u32 connection;
     // Trigger source enumeration of this model (4- or 8-channel items), set at registration.
     const struct iio_enum* trigger_source_enum;

@@ -6,12 +6,13 @@
 #include "kernel/errno.h"
 #include "kernel/types.h"
 
-#define ATTR_READ_ARGS struct iio_dev *indio_dev, uintptr_t priv, const struct iio_chan_spec *chan, char *buf
-#define ATTR_WRITE_ARGS                                                                                      \
-    struct iio_dev *indio_dev, uintptr_t priv, const struct iio_chan_spec *chan, const char *buf, size_t len
-
-#define DECLARE_ATTR_READ(fn) ssize_t fn(ATTR_READ_ARGS)
-#define DECLARE_ATTR_WRITE(fn) ssize_t fn(ATTR_WRITE_ARGS)
+// Declarations of attribute handlers; definitions spell the signature out and leave the parameters
+// they do not use unnamed.
+#define DECLARE_ATTR_READ(fn)                                                                                \
+    ssize_t fn(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan, char* buf)
+#define DECLARE_ATTR_WRITE(fn)                                                                               \
+    ssize_t fn(struct iio_dev* indio_dev, uintptr_t priv, const struct iio_chan_spec* chan, const char* buf, \
+               size_t len)
 #define DECLARE_ATTR_RW(prefix)                                                                              \
     DECLARE_ATTR_READ(prefix##_read);                                                                        \
     DECLARE_ATTR_WRITE(prefix##_write)

@@ -237,8 +237,9 @@ const struct iio_chan_spec_ext_info adc_new_ext_info[] = {
 
 // The MIN channels carry a counter-style value: its trigger level, Save flag and source.
 #define MIN_CONFIGURATION_ENTRIES(_n)                                                                        \
-    CHAN_RW("TriggerLevel", min##_n##_trigger_level),                                                        \
-        CHAN_RO("TriggerLevelAvailable", min##_n##_trigger_level_available_read),                            \
+    EXT_INFO("TriggerLevel", IIO_SEPARATE, min_trigger_level_read<trigger::kMin##_n>,                        \
+             min_trigger_level_write<trigger::kMin##_n>, 0),                                                 \
+        CHAN_RO("TriggerLevelAvailable", min_trigger_level_available_read<trigger::kMin##_n>),               \
         CHAN_ENUM("Save", save_min##_n##_enum), CHAN_ENUM_AVAILABLE("SaveAvailable", save_min##_n##_enum),   \
         CHAN_ENUM("Source", min##_n##_source_enum),                                                          \
         CHAN_ENUM_AVAILABLE("SourceAvailable", min##_n##_source_enum)
