@@ -334,3 +334,65 @@ int iterate_dir(struct file* file, struct dir_context* ctx) {
     ctx->pos = entry_pos;
     return 0;
 }
+
+int vfs_fsync(struct file* file, int datasync) {
+    if (IS_ERR_OR_NULL(file))
+        return -EINVAL;
+    const int ret = datasync ? ::fdatasync(file->fd) : ::fsync(file->fd);
+    return ret < 0 ? -errno : 0;
+}
+
+namespace {
+
+// The directory holding a path's last component, opened beneath the unit root, and that
+// component. The component must name an entry: not empty, ".", or "..".
+class ParentDir {
+public:
+    explicit ParentDir(const char* pathname) {
+        if (!pathname)
+            return;
+        std::string path(pathname);
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        const std::size_t slash = path.rfind('/');
+        m_name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (m_name.empty() || m_name == "." || m_name == "..") {
+            m_fd = -EINVAL;
+            return;
+        }
+        const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+        m_fd = kernel::open_beneath(kernel::current().state().root_fd, dir.c_str(), O_PATH | O_DIRECTORY, 0);
+    }
+    ~ParentDir() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ParentDir(const ParentDir&) = delete;
+    ParentDir& operator=(const ParentDir&) = delete;
+
+    int fd() const { return m_fd; } // or -errno
+    const char* name() const { return m_name.c_str(); }
+
+private:
+    int m_fd = -EINVAL;
+    std::string m_name;
+};
+
+} // namespace
+
+int kernel_rename(const char* oldname, const char* newname) {
+    ParentDir from(oldname);
+    if (from.fd() < 0)
+        return from.fd();
+    ParentDir to(newname);
+    if (to.fd() < 0)
+        return to.fd();
+    return ::renameat(from.fd(), from.name(), to.fd(), to.name()) < 0 ? -errno : 0;
+}
+
+int kernel_unlink(const char* pathname) {
+    ParentDir parent(pathname);
+    if (parent.fd() < 0)
+        return parent.fd();
+    return ::unlinkat(parent.fd(), parent.name(), 0) < 0 ? -errno : 0;
+}

@@ -29,6 +29,15 @@ int filp_close(struct file* filp, void* id);
 ssize_t kernel_read(struct file* file, void* buf, size_t count, loff_t* pos);
 ssize_t kernel_write(struct file* file, const void* buf, size_t count, loff_t* pos);
 
+// Flushes the file's data (and, unless datasync, its metadata) to the storage; 0 or -errno.
+int vfs_fsync(struct file* file, int datasync);
+
+// Renames a file within the unit root, replacing newname when it exists (atomically, as
+// rename(2)); removes a file (never a directory). Both paths resolve beneath the root as
+// filp_open does, and the last component itself is never followed. 0 or -errno.
+int kernel_rename(const char* oldname, const char* newname);
+int kernel_unlink(const char* pathname);
+
 // The file's inode; its size and mode are fetched again on every call.
 struct inode* file_inode(const struct file* f);
 loff_t i_size_read(const struct inode* inode);

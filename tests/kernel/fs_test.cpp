@@ -281,6 +281,41 @@ int collect(dir_context* ctx, const char* name, int namelen, loff_t, u64, unsign
     return 0;
 }
 
+TEST_F(Files, RenameReplacesWithinTheRootOnly) {
+    ktest::write_text(root() / "etc/new", "new");
+    ktest::write_text(root() / "etc/old", "old");
+    ktest::write_text(dir() / "secret.txt", "outside");
+    EXPECT_EQ(kernel_rename("/etc/new", "/etc/old"), 0);
+    EXPECT_EQ(ktest::read_text(root() / "etc/old"), "new");
+    EXPECT_FALSE(fs::exists(root() / "etc/new"));
+    EXPECT_EQ(kernel_rename("/etc/old", "/../secret.txt"), -EXDEV);
+    EXPECT_EQ(kernel_rename("/../secret.txt", "/etc/stolen"), -EXDEV);
+    EXPECT_EQ(kernel_rename("/etc/old", "/etc/.."), -EINVAL);
+    EXPECT_EQ(kernel_rename("/etc/missing", "/etc/x"), -ENOENT);
+    EXPECT_EQ(ktest::read_text(dir() / "secret.txt"), "outside");
+}
+
+TEST_F(Files, UnlinkRemovesALinkNotItsTarget) {
+    ktest::write_text(root() / "etc/target", "x");
+    fs::create_symlink("target", root() / "etc/link");
+    EXPECT_EQ(kernel_unlink("/etc/link"), 0);
+    EXPECT_TRUE(fs::exists(root() / "etc/target"));
+    EXPECT_EQ(kernel_unlink("/etc/link"), -ENOENT);
+    EXPECT_EQ(kernel_unlink("/etc"), -EISDIR);
+    EXPECT_EQ(kernel_unlink("/../secret.txt"), -EXDEV);
+}
+
+TEST_F(Files, FsyncFlushesAnOpenFile) {
+    struct file* f = filp_open("/synced", O_WRONLY | O_CREAT, 0644);
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t pos = 0;
+    ASSERT_EQ(kernel_write(f, "abc", 3, &pos), 3);
+    EXPECT_EQ(vfs_fsync(f, 0), 0);
+    EXPECT_EQ(vfs_fsync(f, 1), 0);
+    filp_close(f, nullptr);
+    EXPECT_EQ(vfs_fsync(nullptr, 0), -EINVAL);
+}
+
 TEST_F(Files, IterateDirDeliversEveryEntryWithItsType) {
     ktest::write_text(root() / "media/a.txt", "x");
     fs::create_directories(root() / "media/sub");
