@@ -8,7 +8,7 @@
 #include "iio/attr.h"
 #include "iio/iio.h"
 #include "kernel/kernel.h"
-#include "tests/iio/bare_unit.h"
+#include "tests/support/bare_unit.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ public:
     const std::vector<std::string>& files() const { return m_files; }
 
 private:
-    iio_test::BareUnit m_unit;
+    tmtest::BareUnit m_unit;
     std::vector<std::string> m_names;
     std::vector<std::string> m_extend;
     std::vector<iio_chan_spec_ext_info> m_per_channel;

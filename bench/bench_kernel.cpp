@@ -9,10 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "bench/bench_support.h"
 #include "kernel/io.h"
 #include "kernel/kernel.h"
 #include "kernel/spi.h"
+#include "tests/support/spi.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -45,10 +46,10 @@ struct Bench {
         scope.reset();
         unit.reset();
     }
-    bench::TempDir dir{"kbench"};
+    tmtest::TempDir dir{"kbench"};
     std::unique_ptr<kernel::Kernel> unit;
     std::unique_ptr<kernel::Scope> scope;
-    bench::Loopback loop;
+    tmtest::Loopback loop;
     spi_device device;
     Registers regs;
     void __iomem* window = nullptr;

@@ -10,51 +10,26 @@
 #include <memory>
 #include <string>
 
-#include "bench/bench_support.h"
 #include "kernel/kernel.h"
 #include "kernel/spi.h"
 #include "sim/adc_chip.h"
-#include "sim/crc8.h"
 #include "sim/unit.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/spi.h"
 
 namespace {
 
-// The same frame the driver sends, through a fresh message as the driver builds it.
-int frame(spi_device* spi, const u8* tx, u8* rx) {
-    spi_transfer t;
-    t.tx_buf = tx;
-    t.rx_buf = rx;
-    t.len = 3;
-    t.speed_hz = 1000000;
-    t.bits_per_word = 8;
-    spi_message m;
-    spi_message_init(&m);
-    spi_message_add_tail(&t, &m);
-    return spi_sync(spi, &m);
-}
-
 struct Bench {
     Bench() {
-        sim::UnitOptions options;
-        options.root = dir.path() / "root";
-        options.clock = std::make_unique<kernel::FastClock>(1000.0);
-        unit = std::make_unique<sim::Unit>(std::move(options));
-        scope = std::make_unique<kernel::Scope>(unit->kernel());
         loop_device.dev.init_name = "spi0.7";
         loop_device.chip_select = 7;
         loop_device.modalias = "loopback";
         loop_device.peripheral = &loop;
         spi_add_device(&loop_device);
     }
-    ~Bench() {
-        spi_unregister_device(&loop_device);
-        scope.reset();
-        unit.reset();
-    }
-    bench::TempDir dir{"bench"};
-    std::unique_ptr<sim::Unit> unit;
-    std::unique_ptr<kernel::Scope> scope;
-    bench::Loopback loop;
+    ~Bench() { spi_unregister_device(&loop_device); }
+    tmtest::BootedUnit unit{tmtest::hardware_only()};
+    tmtest::Loopback loop;
     spi_device loop_device;
 };
 
@@ -63,7 +38,7 @@ Bench& bench() {
     return b;
 }
 
-constexpr u8 kReadId[3] = {0x8C, 0x00, sim::crc8_pair(0xA5, 0x8C, 0x00)};
+constexpr tmtest::Frame kReadId = tmtest::read_frame_bytes(0x0C);
 
 // Per-frame time of the loopback echo in this run: the baseline of the ratios.
 double g_loopback_ns = 0;
@@ -103,7 +78,7 @@ void frames_on(benchmark::State& state, spi_device* spi, Role role) {
     u8 rx[3];
     FrameTimer timer(state, 1);
     for (auto _ : state) {
-        frame(spi, kReadId, rx);
+        tmtest::transfer_frame(spi, kReadId.data(), rx);
         benchmark::DoNotOptimize(rx);
     }
     timer.finish(role);
@@ -125,7 +100,7 @@ void BM_AdcChipTransfer(benchmark::State& state) {
     u8 rx[3];
     FrameTimer timer(state, 1);
     for (auto _ : state) {
-        chip.transfer({kReadId, rx, 3, 1000000, 8});
+        chip.transfer({kReadId.data(), rx, 3, 1000000, 8});
         benchmark::DoNotOptimize(rx);
     }
     timer.finish(Role::Alone);
@@ -135,15 +110,14 @@ BENCHMARK(BM_AdcChipTransfer);
 // Read until two answers agree, as the driver's voted read does.
 void voted_read(benchmark::State& state, u8 reg, int expected_frames) {
     spi_device* spi = &bench().unit->adc_device(0);
-    const u8 b0 = 0x80 | reg;
-    const u8 tx[3] = {b0, 0x00, sim::crc8_pair(0xA5, b0, 0x00)};
+    const tmtest::Frame tx = tmtest::read_frame_bytes(reg);
     FrameTimer timer(state, expected_frames);
     for (auto _ : state) {
         u8 slots[3];
         int frames = 0;
         for (int k = 0; k < 3; ++k) {
             u8 rx[3];
-            frame(spi, tx, rx);
+            tmtest::transfer_frame(spi, tx.data(), rx);
             ++frames;
             slots[k] = rx[1];
             bool agreed = false;

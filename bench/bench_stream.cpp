@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_support.h"
 #include "kernel/dma.h"
 #include "sim/fpga.h"
 #include "sim/fpga_regs.h"
 #include "sim/stream_engine.h"
 #include "sim/unit.h"
+#include "tests/support/booted_unit.h"
 
 namespace {
 
@@ -71,18 +71,11 @@ private:
 // A unit on a temporary root, real time.
 class BenchUnit {
 public:
-    explicit BenchUnit(u32 timebase_hz) {
-        sim::UnitOptions options;
-        options.root = m_dir.path() / "root";
-        options.timebase_hz = timebase_hz;
-        m_unit = std::make_unique<sim::Unit>(std::move(options));
+    explicit BenchUnit(u32 timebase_hz) : m_unit(options(timebase_hz)) {
         m_unit->stream_engine().set_signals(&m_unit->signals());
     }
-    ~BenchUnit() {
-        stop();
-        m_unit.reset();
-    }
-    sim::Unit& unit() { return *m_unit; }
+    ~BenchUnit() { stop(); }
+    sim::Unit& unit() { return m_unit.unit(); }
     void start(u32 mask, u32 divider) {
         m_unit->fpga().write(kChannelMask, mask);
         m_unit->fpga().write(kDivider, divider);
@@ -96,8 +89,14 @@ public:
     }
 
 private:
-    bench::TempDir m_dir{"bench-stream"};
-    std::unique_ptr<sim::Unit> m_unit;
+    static tmtest::BootOptions options(u32 timebase_hz) {
+        tmtest::BootOptions o;
+        o.timebase_hz = timebase_hz;
+        o.clock = [] { return std::make_unique<kernel::RealClock>(); };
+        o.load_driver = false;
+        return o;
+    }
+    tmtest::BootedUnit m_unit;
 };
 
 std::vector<u8*> touched_blocks(std::vector<std::unique_ptr<u8[]>>& storage, int count) {

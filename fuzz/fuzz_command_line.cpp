@@ -12,39 +12,26 @@
 #include "kernel/kernel.h"
 #include "sim/unit_root.h"
 #include "sim/userland/userland.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sleeps of the programs only move this clock: a "sleep 1000" costs nothing.
-class InstantClock final : public kernel::Clock {
-public:
-    std::uint64_t now_ns() const override { return m_now; }
-    void sleep_ns(std::uint64_t ns) override { m_now += ns; }
-    std::uint64_t host_ns(std::uint64_t unit_ns) const override { return unit_ns; }
-
-private:
-    std::uint64_t m_now = 0;
-};
-
 struct Harness {
-    fs::path dir;
-    fs::path root;
+    tmtest::TempDir dir{"fuzz"};
+    fs::path root = dir.path() / "root";
     std::unique_ptr<kernel::Kernel> kernel;
     std::unique_ptr<sim::Userland> userland;
 
     Harness() {
-        std::string templ = (fs::temp_directory_path() / "tm2658-fuzz-XXXXXX").string();
-        if (!::mkdtemp(templ.data()))
-            std::abort();
-        dir = templ;
-        root = dir / "root";
-        std::ofstream(dir / "sentinel") << "outside\n";
+        std::ofstream(dir.path() / "sentinel") << "outside\n";
         repopulate();
         kernel::KernelOptions options;
         options.root = root;
-        options.clock = std::make_unique<InstantClock>();
+        // Sleeps of the programs only move this clock: a "sleep 1000" costs nothing.
+        options.clock = std::make_unique<tmtest::ManualClock>();
         options.log_capacity = 16;
         kernel = std::make_unique<kernel::Kernel>(std::move(options));
         userland = std::make_unique<sim::Userland>(*kernel);
@@ -52,8 +39,6 @@ struct Harness {
     ~Harness() {
         userland.reset();
         kernel.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // A fresh root for every input, so that one input's files (which another may grow) never
@@ -72,7 +57,7 @@ struct Harness {
     // The directory beside the root holds exactly the root and the untouched sentinel.
     void check_outside() {
         std::size_t entries = 0;
-        for (const auto& e : fs::directory_iterator(dir)) {
+        for (const auto& e : fs::directory_iterator(dir.path())) {
             ++entries;
             const std::string name = e.path().filename().string();
             if (name != "root" && name != "sentinel") {
@@ -80,9 +65,7 @@ struct Harness {
                 std::abort();
             }
         }
-        std::ifstream in(dir / "sentinel");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (entries != 2 || text != "outside\n") {
+        if (entries != 2 || tmtest::read_file(dir.path() / "sentinel") != "outside\n") {
             std::fprintf(stderr, "the host beside the unit root changed\n");
             std::abort();
         }

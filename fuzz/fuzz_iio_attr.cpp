@@ -10,7 +10,7 @@
 #include "iio/iio.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
-#include "tests/iio/bare_unit.h"
+#include "tests/support/bare_unit.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ struct Unit {
         if (__devm_iio_device_register(&bare.parent, dev, nullptr) != 0)
             std::abort();
     }
-    iio_test::BareUnit bare;
+    tmtest::BareUnit bare;
     const char* names[4] = {"AIN1", "AIN2", "AIN3", "MIN1"};
     iio_chan_spec chans[4] = {};
     iio_dev* dev = nullptr;

@@ -9,11 +9,12 @@
 #include "driver/core/regs.h"
 #include "sim/adc_chip.h"
 #include "sim/gpio_line.h"
-#include "unit_fixture.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/spi.h"
 
 namespace {
 
-using drvtest::BootedUnit;
+using tmtest::BootedUnit;
 
 int reinit(BootedUnit& u, int mode) {
     kernel::Scope scope(u.kernel());
@@ -31,7 +32,7 @@ bool wrote_register(const std::vector<sim::AdcFrame>& frames, u8 reg) {
 }
 
 TEST(AdcInit, OnlyTheFirstChipAnsweringGivesFourChannels) {
-    drvtest::BootOptions options = drvtest::model(8);
+    tmtest::BootOptions options = tmtest::model(8);
     options.before_probe = [](sim::Unit& unit) { unit.adc(1).set_presence(sim::Presence::AbsentZeros); };
     BootedUnit u(std::move(options));
     ASSERT_NE(u.dev(), nullptr);
@@ -49,7 +50,7 @@ TEST(AdcInit, OnlyTheFirstChipAnsweringGivesFourChannels) {
 }
 
 TEST(AdcInit, BadIdentificationFailsWithEioAndNoChannels) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     u.adc(0).set_read_script(0x0C, {{0x55}}, sim::ScriptEnd::Repeat);
     EXPECT_EQ(reinit(u, ADC_MODE_SLAVE), -EIO);
     EXPECT_EQ(u.state()->channels_count, 0);
@@ -58,7 +59,7 @@ TEST(AdcInit, BadIdentificationFailsWithEioAndNoChannels) {
 }
 
 TEST(AdcInit, ConfiguresBothChipsOfTheEightChannelModel) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     struct Expect {
         u8 reg;
         u8 value;
@@ -74,7 +75,7 @@ TEST(AdcInit, ConfiguresBothChipsOfTheEightChannelModel) {
 }
 
 TEST(AdcInit, ReinitialisationKeepsCalibrationFilterBandwidthAndRatio) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     adc_state* st = u.state();
     {
         kernel::Scope scope(u.kernel());
@@ -107,7 +108,7 @@ TEST(AdcInit, ReinitialisationKeepsCalibrationFilterBandwidthAndRatio) {
 }
 
 TEST(AdcInit, StopsTheStreamAndSelectsEveryStreamChannel) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     {
         kernel::Scope scope(u.kernel());
         axis_reg_write(u.state()->axis_base, 0x1050, 0x3);
@@ -124,7 +125,7 @@ TEST(AdcInit, ModeDrivesTheModeLinesAndRegisterOnlyForSlaveAndMaster) {
         int mode;
         bool touches;
     };
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     for (Case c :
          {Case{ADC_MODE_MASTER, true}, Case{2, false}, Case{ADC_MODE_SLAVE, true}, Case{-1, false}}) {
         SCOPED_TRACE(c.mode);
@@ -149,7 +150,7 @@ TEST(AdcInit, ModeDrivesTheModeLinesAndRegisterOnlyForSlaveAndMaster) {
 // When no rate reading succeeds the measured rate is 0; the divider then paces the 10 Hz that
 // the ADC is programmed with.
 TEST(AdcInit, UnreadableRateGivesTheDividerOfTheTenHertzAdcRate) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     u.kernel().log().clear();
     u.adc(0).set_read_script(0x16, {{0xC0, true}}, sim::ScriptEnd::Repeat);
     EXPECT_EQ(reinit(u, ADC_MODE_SLAVE), 0);
@@ -186,7 +187,7 @@ std::vector<int> join(std::initializer_list<std::vector<int>> parts) {
 
 // The order of the register writes of a re-initialisation is the chips' contract.
 TEST(AdcInit, WritesEachChipsRegistersInTheirOrder) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     u.adc(0).clear_frames();
     u.adc(1).clear_frames();
     ASSERT_EQ(reinit(u, ADC_MODE_SLAVE), 0);
@@ -215,18 +216,18 @@ struct BusFrame {
 // Across the two chips, the wake-up writes, the identification reads and the fixed configuration
 // alternate between the chips in their fixed order. A voted read's repeated frames count once.
 TEST(AdcInit, AlternatesBetweenTheChipsInItsStepOrder) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     const u8 filter[2] = {0x24, 0x81};
     u.adc(0).poke(0x1E, filter[0]);
     u.adc(1).poke(0x1E, filter[1]);
-    std::vector<drvtest::BusTransfer> transfers;
+    std::vector<tmtest::BusTransfer> transfers;
     {
-        drvtest::BusRecorder first(u.unit().adc_device(0), 0, transfers);
-        drvtest::BusRecorder second(u.unit().adc_device(1), 1, transfers);
+        tmtest::BusRecorder first(u.unit().adc_device(0), 0, transfers);
+        tmtest::BusRecorder second(u.unit().adc_device(1), 1, transfers);
         ASSERT_EQ(reinit(u, ADC_MODE_SLAVE), 0);
     }
     std::vector<BusFrame> bus;
-    for (const drvtest::BusTransfer& t : transfers) {
+    for (const tmtest::BusTransfer& t : transfers) {
         ASSERT_EQ(t.tx.size(), 3u);
         bus.push_back({t.chip, t.tx[0], t.tx[1]});
     }

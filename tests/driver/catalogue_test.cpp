@@ -11,11 +11,12 @@
 #include "driver/core/regs.h"
 #include "iio/attr.h"
 #include "sim/board.h"
-#include "unit_fixture.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/per_model.h"
 
 namespace {
 
-using drvtest::BootedUnit;
+using tmtest::BootedUnit;
 
 std::vector<std::string> golden_lines(const std::string& name) {
     std::ifstream in(std::string(TM_SOURCE_DIR) + "/tests/driver/golden/" + name);
@@ -32,10 +33,10 @@ std::vector<const iio_chan_spec_ext_info*> entries(const iio_chan_spec_ext_info*
     return out;
 }
 
-class PublishedFiles : public drvtest::PerModel {};
+class PublishedFiles : public tmtest::PerModel {};
 
 TEST_P(PublishedFiles, MatchTheGoldenList) {
-    BootedUnit u(drvtest::model(GetParam()));
+    BootedUnit u(tmtest::model(GetParam()));
     ASSERT_NE(u.dev(), nullptr);
     const std::vector<std::string> golden =
         golden_lines("published_" + std::to_string(GetParam()) + "ch.txt");
@@ -43,7 +44,7 @@ TEST_P(PublishedFiles, MatchTheGoldenList) {
     EXPECT_EQ(u.published_files(), golden);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, PublishedFiles, ::testing::Values(4, 8), drvtest::model_name);
+INSTANTIATE_TEST_SUITE_P(Models, PublishedFiles, ::testing::Values(4, 8), tmtest::model_name);
 
 // The golden AIN list marks per-channel entries with "*" and device-wide ones with a blank.
 TEST(AttributeLists, AnalogPublishedListHasEveryNameWithItsScope) {
@@ -165,7 +166,7 @@ TEST(ChannelSets, NumbersAddressesTypesAndLists) {
 
 // Enumerated Available lists, read through their published files.
 TEST(EnumeratedAttributes, AvailableFilesListTheirItems) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     struct Case {
         const char* file;
         const char* text;
@@ -215,7 +216,7 @@ TEST(EnumeratedAttributes, AvailableListSkipsEmptyItemsAndEmptyEnumerationsGiveN
 }
 
 TEST(EnumeratedAttributes, WritesMatchItemsExactly) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     EXPECT_EQ(u.write_attr("TriggerMode", "Posedge\n"), 8);
     EXPECT_EQ(u.read_attr("TriggerMode").value_or(""), "Posedge\n");
     EXPECT_EQ(u.write_attr("TriggerMode", "posedge"), -EINVAL);
@@ -223,7 +224,7 @@ TEST(EnumeratedAttributes, WritesMatchItemsExactly) {
 }
 
 TEST(UnbuiltAttributes, RefuseRatherThanPretend) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     ssize_t err = 0;
     EXPECT_FALSE(u.read_attr("Version", &err));
     EXPECT_EQ(err, -EOPNOTSUPP);
@@ -244,7 +245,7 @@ TEST(InformationBlock, RawAccessRefusesAndGroupIsEmpty) {
 }
 
 TEST(DebugRegisterAccess, RoutesByRegisterNumber) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     iio_dev* dev = u.dev();
     kernel::Scope scope(u.kernel());
     unsigned v = 0;
@@ -272,7 +273,7 @@ TEST(DebugRegisterAccess, RoutesByRegisterNumber) {
 }
 
 TEST(DebugRegisterAccess, PassesAdcErrorsOn) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     kernel::Scope scope(u.kernel());
     u.adc(1).set_transfer_error(-ETIMEDOUT);
     unsigned v = 0;

@@ -9,17 +9,18 @@
 #include "kernel/io.h"
 #include "sim/board.h"
 #include "sim/fpga.h"
-#include "unit_fixture.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/per_model.h"
 
 namespace {
 
-using drvtest::BootedUnit;
-using drvtest::BootOptions;
+using tmtest::BootedUnit;
+using tmtest::BootOptions;
 
-class ProbeTest : public drvtest::PerModel {};
+class ProbeTest : public tmtest::PerModel {};
 
 TEST_P(ProbeTest, SucceedsAndLogsItsStepsInOrder) {
-    BootedUnit u(drvtest::model(GetParam()));
+    BootedUnit u(tmtest::model(GetParam()));
     ASSERT_NE(u.dev(), nullptr);
     EXPECT_EQ(u.probe_result(), 0);
     EXPECT_EQ(u.state()->channels_count, GetParam());
@@ -42,14 +43,14 @@ TEST_P(ProbeTest, SucceedsAndLogsItsStepsInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ProbeTest, ::testing::Values(4, 8), drvtest::model_name);
+INSTANTIATE_TEST_SUITE_P(Models, ProbeTest, ::testing::Values(4, 8), tmtest::model_name);
 
 } // namespace
 
 namespace {
 
 TEST_P(ProbeTest, WritesStartValuesToStateAndFpga) {
-    BootedUnit u(drvtest::model(GetParam()));
+    BootedUnit u(tmtest::model(GetParam()));
     adc_state* st = u.state();
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->spi, &u.unit().adc_device(0));
@@ -91,7 +92,7 @@ TEST_P(ProbeTest, WritesStartValuesToStateAndFpga) {
 // The trigger output width is a hundredth of the timebase, truncated; the PWM periods take it whole.
 TEST(ProbeStartValues, FollowTheTimebase) {
     for (u32 clk : {0u, 199u, 100000000u}) {
-        drvtest::BootOptions options = drvtest::model(4);
+        tmtest::BootOptions options = tmtest::model(4);
         options.before_probe = [clk](sim::Unit& unit) { unit.fpga().set_timebase_hz(clk); };
         BootedUnit u(std::move(options));
         ASSERT_NE(u.dev(), nullptr) << clk;
@@ -101,7 +102,7 @@ TEST(ProbeStartValues, FollowTheTimebase) {
 }
 
 TEST_P(ProbeTest, RemovalUnmapsTheWindowAndUnregistersTheDevice) {
-    BootedUnit u(drvtest::model(GetParam()));
+    BootedUnit u(tmtest::model(GetParam()));
     ASSERT_NE(u.dev(), nullptr);
     {
         kernel::Scope scope(u.kernel());
@@ -116,7 +117,7 @@ TEST_P(ProbeTest, RemovalUnmapsTheWindowAndUnregistersTheDevice) {
 
 struct FailureCase {
     const char* name;
-    std::function<void(drvtest::BootOptions&)> arrange;
+    std::function<void(tmtest::BootOptions&)> arrange;
     std::vector<std::string> messages; // in this order
     int result;
 };
@@ -125,7 +126,7 @@ class ProbeFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ProbeFailure, LogsItsMessageReturnsItsResultAndLeavesNothingBehind) {
     const FailureCase& c = GetParam();
-    drvtest::BootOptions options = drvtest::model(8);
+    tmtest::BootOptions options = tmtest::model(8);
     c.arrange(options);
     BootedUnit u(std::move(options));
     EXPECT_EQ(u.dev(), nullptr);
@@ -149,37 +150,37 @@ TEST_P(ProbeFailure, LogsItsMessageReturnsItsResultAndLeavesNothingBehind) {
 
 const FailureCase kFailures[] = {
     {"GpioLookup",
-     [](drvtest::BootOptions& o) { o.faults.failing_gpio = "dclkio"; },
+     [](tmtest::BootOptions& o) { o.faults.failing_gpio = "dclkio"; },
      {"gpio_register() failed"},
      -EBUSY},
     {"NoAxisPhandle",
-     [](drvtest::BootOptions& o) { o.faults.omit_axis = true; },
+     [](tmtest::BootOptions& o) { o.faults.omit_axis = true; },
      {"axis_register() failed"},
      -1},
     {"AxisRegWithoutCells",
-     [](drvtest::BootOptions& o) { o.faults.axis_reg_without_cells = true; },
+     [](tmtest::BootOptions& o) { o.faults.axis_reg_without_cells = true; },
      {"axis_register() failed"},
      -1},
     {"NoSlaveName",
-     [](drvtest::BootOptions& o) { o.faults.omit_slave_name = true; },
+     [](tmtest::BootOptions& o) { o.faults.omit_slave_name = true; },
      {"slave_register: of_property_read_string failed", "slave_register() failed"},
      -EINVAL},
     {"NoSlaveNode",
-     [](drvtest::BootOptions& o) { o.faults.omit_slave_node = true; },
+     [](tmtest::BootOptions& o) { o.faults.omit_slave_node = true; },
      {"slave_register: of_find_node_by_name failed", "slave_register() failed"},
      -ENXIO},
     {"NoSlaveDevice",
-     [](drvtest::BootOptions& o) { o.faults.omit_slave_device = true; },
+     [](tmtest::BootOptions& o) { o.faults.omit_slave_device = true; },
      {"slave_register: of_find_spi_device_by_node failed", "slave_register() failed"},
      -ENXIO},
     {"FirstChipNotIdentified",
-     [](drvtest::BootOptions& o) {
+     [](tmtest::BootOptions& o) {
          o.before_probe = [](sim::Unit& unit) { unit.adc(0).set_presence(sim::Presence::AbsentOnes); };
      },
      {"channels_count: 0", "adc_init() failed"},
      -EIO},
     {"NoStreamChannel",
-     [](drvtest::BootOptions& o) {
+     [](tmtest::BootOptions& o) {
          o.before_probe = [](sim::Unit& unit) {
              kernel::Scope scope(unit.kernel());
              dma_add_channel(sim::kFirstAdcDevice, sim::kStreamChannel, nullptr);
@@ -196,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ProbeFailure, ::testing::ValuesIn(kFailures),
 
 TEST(ProbeFailure, WindowMappedBeforeTheFailureIsUnmapped) {
     // adc_init fails after the window was mapped and used: the mapping must not survive.
-    drvtest::BootOptions options = drvtest::model(4);
+    tmtest::BootOptions options = tmtest::model(4);
     options.before_probe = [](sim::Unit& unit) {
         unit.adc(0).set_read_script(0x0C, {{0x55}}, sim::ScriptEnd::Repeat);
     };
@@ -213,8 +214,8 @@ namespace {
 
 // A 4- and an 8-channel unit in one process: each has its own driver record, device and state.
 TEST(ProbeSideBySide, TwoModelsInOneProcessStayApart) {
-    BootedUnit four(drvtest::model(4));
-    BootedUnit eight(drvtest::model(8));
+    BootedUnit four(tmtest::model(4));
+    BootedUnit eight(tmtest::model(8));
     ASSERT_NE(four.dev(), nullptr);
     ASSERT_NE(eight.dev(), nullptr);
     EXPECT_EQ(four.state()->channels_count, 4);
@@ -242,7 +243,7 @@ namespace {
 // device mode and the divider; the start-up values follow the registration.
 TEST(ProbeOrder, FpgaWritesFollowTheStartUpSteps) {
     auto writes = std::make_shared<std::vector<std::pair<u32, u32>>>();
-    drvtest::BootOptions options = drvtest::model(8);
+    tmtest::BootOptions options = tmtest::model(8);
     options.before_probe = [writes](sim::Unit& unit) {
         unit.fpga().add_write_observer([writes](u32 reg, u32 value) { writes->push_back({reg, value}); });
     };

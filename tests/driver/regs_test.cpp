@@ -6,11 +6,12 @@
 
 #include "driver/core/regs.h"
 #include "sim/adc_chip.h"
-#include "unit_fixture.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/spi.h"
 
 namespace {
 
-using drvtest::BootedUnit;
+using tmtest::BootedUnit;
 
 TEST(Crc8, MatchesTheStandardCheckValueAndKeepsTheInitialValueForNoData) {
     const char* digits = "123456789";
@@ -26,7 +27,7 @@ TEST(Crc8, MatchesTheStandardCheckValueAndKeepsTheInitialValueForNoData) {
 class AdcFrames : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_unit = std::make_unique<BootedUnit>(drvtest::model(8));
+        m_unit = std::make_unique<BootedUnit>(tmtest::model(8));
         m_scope = std::make_unique<kernel::Scope>(m_unit->kernel());
         chip().clear_frames();
     }
@@ -80,10 +81,10 @@ TEST_F(AdcFrames, WriteSendsItsFrameAndChecksTheEcho) {
 
 // Every register access is one 3-byte transfer of 8-bit words at 1 MHz, whichever chip it is for.
 TEST_F(AdcFrames, EveryAccessIsOneThreeByteTransferAtOneMegahertz) {
-    std::vector<drvtest::BusTransfer> transfers;
+    std::vector<tmtest::BusTransfer> transfers;
     {
-        drvtest::BusRecorder first(m_unit->unit().adc_device(0), 0, transfers);
-        drvtest::BusRecorder second(m_unit->unit().adc_device(1), 1, transfers);
+        tmtest::BusRecorder first(m_unit->unit().adc_device(0), 0, transfers);
+        tmtest::BusRecorder second(m_unit->unit().adc_device(1), 1, transfers);
         u32 v = 0;
         ASSERT_EQ(adc_reg_read_with_crc0(spi(), 0x0C, &v), 0);
         ASSERT_EQ(adc_reg_read_with_crc(&m_unit->unit().adc_device(1), 0x0D, &v), 0);
@@ -91,7 +92,7 @@ TEST_F(AdcFrames, EveryAccessIsOneThreeByteTransferAtOneMegahertz) {
         ASSERT_EQ(adc_reg_write_with_crc(&m_unit->unit().adc_device(1), 0x13, 0), 0);
     }
     ASSERT_EQ(transfers.size(), 5u);
-    for (const drvtest::BusTransfer& t : transfers) {
+    for (const tmtest::BusTransfer& t : transfers) {
         EXPECT_EQ(t.len, 3u);
         EXPECT_EQ(t.speed_hz, 1000000u);
         EXPECT_EQ(t.bits_per_word, 8);
@@ -146,7 +147,7 @@ TEST_F(AdcFrames, TransferErrorsPassThroughUnchanged) {
 }
 
 TEST(FpgaWindow, RegisterNumbersAreWordOffsetsOfTheWindow) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     kernel::Scope scope(u.kernel());
     adc_state* st = u.state();
     EXPECT_EQ(axis_reg_write(st->axis_base, 0x1048, 0x81100000), 0);
@@ -159,7 +160,7 @@ TEST(FpgaWindow, RegisterNumbersAreWordOffsetsOfTheWindow) {
 }
 
 TEST(ChannelToChip, FirstChipCarriesChannelsZeroToThree) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     adc_state* st = u.state();
     for (unsigned c = 0; c < 8; ++c) {
         EXPECT_EQ(adc_channel_spi(st, c), c <= 3 ? st->spi : st->slave_spi) << c;

@@ -9,11 +9,11 @@
 #include "driver/core/regs.h"
 #include "kernel/string.h"
 #include "sim/adc_chip.h"
-#include "unit_fixture.h"
+#include "tests/support/booted_unit.h"
 
 namespace {
 
-using drvtest::BootedUnit;
+using tmtest::BootedUnit;
 
 std::vector<u8> ratio_registers(sim::AdcChip& chip) {
     std::vector<u8> bytes;
@@ -23,7 +23,7 @@ std::vector<u8> ratio_registers(sim::AdcChip& chip) {
 }
 
 TEST(SamplingFrequency, OneKilohertzProgramsRatioAndDivider) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     ASSERT_EQ(u.write_attr("SamplingFrequency", "1000"), 4);
     EXPECT_EQ(u.state()->sampling_frequency, 1000000u);
     EXPECT_EQ(ratio_registers(u.adc(0)), (std::vector<u8>{0xC0, 0x5D, 0x00, 0, 0, 0, 0}));
@@ -33,7 +33,7 @@ TEST(SamplingFrequency, OneKilohertzProgramsRatioAndDivider) {
 }
 
 TEST(SamplingFrequency, SlowerThanTenHertzHoldsTheAdcAtTenHertzAndReadsTheRequest) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     ASSERT_EQ(u.write_attr("SamplingFrequency", "0.001\n"), 6);
     EXPECT_EQ(u.state()->sampling_frequency, 1u);
     EXPECT_EQ(u.adc(0).output_rate_mhz(), 10000u);
@@ -42,7 +42,7 @@ TEST(SamplingFrequency, SlowerThanTenHertzHoldsTheAdcAtTenHertzAndReadsTheReques
 }
 
 TEST(SamplingFrequency, AcceptsOnlyRatesUpToTheMaximum) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     struct Case {
         const char* text;
         ssize_t result;
@@ -74,7 +74,7 @@ TEST(SamplingFrequency, AcceptsOnlyRatesUpToTheMaximum) {
 }
 
 TEST(SamplingFrequency, IsLimitedToTheDeviceMaximum) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     u.state()->max_sampling_frequency = 1000000;
     ASSERT_EQ(u.write_attr("SamplingFrequency", "2000"), 4);
     EXPECT_EQ(u.state()->sampling_frequency, 1000000u);
@@ -82,12 +82,12 @@ TEST(SamplingFrequency, IsLimitedToTheDeviceMaximum) {
 }
 
 TEST(SamplingFrequency, AvailableRange) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     EXPECT_EQ(u.read_attr("SamplingFrequencyAvailable").value_or(""), "0.001~1496000.000\n");
 }
 
 TEST(SamplingFrequency, RefusedWhileStreaming) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     ASSERT_EQ(u.write_attr("SamplingFrequency", "2000"), 4);
     u.state()->acquisition_idle = false;
     u.adc(0).clear_frames();
@@ -98,7 +98,7 @@ TEST(SamplingFrequency, RefusedWhileStreaming) {
 }
 
 TEST(SamplingFrequency, ChipHoldingAnotherRatioFailsTheWrite) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     u.adc(0).set_read_script(0x17, {{0x5E}}, sim::ScriptEnd::Repeat);
     EXPECT_EQ(u.write_attr("SamplingFrequency", "1000"), -EIO);
     const u32 readval = sampling::rate_from_ratio(0x5EC0ull << 32);
@@ -110,7 +110,7 @@ TEST(SamplingFrequency, ChipHoldingAnotherRatioFailsTheWrite) {
 }
 
 TEST(SamplingFrequency, ReadShowsTheRequestWhenEveryRateReadingFails) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     ASSERT_EQ(u.write_attr("SamplingFrequency", "2500.5"), 6);
     u.adc(0).set_transfer_error(-EIO);
     EXPECT_EQ(u.read_attr("SamplingFrequency").value_or(""), "2500.500\n");
@@ -119,7 +119,7 @@ TEST(SamplingFrequency, ReadShowsTheRequestWhenEveryRateReadingFails) {
 // A chip whose ratio registers all read 0 gives no rate: each reading is logged as an error and
 // counts as 0, so the read shows the request.
 TEST(SamplingFrequency, ZeroRatioIsNoRate) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     ASSERT_EQ(u.write_attr("SamplingFrequency", "2000"), 4);
     for (u8 r = 0x16; r <= 0x1C; ++r)
         u.adc(0).poke(r, 0);
@@ -132,7 +132,7 @@ TEST(SamplingFrequency, ZeroRatioIsNoRate) {
 
 // The sixth smallest of nine readings: up to five failed readings (0) do not change the result.
 TEST(SamplingFrequency, MeasurementToleratesFiveFailedReadings) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     ASSERT_EQ(u.write_attr("SamplingFrequency", "1000"), 4);
     std::vector<sim::ScriptedRead> script;
     for (int i = 0; i < 5; ++i)
@@ -150,7 +150,7 @@ TEST(SamplingFrequency, MeasurementToleratesFiveFailedReadings) {
 }
 
 TEST(SamplingFrequency, AboveThreeSeventyFourKilohertzWidebandChannelsMoveToSinc) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     adc_state* st = u.state();
     st->sinc_filter_order[2] = 1;   // AIN3: order 6 -> code 1
     st->sinc3_rejection[3] = 1;     // AIN4: order 3 with rejection -> code 3
@@ -169,7 +169,7 @@ TEST(SamplingFrequency, AboveThreeSeventyFourKilohertzWidebandChannelsMoveToSinc
 }
 
 TEST(SamplingFrequency, FilterSwitchStopsAtAFailedRegisterAccess) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     u.adc(0).set_transfer_error(-ETIMEDOUT);
     EXPECT_EQ(u.write_attr("SamplingFrequency", "400000"), -ETIMEDOUT);
     EXPECT_EQ(u.state()->channel_filter_type[0], 0u);
@@ -188,7 +188,7 @@ std::size_t status_reads(sim::AdcChip& chip) {
 }
 
 TEST(SamplingFrequency, WaitsForBothChipsToReportReady) {
-    BootedUnit u(drvtest::model(8));
+    BootedUnit u(tmtest::model(8));
     u.adc(0).clear_frames();
     ASSERT_EQ(u.write_attr("SamplingFrequency", "1000"), 4);
     EXPECT_EQ(status_reads(u.adc(0)), 2u); // one voted poll: both chips ready

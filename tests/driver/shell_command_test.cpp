@@ -8,11 +8,11 @@
 #include "kernel/errno.h"
 #include "kernel/slab.h"
 #include "sim/userland/userland.h"
-#include "unit_fixture.h"
+#include "tests/support/booted_unit.h"
 
 namespace {
 
-using drvtest::BootedUnit;
+using tmtest::BootedUnit;
 
 std::string unit_file(BootedUnit& u, const std::string& path) {
     std::ifstream in(u.root() / path.substr(1));

@@ -13,11 +13,12 @@
 #include "iio/buffer.h"
 #include "kernel/errno.h"
 #include "sim/fpga.h"
-#include "unit_fixture.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/per_model.h"
 
 namespace {
 
-using drvtest::BootedUnit;
+using tmtest::BootedUnit;
 
 std::string ain(int c, const char* attr) {
     return "in_voltage" + std::to_string(c) + "_AIN" + std::to_string(c + 1) + "_" + attr;
@@ -56,10 +57,10 @@ std::shared_ptr<WriteLog> watch(sim::Fpga& fpga) {
     return log;
 }
 
-class FrontEndStartUp : public drvtest::PerModel {};
+class FrontEndStartUp : public tmtest::PerModel {};
 
 TEST_P(FrontEndStartUp, EveryAnalogChannelReadsTheStartUpFrontEnd) {
-    BootedUnit u(drvtest::model(GetParam()));
+    BootedUnit u(tmtest::model(GetParam()));
     ASSERT_NE(u.dev(), nullptr);
     for (int c = 0; c < GetParam(); ++c) {
         SCOPED_TRACE(c);
@@ -73,7 +74,7 @@ TEST_P(FrontEndStartUp, EveryAnalogChannelReadsTheStartUpFrontEnd) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, FrontEndStartUp, ::testing::Values(4, 8), drvtest::model_name);
+INSTANTIATE_TEST_SUITE_P(Models, FrontEndStartUp, ::testing::Values(4, 8), tmtest::model_name);
 
 TEST(FrontEndTables, RangesAreRoundedAndLimitedAndIndexZeroIsNotOffered) {
     const u32 expected[front_end::kGainCount] = {2147483647, 1489454545, 744727273, 372363636,

@@ -17,11 +17,12 @@
 #include "sim/fpga.h"
 #include "sim/signal.h"
 #include "sim/stream_engine.h"
-#include "unit_fixture.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/per_model.h"
 
 namespace {
 
-using drvtest::BootedUnit;
+using tmtest::BootedUnit;
 
 // The driver's writes to the stream registers, in order.
 struct StreamWrites {
@@ -63,11 +64,11 @@ TEST(StreamEnableWord, CarriesTheLowLengthBitsRunAndRestart) {
     EXPECT_EQ(stream::enable_word(16777217, 0), 0x01000001u);
 }
 
-class StreamHooks : public drvtest::PerModel {};
+class StreamHooks : public tmtest::PerModel {};
 
 TEST_P(StreamHooks, ProgramTheFpgaInOrderAndKeepTheState) {
     const int channels = GetParam();
-    BootedUnit u(drvtest::model(channels));
+    BootedUnit u(tmtest::model(channels));
     iio_dev* dev = u.dev();
     adc_state* st = u.state();
     auto log = watch(u.fpga());
@@ -118,7 +119,7 @@ TEST_P(StreamHooks, ProgramTheFpgaInOrderAndKeepTheState) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, StreamHooks, ::testing::Values(4, 8), drvtest::model_name);
+INSTANTIATE_TEST_SUITE_P(Models, StreamHooks, ::testing::Values(4, 8), tmtest::model_name);
 
 // Waits for the first filled block of an enabled buffer, in rounds of unit time, up to 20 s of host
 // time: under the fast clock any wait of unit time is short in host time.
@@ -131,8 +132,8 @@ int peek_block(iio_dev* dev, iio::BlockView* view) {
 }
 
 TEST(StreamUnits, AFourAndAnEightChannelUnitStreamSideBySide) {
-    BootedUnit four(drvtest::model(4));
-    BootedUnit eight(drvtest::model(8));
+    BootedUnit four(tmtest::model(4));
+    BootedUnit eight(tmtest::model(8));
     four.unit().fpga().set_din_inputs(0x3);
     eight.unit().fpga().set_din_inputs(0xC);
     struct Stream {
@@ -172,7 +173,7 @@ class StreamEndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
 
 TEST_P(StreamEndToEnd, ScansMatchTheSignalsAtTheSampleClock) {
     const EndToEndCase& tc = GetParam();
-    BootedUnit u(drvtest::model(tc.channels));
+    BootedUnit u(tmtest::model(tc.channels));
     iio_dev* dev = u.dev();
     sim::Unit& unit = u.unit();
     sim::SignalParams sine;

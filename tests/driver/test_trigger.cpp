@@ -9,11 +9,12 @@
 #include "kernel/errno.h"
 #include "kernel/mutex.h"
 #include "sim/fpga.h"
-#include "unit_fixture.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/per_model.h"
 
 namespace {
 
-using drvtest::BootedUnit;
+using tmtest::BootedUnit;
 
 std::string ain(int c, const char* attr) {
     return "in_voltage" + std::to_string(c) + "_AIN" + std::to_string(c + 1) + "_" + attr;
@@ -51,11 +52,11 @@ struct SourceCase {
     const char* reads;
 };
 
-class TriggerSourceModels : public drvtest::PerModel {};
+class TriggerSourceModels : public tmtest::PerModel {};
 
 TEST_P(TriggerSourceModels, ItemsMapToCodesAndDigitalLinesReadAsDio) {
     const int channels = GetParam();
-    BootedUnit u(drvtest::model(channels));
+    BootedUnit u(tmtest::model(channels));
     std::vector<SourceCase> cases = {
         {"DIN1.1", 0, "DIO1.1"}, {"DIN1.3", 2, "DIO1.3"}, {"DIO1.3", 2, "DIO1.3"}, {"DIO1.4", 3, "DIO1.4"},
         {"MIN1", 4, "MIN1"},     {"MIN2", 5, "MIN2"},     {"AIN1", 6, "AIN1"},     {"AIN4", 9, "AIN4"}};
@@ -81,7 +82,7 @@ TEST_P(TriggerSourceModels, ItemsMapToCodesAndDigitalLinesReadAsDio) {
 // past AIN8) is reported as a hardware fault, never as the DIO1.x alias that shares its item index.
 TEST_P(TriggerSourceModels, ACodeWithoutASourceOfTheModelIsReportedAsAFault) {
     const int channels = GetParam();
-    BootedUnit u(drvtest::model(channels));
+    BootedUnit u(tmtest::model(channels));
     std::vector<u32> codes = {14, 17, 18, 0xffffffff};
     if (channels == 4)
         codes.insert(codes.end(), {10, 13});
@@ -96,11 +97,11 @@ TEST_P(TriggerSourceModels, ACodeWithoutASourceOfTheModelIsReportedAsAFault) {
     EXPECT_EQ(u.read_attr("TriggerSource"), "AIN" + std::to_string(channels) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, TriggerSourceModels, ::testing::Values(4, 8), drvtest::model_name);
+INSTANTIATE_TEST_SUITE_P(Models, TriggerSourceModels, ::testing::Values(4, 8), tmtest::model_name);
 
 TEST(TriggerSource, EachUnitKeepsItsOwnItemList) {
-    BootedUnit four(drvtest::model(4));
-    BootedUnit eight(drvtest::model(8));
+    BootedUnit four(tmtest::model(4));
+    BootedUnit eight(tmtest::model(8));
     EXPECT_EQ(eight.write_attr("TriggerSource", "AIN5"), 4);
     EXPECT_EQ(four.write_attr("TriggerSource", "AIN5"), -EINVAL);
     ASSERT_GT(four.write_attr("TriggerSource", "DIO1.2"), 0);
@@ -178,7 +179,7 @@ TEST(MinTriggerLevel, IsClampedToTheSelectedSourcesMaximum) {
 }
 
 TEST(MinTriggerLevel, EachSourceHasItsOwnMaximumRegister) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     struct MaxRegister {
         const char* source;
         u32 reg;
@@ -201,7 +202,7 @@ TEST(MinTriggerLevel, EachSourceHasItsOwnMaximumRegister) {
 }
 
 TEST(MinTriggerLevel, RefusesBadTextAndReportsBadRegisters) {
-    BootedUnit u(drvtest::model(4));
+    BootedUnit u(tmtest::model(4));
     EXPECT_EQ(u.write_attr(extra(4, 1, "TriggerLevel"), "-1"), -EINVAL);
     EXPECT_EQ(u.write_attr(extra(4, 1, "TriggerLevel"), "4294967296"), -ERANGE);
     EXPECT_EQ(u.write_attr(extra(4, 1, "TriggerLevel"), "12 "), -EINVAL);
@@ -297,11 +298,11 @@ TEST(TriggerEdge, NeedsTheChannelTriggerRegisters) {
     EXPECT_EQ(u.fpga().read(regs::kFpgaChannelTrigger(2)), 0x03000000u);
 }
 
-class SaveFlags : public drvtest::PerModel {};
+class SaveFlags : public tmtest::PerModel {};
 
 TEST_P(SaveFlags, EachChannelHasItsOwnSlot) {
     const int channels = GetParam();
-    BootedUnit u(drvtest::model(channels));
+    BootedUnit u(tmtest::model(channels));
     struct Slot {
         std::string file;
         int slot;
@@ -325,6 +326,6 @@ TEST_P(SaveFlags, EachChannelHasItsOwnSlot) {
     EXPECT_EQ(enabled, static_cast<int>(slots.size())) << "no other slot changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, SaveFlags, ::testing::Values(4, 8), drvtest::model_name);
+INSTANTIATE_TEST_SUITE_P(Models, SaveFlags, ::testing::Values(4, 8), tmtest::model_name);
 
 } // namespace

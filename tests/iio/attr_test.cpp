@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "bare_unit.h"
 #include "iio/attr.h"
 #include "iio/iio.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
+#include "tests/support/bare_unit.h"
 
 namespace {
 
-using TestUnit = iio_test::BareUnit;
+using TestUnit = tmtest::BareUnit;
 
 // What the fake driver's handlers saw; the device's private area points at it.
 struct Recorder {

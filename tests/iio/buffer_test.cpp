@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "bare_unit.h"
 #include "iio/attr.h"
 #include "iio/buffer.h"
 #include "iio/iio.h"
 #include "kernel/dma.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
+#include "tests/support/bare_unit.h"
 
 namespace {
 
-using TestUnit = iio_test::BareUnit;
+using TestUnit = tmtest::BareUnit;
 
 // Hardware side: keeps submitted transfers in order; the test (or a thread) fills the oldest.
 class FakeChannel final : public kernel::DmaChannel {

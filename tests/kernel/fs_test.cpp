@@ -15,6 +15,7 @@
 #include "kernel/errno.h"
 #include "kernel/fs.h"
 #include "kernel/fs_internal.h"
+#include "tests/support/temp_dir.h"
 #include "unit_fixture.h"
 
 namespace fs = std::filesystem;
@@ -50,8 +51,8 @@ class Confinement : public ktest::UnitTest, public ::testing::WithParamInterface
 protected:
     void SetUp() override {
         ktest::UnitTest::SetUp();
-        ktest::write_text(dir() / "secret.txt", "outside");
-        ktest::write_text(root() / "etc/daq/adc/factory.ini", "inside");
+        tmtest::write_file(dir() / "secret.txt", "outside");
+        tmtest::write_file(root() / "etc/daq/adc/factory.ini", "inside");
         fs::create_symlink("/etc/passwd", root() / "etc/link_abs");
         fs::create_symlink(root() / "etc/daq/adc/factory.ini", root() / "etc/link_abs_root");
         fs::create_symlink("../../secret.txt", root() / "etc/up");
@@ -203,7 +204,7 @@ TEST_F(Files, WriteThenReadAtExplicitPositions) {
     pos = 2;
     EXPECT_EQ(kernel_write(f, "LL", 2, &pos), 2);
     EXPECT_EQ(filp_close(f, nullptr), 0);
-    EXPECT_EQ(ktest::read_text(root() / "tmp/data"), "heLLo world");
+    EXPECT_EQ(tmtest::read_file(root() / "tmp/data"), "heLLo world");
 }
 
 TEST_F(Files, ModeZeroCreatesAnOwnerReadableFile) {
@@ -223,7 +224,7 @@ TEST_F(Files, ModeZeroCreatesAnOwnerReadableFile) {
 
 TEST_F(Files, ReadOnlyWithCreateReadsAnExistingFile) {
     // The command-output reads open with O_RDONLY | O_CREAT and mode 0.
-    ktest::write_text(root() / "tmp/out.txt", "1.2.3\n");
+    tmtest::write_file(root() / "tmp/out.txt", "1.2.3\n");
     struct file* f = filp_open("/tmp/out.txt", O_RDONLY | O_CREAT, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(f));
     const loff_t size = i_size_read(file_inode(f));
@@ -235,14 +236,14 @@ TEST_F(Files, ReadOnlyWithCreateReadsAnExistingFile) {
 }
 
 TEST_F(Files, AppendAdvancesToTheEnd) {
-    ktest::write_text(root() / "log", "abc");
+    tmtest::write_file(root() / "log", "abc");
     struct file* f = filp_open("/log", O_WRONLY | O_APPEND, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(f));
     loff_t pos = 0;
     EXPECT_EQ(kernel_write(f, "de", 2, &pos), 2);
     EXPECT_EQ(pos, 5);
     filp_close(f, nullptr);
-    EXPECT_EQ(ktest::read_text(root() / "log"), "abcde");
+    EXPECT_EQ(tmtest::read_file(root() / "log"), "abcde");
 }
 
 TEST_F(Files, OpenErrorsComeBackAsErrorPointers) {
@@ -317,7 +318,7 @@ TEST_F(Files, FsyncFlushesAnOpenFile) {
 }
 
 TEST_F(Files, IterateDirDeliversEveryEntryWithItsType) {
-    ktest::write_text(root() / "media/a.txt", "x");
+    tmtest::write_file(root() / "media/a.txt", "x");
     fs::create_directories(root() / "media/sub");
     fs::create_symlink("a.txt", root() / "media/ln");
     struct file* d = filp_open("/media", O_RDONLY, 0);
@@ -337,7 +338,7 @@ TEST_F(Files, IterateDirDeliversEveryEntryWithItsType) {
 
 TEST_F(Files, IterateDirStopsWhenTheActorSaysSo) {
     for (int i = 0; i < 6; ++i)
-        ktest::write_text(root() / "d" / ("f" + std::to_string(i)), "");
+        tmtest::write_file(root() / "d" / ("f" + std::to_string(i)), "");
     struct file* d = filp_open("/d", O_RDONLY, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(d));
     Walk first{{collect, 0}, {}, {}, 3};
@@ -354,7 +355,7 @@ TEST_F(Files, IterateDirStopsWhenTheActorSaysSo) {
 }
 
 TEST_F(Files, IterateDirOnAFileIsNotADirectory) {
-    ktest::write_text(root() / "plain", "x");
+    tmtest::write_file(root() / "plain", "x");
     struct file* f = filp_open("/plain", O_RDONLY, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(f));
     Walk w{{collect, 0}, {}, {}};
@@ -364,7 +365,7 @@ TEST_F(Files, IterateDirOnAFileIsNotADirectory) {
 }
 
 TEST_F(Files, TheRootItselfOpensAsADirectory) {
-    ktest::write_text(root() / "top", "x");
+    tmtest::write_file(root() / "top", "x");
     struct file* d = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(d));
     Walk w{{collect, 0}, {}, {}};

@@ -5,6 +5,7 @@
 
 #include "kernel/errno.h"
 #include "kernel/of.h"
+#include "tests/support/temp_dir.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -122,9 +123,9 @@ TEST_F(Tree, FindByNameSearchesDepthFirstAfterFrom) {
 }
 
 TEST(TreeUnits, EachUnitHasItsOwnTree) {
-    auto dir = ktest::make_temp_dir();
+    tmtest::TempDir dir("kernel");
     kernel::KernelOptions a_opts, b_opts;
-    a_opts.root = b_opts.root = dir;
+    a_opts.root = b_opts.root = dir.path();
     kernel::Kernel a(std::move(a_opts)), b(std::move(b_opts));
     {
         kernel::Scope scope(a);
@@ -135,7 +136,6 @@ TEST(TreeUnits, EachUnitHasItsOwnTree) {
     kernel::Scope scope(b);
     EXPECT_EQ(of_root(), nullptr);
     EXPECT_EQ(of_find_node_by_name(nullptr, "only_in_a"), nullptr);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "kernel/slab.h"
 #include "kernel/spi.h"
 #include "kernel/umh.h"
+#include "tests/support/temp_dir.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -24,9 +25,9 @@ namespace {
 using Unit = ktest::UnitTest;
 
 TEST(Current, ScopesNestAndRestore) {
-    auto dir = ktest::make_temp_dir();
+    tmtest::TempDir dir("kernel");
     kernel::KernelOptions a_opts, b_opts;
-    a_opts.root = b_opts.root = dir;
+    a_opts.root = b_opts.root = dir.path();
     kernel::Kernel a(std::move(a_opts)), b(std::move(b_opts));
     EXPECT_EQ(kernel::current_or_null(), nullptr);
     {
@@ -42,7 +43,6 @@ TEST(Current, ScopesNestAndRestore) {
         }).join();
     }
     EXPECT_EQ(kernel::current_or_null(), nullptr);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Current, MissingScopeAbortsWithAMessage) {
@@ -161,8 +161,8 @@ protected:
         }
         char* data = nullptr;
         const long len = BIO_get_mem_data(bio, &data);
-        ktest::write_text(root() / "etc/daq/keys/platform_public.pem",
-                          std::string(data, static_cast<size_t>(len)));
+        tmtest::write_file(root() / "etc/daq/keys/platform_public.pem",
+                           std::string(data, static_cast<size_t>(len)));
         BIO_free(bio);
     }
 
@@ -217,7 +217,7 @@ TEST_F(Crypto, LengthLimitsAndArguments) {
 TEST_F(Crypto, NoUsableKeyIsEnokey) {
     unsigned char out[256];
     EXPECT_EQ(iio_rsa_public_encrypt("x", 1, out, 0), -ENOKEY) << "no key file";
-    ktest::write_text(root() / "etc/daq/keys/platform_public.pem", "-----BEGIN PUBLIC KEY-----\ngarbage\n");
+    tmtest::write_file(root() / "etc/daq/keys/platform_public.pem", "-----BEGIN PUBLIC KEY-----\ngarbage\n");
     EXPECT_EQ(iio_rsa_public_encrypt("x", 1, out, 0), -ENOKEY) << "not a key";
 }
 
@@ -227,7 +227,7 @@ TEST_F(Crypto, KeyPathStaysInsideTheUnitRoot) {
     ASSERT_EQ(PEM_write_bio_PUBKEY(bio, m_key), 1);
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio, &data);
-    ktest::write_text(dir() / "outside.pem", std::string(data, static_cast<size_t>(len)));
+    tmtest::write_file(dir() / "outside.pem", std::string(data, static_cast<size_t>(len)));
     BIO_free(bio);
     std::filesystem::create_directories(root() / "etc/daq/keys");
     std::filesystem::create_symlink(dir() / "outside.pem", root() / "etc/daq/keys/platform_public.pem");

@@ -2,44 +2,30 @@
 // bad values are refused, and the read-back attributes show the unit's state.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
 
-#include "kernel/clock.h"
 #include "server/context.h"
 #include "server/control_device.h"
-#include "sim/adc_regs.h"
-#include "sim/crc8.h"
 #include "sim/fpga_regs.h"
 #include "sim/soc.h"
 #include "sim/unit.h"
 #include "sim/userland/userland.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/spi.h"
 
 namespace {
 
 class ControlDeviceTest : public testing::Test {
 protected:
     ControlDeviceTest() {
-        char tmpl[] = "/tmp/tm2658-control-test-XXXXXX";
-        m_dir = ::mkdtemp(tmpl);
-        sim::UnitOptions options;
-        options.root = m_dir / "root";
-        options.clock = std::make_unique<kernel::FastClock>(1000.0);
-        unit = std::make_unique<sim::Unit>(std::move(options));
         std::vector<std::unique_ptr<server::ServedDevice>> devices;
         devices.push_back(server::make_control_device(*unit, "iio:device1"));
         context = std::make_unique<server::Context>(server::ContextInfo{}, std::move(devices));
         device = context->find_device("tm2658_sim");
-    }
-    ~ControlDeviceTest() override {
-        context.reset();
-        unit.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     server::AttrRef ref(server::AttrClass c, const std::string& channel, const std::string& name) {
@@ -61,8 +47,13 @@ protected:
         return device->write(ref(server::AttrClass::Debug, "", "direct_reg_access"), text);
     }
 
-    std::filesystem::path m_dir;
-    std::unique_ptr<sim::Unit> unit;
+    // The control device makes the unit's kernel current itself: the test thread has none.
+    static tmtest::BootOptions options() {
+        tmtest::BootOptions o = tmtest::hardware_only();
+        o.current = false;
+        return o;
+    }
+    tmtest::BootedUnit unit{options()};
     std::unique_ptr<server::Context> context;
     server::ServedDevice* device = nullptr;
 };
@@ -182,25 +173,15 @@ TEST_F(ControlDeviceTest, TransferErrorsFailTheNextTransfersOfThatChip) {
     EXPECT_EQ(unit->adc(1).transfer(xfer), 0);
 }
 
-// A read frame of chip register `reg` and its answer byte.
-u8 read_chip_register(sim::AdcChip& chip, u8 reg) {
-    const u8 b0 = static_cast<u8>(sim::adc::kReadFlag | reg);
-    u8 tx[3] = {b0, 0, sim::crc8_pair(sim::adc::kCrcInit, b0, 0)};
-    u8 rx[3] = {};
-    kernel::SpiTransferView xfer{tx, rx, 3, 1000000, 8};
-    chip.transfer(xfer);
-    return rx[1];
-}
-
 TEST_F(ControlDeviceTest, ReadScriptsMakeARegisterUnstable) {
-    const u8 id = read_chip_register(unit->adc(0), 0x0C);
+    const u8 id = tmtest::chip_read(unit->adc(0), 0x0C).rx[1];
     EXPECT_GT(write("adc1_read_script", "0x0C 0x11 0x22"), 0);
-    EXPECT_EQ(read_chip_register(unit->adc(0), 0x0C), 0x11);
-    EXPECT_EQ(read_chip_register(unit->adc(0), 0x0C), 0x22);
-    EXPECT_EQ(read_chip_register(unit->adc(0), 0x0C), 0x11);
-    EXPECT_EQ(read_chip_register(unit->adc(1), 0x0C), id) << "the other chip is untouched";
+    EXPECT_EQ(tmtest::chip_read(unit->adc(0), 0x0C).rx[1], 0x11);
+    EXPECT_EQ(tmtest::chip_read(unit->adc(0), 0x0C).rx[1], 0x22);
+    EXPECT_EQ(tmtest::chip_read(unit->adc(0), 0x0C).rx[1], 0x11);
+    EXPECT_EQ(tmtest::chip_read(unit->adc(1), 0x0C).rx[1], id) << "the other chip is untouched";
     EXPECT_GT(write("adc1_read_script", "clear"), 0);
-    EXPECT_EQ(read_chip_register(unit->adc(0), 0x0C), id);
+    EXPECT_EQ(tmtest::chip_read(unit->adc(0), 0x0C).rx[1], id);
     EXPECT_EQ(write("adc1_read_script", "0x0C"), -22);
     EXPECT_EQ(write("adc1_read_script", "0x80 1"), -22);
     EXPECT_EQ(write("adc1_read_script", "0x0C 0x100"), -22);

@@ -184,13 +184,9 @@ std::size_t ManualDma::queued() const {
     return m_queue.size();
 }
 
-FakeUnit::FakeUnit() {
-    char tmpl[] = "/tmp/tm2658-server-test-XXXXXX";
-    if (!::mkdtemp(tmpl))
-        throw std::runtime_error("mkdtemp failed");
-    m_root = tmpl;
+FakeUnit::FakeUnit() : m_root("server") {
     kernel::KernelOptions opts;
-    opts.root = m_root;
+    opts.root = m_root.path();
     m_kernel = std::make_unique<kernel::Kernel>(std::move(opts));
     kernel::Scope scope(*m_kernel);
 
@@ -237,8 +233,6 @@ FakeUnit::~FakeUnit() {
     }
     delete m_state;
     m_kernel.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(m_root, ec);
 }
 
 void FakeUnit::open_gate() {

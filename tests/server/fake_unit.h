@@ -18,6 +18,7 @@
 #include "kernel/kernel.h"
 #include "server/context.h"
 #include "server/server.h"
+#include "tests/support/temp_dir.h"
 
 namespace fake {
 
@@ -68,7 +69,7 @@ public:
     void open_gate();
 
 private:
-    std::filesystem::path m_root;
+    tmtest::TempDir m_root;
     std::unique_ptr<kernel::Kernel> m_kernel;
     struct device m_parent;
     ManualDma m_dma;

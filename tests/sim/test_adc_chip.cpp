@@ -6,35 +6,24 @@
 #include <thread>
 #include <vector>
 
-#include "hw_fixture.h"
 #include "kernel/errno.h"
 #include "kernel/gpio.h"
 #include "sim/adc_chip.h"
 #include "sim/crc8.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/spi.h"
 
-using simtest::BootedUnit;
-using simtest::ManualClock;
-using simtest::read_frame;
-using simtest::reply_crc_ok;
-using simtest::spi_frame;
-using simtest::write_frame;
+using tmtest::BootedUnit;
+using tmtest::chip_read;
+using tmtest::chip_write;
+using tmtest::ManualClock;
+using tmtest::read_frame;
+using tmtest::reply_crc_ok;
+using tmtest::spi_frame;
+using tmtest::write_frame;
 
 namespace {
-
-// Runs one frame straight into a chip, without a bus.
-simtest::Reply chip_frame(sim::AdcChip& chip, u8 b0, u8 b1, u8 b2) {
-    const u8 tx[3] = {b0, b1, b2};
-    simtest::Reply reply;
-    reply.ret = chip.transfer({tx, reply.rx.data(), 3, 1000000, 8});
-    return reply;
-}
-simtest::Reply chip_read(sim::AdcChip& chip, u8 reg) {
-    const u8 b0 = 0x80 | reg;
-    return chip_frame(chip, b0, 0, sim::crc8_pair(0xA5, b0, 0));
-}
-void chip_write(sim::AdcChip& chip, u8 reg, u8 value) {
-    chip_frame(chip, reg, value, sim::crc8_pair(0xA5, reg, value));
-}
 
 // The ratio registers for a rate in millihertz, as 24 MHz / ratio with 32 fraction bits.
 u64 ratio_for(u32 mhz) {
@@ -61,7 +50,7 @@ TEST(Crc8, CheckValueAndFrameHeads) {
 
 class AdcOnBus : public ::testing::Test {
 protected:
-    BootedUnit unit{8};
+    BootedUnit unit{tmtest::hardware_only(8)};
     spi_device* first() { return &unit->adc_device(0); }
     spi_device* second() { return &unit->adc_device(1); }
     sim::AdcChip& chip() { return unit->adc(0); }

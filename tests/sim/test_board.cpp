@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "hw_fixture.h"
 #include "kernel/device.h"
 #include "kernel/dma.h"
 #include "kernel/errno.h"
@@ -14,10 +13,14 @@
 #include "kernel/spi.h"
 #include "sim/stream_engine.h"
 #include "sim/userland/userland.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/spi.h"
+#include "tests/support/temp_dir.h"
 
-using simtest::BootedUnit;
-using simtest::read_frame;
-using simtest::reply_crc_ok;
+using tmtest::BootedUnit;
+using tmtest::hardware_only;
+using tmtest::read_frame;
+using tmtest::reply_crc_ok;
 
 namespace {
 
@@ -64,7 +67,7 @@ class BoardAssembly : public ::testing::TestWithParam<int> {};
 
 TEST_P(BoardAssembly, TreeLeadsToTheFpgaWindowAndTheSecondAdc) {
     const int channels = GetParam();
-    BootedUnit unit(channels);
+    BootedUnit unit(hardware_only(channels));
     spi_device& first = unit->adc_device(0);
     EXPECT_EQ(first.modalias, "tm2658_adc");
     EXPECT_EQ(std::string(dev_name(&first.dev)), "spi0.0");
@@ -106,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Models, BoardAssembly, ::testing::Values(4, 8),
                          [](const auto& info) { return std::to_string(info.param) + "Channels"; });
 
 TEST(Board, EveryLineIsWiredAndRecordsWhatIsDriven) {
-    BootedUnit unit;
+    BootedUnit unit{hardware_only()};
     struct device* dev = &unit->adc_device(0).dev;
     for (const char* name : sim::kGpioLineNames) {
         SCOPED_TRACE(name);
@@ -132,7 +135,7 @@ TEST(Board, EveryLineIsWiredAndRecordsWhatIsDriven) {
 }
 
 TEST(Board, SocStatusRegistersSitAtTheirAddresses) {
-    BootedUnit unit;
+    BootedUnit unit{hardware_only()};
     void __iomem* usb = ioremap(0xE00021A4, 4);
     void __iomem* sd = ioremap(0xE0100024, 4);
     ASSERT_NE(usb, nullptr);
@@ -172,7 +175,7 @@ sim::BoardFaults fault(bool sim::BoardFaults::*member) {
 
 TEST_P(BoardFault, WalkFailsWhereTheWiringIsBroken) {
     const FaultCase& c = GetParam();
-    BootedUnit unit(8, c.faults);
+    BootedUnit unit(hardware_only(8, c.faults));
     const Walk w = walk_tree(unit->adc_device(0));
     EXPECT_EQ(w.axis_cells, c.axis_cells);
     EXPECT_EQ(w.slave_name_ret, c.slave_name_ret);
@@ -196,7 +199,7 @@ TEST(Board, FailingGpioLookupReturnsItsError) {
     sim::BoardFaults faults;
     faults.failing_gpio = "dclkmode";
     faults.gpio_error = -ENODEV;
-    BootedUnit unit(8, faults);
+    BootedUnit unit(hardware_only(8, faults));
     struct device* dev = &unit->adc_device(0).dev;
     gpio_desc* bad = devm_gpiod_get_optional(dev, "dclkmode", GPIOD_OUT_LOW);
     ASSERT_TRUE(IS_ERR(bad));
@@ -207,8 +210,8 @@ TEST(Board, FailingGpioLookupReturnsItsError) {
 }
 
 TEST(Board, TwoUnitsSideBySideKeepTheirOwnHardware) {
-    BootedUnit four(4);
-    BootedUnit eight(8);
+    BootedUnit four(hardware_only(4));
+    BootedUnit eight(hardware_only(8));
     four->fpga().set_version(4);
     eight->fpga().set_version(8);
 
@@ -230,7 +233,7 @@ TEST(Board, TwoUnitsSideBySideKeepTheirOwnHardware) {
 }
 
 TEST(Board, UnitOptionsReachTheHardware) {
-    simtest::TempDir dir("options");
+    tmtest::TempDir dir("options");
     sim::UnitOptions options;
     options.root = dir.path() / "root";
     options.channels = 4;

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <vector>
 
-#include "hw_fixture.h"
 #include "sim/adc_chip.h"
 #include "sim/fpga.h"
 #include "sim/signal.h"
+#include "tests/support/manual_clock.h"
 
 using namespace sim::fpga;
-using simtest::ManualClock;
+using tmtest::ManualClock;
 
 namespace {
 

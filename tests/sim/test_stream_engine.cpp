@@ -12,12 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "hw_fixture.h"
 #include "kernel/dma.h"
 #include "sim/fpga.h"
 #include "sim/fpga_regs.h"
 #include "sim/signal.h"
 #include "sim/stream_engine.h"
+#include "tests/support/booted_unit.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -67,21 +68,23 @@ bool eventually(const std::function<bool()>& ready) {
 
 class StreamEngineTest : public ::testing::Test {
 protected:
-    StreamEngineTest() : m_dir("stream") {
-        sim::UnitOptions options;
-        options.root = m_dir.path() / "root";
-        auto clock = std::make_unique<simtest::ManualClock>();
-        m_clock = clock.get();
-        m_clock->set(5 * kMs);
-        options.clock = std::move(clock);
-        m_unit = std::make_unique<sim::Unit>(std::move(options));
+    StreamEngineTest() {
+        tmtest::BootOptions options;
+        options.load_driver = false;
+        options.clock = [this] {
+            auto clock = std::make_unique<tmtest::ManualClock>(1000);
+            m_clock = clock.get();
+            m_clock->set(5 * kMs);
+            return clock;
+        };
+        m_unit = std::make_unique<tmtest::BootedUnit>(std::move(options));
     }
     // The engine goes first: it may be filling a block or completing one into the sink.
     ~StreamEngineTest() override { m_unit.reset(); }
 
     sim::Fpga& fpga() { return m_unit->fpga(); }
-    sim::StreamEngine& engine() { return m_unit->stream_engine(); }
-    sim::Signals& signals() { return m_unit->signals(); }
+    sim::StreamEngine& engine() { return m_unit->unit().stream_engine(); }
+    sim::Signals& signals() { return m_unit->unit().signals(); }
 
     // A block of `bytes` bytes, filled with a pattern, handed to the engine.
     u8* submit(size_t bytes) {
@@ -126,9 +129,8 @@ protected:
         return p;
     }
 
-    simtest::TempDir m_dir;
-    simtest::ManualClock* m_clock = nullptr;
-    std::unique_ptr<sim::Unit> m_unit;
+    tmtest::ManualClock* m_clock = nullptr;
+    std::unique_ptr<tmtest::BootedUnit> m_unit;
     Sink m_sink;
     std::vector<std::unique_ptr<std::vector<u8>>> m_blocks;
     u64 m_gated = 0; // scans a gating test expects the trigger to hold back

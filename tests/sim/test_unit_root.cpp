@@ -8,34 +8,28 @@
 #include <openssl/pem.h>
 
 #include "kernel/crypto.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
 #include "userland_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using simtest::read_host;
-using simtest::write_host;
+using tmtest::read_file;
+using tmtest::write_file;
 
 class UnitRootTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = simtest::make_temp_dir("tm2658-root");
-        ASSERT_FALSE(m_dir.empty());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-    fs::path root() const { return m_dir / "unit"; }
-    fs::path dir() const { return m_dir; }
+    fs::path root() const { return m_dir.path() / "unit"; }
+    fs::path dir() const { return m_dir.path(); }
     // Skips the key generation where a test is not about the key.
     void populate_without_key(int channels) {
-        write_host(root() / "etc/daq/keys/platform_public.pem", "stand-in\n");
+        write_file(root() / "etc/daq/keys/platform_public.pem", "stand-in\n");
         sim::populate_unit_root(root(), channels);
     }
 
 private:
-    fs::path m_dir;
+    tmtest::TempDir m_dir{"root"};
 };
 
 struct DefaultFile {
@@ -61,14 +55,14 @@ TEST_F(UnitRootTest, FreshRootHoldsTheFactoryFiles) {
                                  "mac=00:0a:35:00:26:58\n"},
     };
     for (const auto& f : files)
-        EXPECT_EQ(read_host(root() / f.path), f.content) << f.path;
+        EXPECT_EQ(read_file(root() / f.path), f.content) << f.path;
     for (const char* d : {"tmp", "media/root", "etc/daq/adc", "root"})
         EXPECT_TRUE(fs::is_directory(root() / d)) << d;
     EXPECT_TRUE(fs::is_empty(root() / "media/root"));
     // Every hwmon entry has a name file: a scan of the directory never stops early.
     for (const auto& entry : fs::directory_iterator(root() / "sys/class/hwmon"))
         EXPECT_TRUE(fs::exists(entry.path() / "name")) << entry.path();
-    EXPECT_EQ(read_host(root() / "proc/mounts").find("/media/root/"), std::string::npos);
+    EXPECT_EQ(read_file(root() / "proc/mounts").find("/media/root/"), std::string::npos);
 }
 
 TEST_F(UnitRootTest, FactoryConfigurationFollowsTheChannelCount) {
@@ -80,7 +74,7 @@ TEST_F(UnitRootTest, FactoryConfigurationFollowsTheChannelCount) {
     for (const Case& c : {Case{4, "Model=tm2654\n", "tm2654\n"}, Case{8, "Model=tm2658\n", "tm2658\n"}}) {
         fs::remove_all(root());
         populate_without_key(c.channels);
-        const std::string ini = read_host(root() / "etc/daq/adc/factory.ini");
+        const std::string ini = read_file(root() / "etc/daq/adc/factory.ini");
         EXPECT_EQ(ini.rfind("[Device]\n", 0), 0u);
         EXPECT_NE(ini.find(c.model), std::string::npos);
         EXPECT_NE(ini.find("ModbusPort=15502\n"), std::string::npos);
@@ -90,33 +84,33 @@ TEST_F(UnitRootTest, FactoryConfigurationFollowsTheChannelCount) {
         EXPECT_NE(ini.find("[MIN2]\nTriggerLevel=0\nSave=Disable\nSource=VirtualCounter\n"),
                   std::string::npos);
         EXPECT_EQ(ini.find(' '), std::string::npos); // the unit's INI reader cuts values at spaces
-        EXPECT_EQ(read_host(root() / "proc/sys/kernel/hostname"), c.hostname);
+        EXPECT_EQ(read_file(root() / "proc/sys/kernel/hostname"), c.hostname);
     }
 }
 
 TEST_F(UnitRootTest, PopulatingAgainKeepsWhatChangedAndRestoresWhatWentMissing) {
     populate_without_key(8);
-    write_host(root() / "proc/sys/kernel/hostname", "renamed\n");
-    write_host(root() / "sys/class/leds/ps-led5/trigger", "timer\n");
-    write_host(root() / "etc/daq/adc/factory.ini", "[Device]\nModbusPort=502\n");
-    write_host(root() / "etc/daq/adc/daily.ini", "[Device]\n");
+    write_file(root() / "proc/sys/kernel/hostname", "renamed\n");
+    write_file(root() / "sys/class/leds/ps-led5/trigger", "timer\n");
+    write_file(root() / "etc/daq/adc/factory.ini", "[Device]\nModbusPort=502\n");
+    write_file(root() / "etc/daq/adc/daily.ini", "[Device]\n");
     fs::remove(root() / "sys/class/hwmon/hwmon1/temp1_input");
     fs::remove_all(root() / "tmp");
 
     sim::populate_unit_root(root(), 8);
-    EXPECT_EQ(read_host(root() / "proc/sys/kernel/hostname"), "renamed\n");
-    EXPECT_EQ(read_host(root() / "sys/class/leds/ps-led5/trigger"), "timer\n");
-    EXPECT_EQ(read_host(root() / "etc/daq/adc/factory.ini"), "[Device]\nModbusPort=502\n");
+    EXPECT_EQ(read_file(root() / "proc/sys/kernel/hostname"), "renamed\n");
+    EXPECT_EQ(read_file(root() / "sys/class/leds/ps-led5/trigger"), "timer\n");
+    EXPECT_EQ(read_file(root() / "etc/daq/adc/factory.ini"), "[Device]\nModbusPort=502\n");
     EXPECT_TRUE(fs::exists(root() / "etc/daq/adc/daily.ini"));
-    EXPECT_EQ(read_host(root() / "sys/class/hwmon/hwmon1/temp1_input"), "23125\n");
+    EXPECT_EQ(read_file(root() / "sys/class/hwmon/hwmon1/temp1_input"), "23125\n");
     EXPECT_TRUE(fs::is_directory(root() / "tmp"));
-    EXPECT_EQ(read_host(root() / "etc/daq/keys/platform_public.pem"), "stand-in\n");
+    EXPECT_EQ(read_file(root() / "etc/daq/keys/platform_public.pem"), "stand-in\n");
 }
 
 TEST_F(UnitRootTest, ThePlatformKeyIsAPublicKeyOnly) {
     sim::populate_unit_root(root(), 4);
     const fs::path key_path = root() / "etc/daq/keys/platform_public.pem";
-    const std::string pem = read_host(key_path);
+    const std::string pem = read_file(key_path);
     ASSERT_EQ(pem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u) << pem;
 
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
@@ -130,21 +124,21 @@ TEST_F(UnitRootTest, ThePlatformKeyIsAPublicKeyOnly) {
     // No private half anywhere in the unit.
     for (const auto& entry : fs::recursive_directory_iterator(root())) {
         if (entry.is_regular_file()) {
-            EXPECT_EQ(read_host(entry.path()).find("PRIVATE KEY"), std::string::npos) << entry.path();
+            EXPECT_EQ(read_file(entry.path()).find("PRIVATE KEY"), std::string::npos) << entry.path();
         }
     }
 
     // The key stays the unit's key when the root is populated again, and is the platform's key
     // for every unit this process makes.
     sim::populate_unit_root(root(), 4);
-    EXPECT_EQ(read_host(key_path), pem);
+    EXPECT_EQ(read_file(key_path), pem);
     sim::populate_unit_root(dir() / "second", 8);
-    EXPECT_EQ(read_host(dir() / "second/etc/daq/keys/platform_public.pem"), pem);
+    EXPECT_EQ(read_file(dir() / "second/etc/daq/keys/platform_public.pem"), pem);
 
     // And the platform encryption of the kernel uses it.
     kernel::KernelOptions options;
     options.root = root();
-    options.clock = std::make_unique<simtest::SteppingClock>();
+    options.clock = std::make_unique<tmtest::ManualClock>();
     kernel::Kernel k(std::move(options));
     kernel::Scope scope(k);
     unsigned char out[256];
@@ -152,7 +146,7 @@ TEST_F(UnitRootTest, ThePlatformKeyIsAPublicKeyOnly) {
 }
 
 TEST_F(UnitRootTest, UnusableRootsAreReportedWithTheirPath) {
-    write_host(dir() / "plain-file", "x");
+    write_file(dir() / "plain-file", "x");
     try {
         sim::populate_unit_root(dir() / "plain-file" / "unit", 8);
         FAIL() << "a root beneath a file was accepted";

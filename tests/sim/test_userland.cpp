@@ -410,7 +410,7 @@ class Confinement : public UserlandTest, public ::testing::WithParamInterface<co
 protected:
     void SetUp() override {
         UserlandTest::SetUp();
-        simtest::write_host(outside() / "secret", "host file\n");
+        tmtest::write_file(outside() / "secret", "host file\n");
         std::filesystem::create_symlink(outside() / "secret", root() / "tmp/absolute-link");
         std::filesystem::create_symlink("../../secret", root() / "tmp/climbing-link");
         std::filesystem::create_symlink(outside(), root() / "tmp/outside-dir");
@@ -419,7 +419,7 @@ protected:
 
 TEST_P(Confinement, RefusesPathsLeavingTheRoot) {
     EXPECT_NE(sh(GetParam()), 0) << userland().journal_text();
-    EXPECT_EQ(simtest::read_host(outside() / "secret"), "host file\n");
+    EXPECT_EQ(tmtest::read_file(outside() / "secret"), "host file\n");
     EXPECT_EQ(last().output.find("host file"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(root() / "etc/daq/adc/factory.ini"));
     // Only the root and the planted file live beside each other.
@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Escapes, Confinement,
                                            "grep host /tmp/climbing-link", "sh /../secret"));
 
 TEST_F(UserlandTest, RemovingALinkLeavesItsTarget) {
-    simtest::write_host(outside() / "kept", "x");
+    tmtest::write_file(outside() / "kept", "x");
     std::filesystem::create_symlink(outside() / "kept", root() / "tmp/link");
     EXPECT_EQ(sh("rm /tmp/link"), 0);
     EXPECT_FALSE(std::filesystem::is_symlink(root() / "tmp/link"));

@@ -1,9 +1,8 @@
-// A simulated unit booted with the driver: a fast clock, a temporary unit root, the driver's module
-// init run under the unit's kernel, and access to the IIO device, the driver state, the kernel log
-// and the hardware models.
+// A simulated unit on a temporary unit root, by default with a fast clock and the driver loaded
+// (its module init run under the unit's kernel), and access to the IIO device, the driver state,
+// the kernel log and the hardware models. The tests of the hardware models, the control device
+// and the benchmarks boot the same unit without the driver (hardware_only).
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,19 +21,21 @@
 #include "kernel/clock.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
-#include "kernel/spi.h"
 #include "sim/unit.h"
+#include "tests/support/temp_dir.h"
 
-namespace drvtest {
+namespace tmtest {
 
 struct BootOptions {
     int channels = 8;
     sim::BoardFaults faults;
     u32 timebase_hz = 100000000;
-    u32 fpga_version = 0;                         // 0 = the board's default
-    double clock_factor = 100000.0;               // unit time runs this much faster than host time
-    std::function<void(sim::Unit&)> before_probe; // adjusts the hardware before the driver loads
+    u32 fpga_version = 0;                                  // 0 = the board's default
+    double clock_factor = 100000.0;                        // unit time runs this much faster than host time
+    std::function<std::unique_ptr<kernel::Clock>()> clock; // another clock in place of the fast one
+    std::function<void(sim::Unit&)> before_probe;          // adjusts the hardware before the driver loads
     bool load_driver = true;
+    bool current = false; // the unit's kernel is current on the constructing thread for the unit's life
 };
 
 inline BootOptions model(int channels) {
@@ -43,25 +44,32 @@ inline BootOptions model(int channels) {
     return options;
 }
 
-inline std::filesystem::path make_temp_dir(const char* what) {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / (std::string("tm2658-") + what + "-XXXXXX")).string();
-    char* dir = ::mkdtemp(templ.data());
-    return dir ? std::filesystem::path(dir) : std::filesystem::path();
+// The hardware alone, as its own tests see it: no driver, a clock 1000 times host time, and the
+// unit's kernel current on the calling thread.
+inline BootOptions hardware_only(int channels = 8, sim::BoardFaults faults = {}) {
+    BootOptions options;
+    options.channels = channels;
+    options.faults = std::move(faults);
+    options.clock_factor = 1000.0;
+    options.load_driver = false;
+    options.current = true;
+    return options;
 }
 
 class BootedUnit {
 public:
-    explicit BootedUnit(BootOptions options = {}) : m_dir(make_temp_dir("driver")) {
+    explicit BootedUnit(BootOptions options = {}) : m_dir("unit") {
         sim::UnitOptions u;
-        u.root = m_dir / "root";
+        u.root = m_dir.path() / "root";
         u.channels = options.channels;
-        u.clock = std::make_unique<kernel::FastClock>(options.clock_factor);
+        u.clock = options.clock ? options.clock() : std::make_unique<kernel::FastClock>(options.clock_factor);
         u.faults = options.faults;
         u.timebase_hz = options.timebase_hz;
         if (options.fpga_version)
             u.fpga_version = options.fpga_version;
         m_unit = std::make_unique<sim::Unit>(std::move(u));
+        if (options.current)
+            m_scope = std::make_unique<kernel::Scope>(kernel());
         if (options.before_probe)
             options.before_probe(*m_unit);
         if (options.load_driver)
@@ -70,9 +78,8 @@ public:
 
     ~BootedUnit() {
         unload();
+        m_scope.reset();
         m_unit.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
     BootedUnit(const BootedUnit&) = delete;
     BootedUnit& operator=(const BootedUnit&) = delete;
@@ -94,6 +101,8 @@ public:
     }
 
     sim::Unit& unit() { return *m_unit; }
+    sim::Unit& operator*() { return *m_unit; }
+    sim::Unit* operator->() { return m_unit.get(); }
     kernel::Kernel& kernel() { return m_unit->kernel(); }
     sim::Fpga& fpga() { return m_unit->fpga(); }
     sim::AdcChip& adc(int index) { return m_unit->adc(index); }
@@ -178,53 +187,11 @@ public:
     }
 
 private:
-    std::filesystem::path m_dir;
+    TempDir m_dir;
     std::unique_ptr<sim::Unit> m_unit;
+    std::unique_ptr<kernel::Scope> m_scope;
     int m_init_result = 0;
     bool m_loaded = false;
 };
 
-// One transfer as it reached a chip select: the chip's index, the bytes sent and the transfer's
-// shape.
-struct BusTransfer {
-    int chip;
-    std::vector<u8> tx;
-    std::size_t len;
-    u32 speed_hz;
-    u8 bits_per_word;
-};
-
-// Stands between an SPI device and the chip behind it for its lifetime, and appends every transfer
-// to a log shared by several recorders, so the order across chips shows.
-class BusRecorder final : public kernel::SpiPeripheral {
-public:
-    BusRecorder(spi_device& device, int chip, std::vector<BusTransfer>& log)
-        : m_device(device), m_inner(device.peripheral), m_chip(chip), m_log(log) {
-        m_device.peripheral = this;
-    }
-    ~BusRecorder() override { m_device.peripheral = m_inner; }
-    BusRecorder(const BusRecorder&) = delete;
-    BusRecorder& operator=(const BusRecorder&) = delete;
-
-    int transfer(const kernel::SpiTransferView& xfer) override {
-        std::vector<u8> tx;
-        if (xfer.tx)
-            tx.assign(xfer.tx, xfer.tx + xfer.len);
-        m_log.push_back({m_chip, std::move(tx), xfer.len, xfer.speed_hz, xfer.bits_per_word});
-        return m_inner->transfer(xfer);
-    }
-
-private:
-    spi_device& m_device;
-    kernel::SpiPeripheral* m_inner;
-    int m_chip;
-    std::vector<BusTransfer>& m_log;
-};
-
-// Tests that run once per model.
-class PerModel : public ::testing::TestWithParam<int> {};
-inline std::string model_name(const ::testing::TestParamInfo<int>& info) {
-    return std::to_string(info.param) + "ch";
-}
-
-} // namespace drvtest
+} // namespace tmtest

@@ -2,28 +2,21 @@
 // clock over a temporary unit root, and a parent device that IIO devices and buffers hang off.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <unistd.h>
 
 #include "kernel/clock.h"
 #include "kernel/device.h"
 #include "kernel/kernel.h"
+#include "tests/support/temp_dir.h"
 
-namespace iio_test {
+namespace tmtest {
 
 class BareUnit {
 public:
-    explicit BareUnit(const std::string& parent_name = "spi1.0") {
-        char pattern[] = "/tmp/tm2658-iio-XXXXXX";
-        if (!mkdtemp(pattern))
-            std::abort();
-        m_root = pattern;
+    explicit BareUnit(const std::string& parent_name = "spi1.0") : m_root("iio") {
         kernel::KernelOptions options;
-        options.root = m_root;
+        options.root = m_root.path();
         options.clock = std::make_unique<kernel::FastClock>(1000.0);
         m_kernel = std::make_unique<kernel::Kernel>(std::move(options));
         parent.init_name = parent_name;
@@ -32,8 +25,6 @@ public:
     ~BareUnit() {
         detach();
         m_kernel.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
     }
     BareUnit(const BareUnit&) = delete;
     BareUnit& operator=(const BareUnit&) = delete;
@@ -49,8 +40,8 @@ public:
     struct device parent;
 
 private:
-    std::filesystem::path m_root;
+    TempDir m_root;
     std::unique_ptr<kernel::Kernel> m_kernel;
 };
 
-} // namespace iio_test
+} // namespace tmtest
