@@ -14,7 +14,7 @@
 #include "driver/config/ini.h"
 #include "ini_entries.h"
 #include "kernel/errno.h"
-#include "unit_fixture.h"
+#include "tests/support/booted_unit.h"
 
 namespace fs = std::filesystem;
 
@@ -94,12 +94,12 @@ const ParseCase kParseCases[] = {
 class IniParse : public ::testing::TestWithParam<ParseCase> {
 protected:
     IniParse() : m_unit(no_driver()), m_scope(m_unit.kernel()) {}
-    static drvtest::BootOptions no_driver() {
-        drvtest::BootOptions options;
+    static tmtest::BootOptions no_driver() {
+        tmtest::BootOptions options;
         options.load_driver = false;
         return options;
     }
-    drvtest::BootedUnit m_unit;
+    tmtest::BootedUnit m_unit;
     kernel::Scope m_scope;
 };
 

@@ -283,21 +283,21 @@ int collect(dir_context* ctx, const char* name, int namelen, loff_t, u64, unsign
 }
 
 TEST_F(Files, RenameReplacesWithinTheRootOnly) {
-    ktest::write_text(root() / "etc/new", "new");
-    ktest::write_text(root() / "etc/old", "old");
-    ktest::write_text(dir() / "secret.txt", "outside");
+    tmtest::write_file(root() / "etc/new", "new");
+    tmtest::write_file(root() / "etc/old", "old");
+    tmtest::write_file(dir() / "secret.txt", "outside");
     EXPECT_EQ(kernel_rename("/etc/new", "/etc/old"), 0);
-    EXPECT_EQ(ktest::read_text(root() / "etc/old"), "new");
+    EXPECT_EQ(tmtest::read_file(root() / "etc/old"), "new");
     EXPECT_FALSE(fs::exists(root() / "etc/new"));
     EXPECT_EQ(kernel_rename("/etc/old", "/../secret.txt"), -EXDEV);
     EXPECT_EQ(kernel_rename("/../secret.txt", "/etc/stolen"), -EXDEV);
     EXPECT_EQ(kernel_rename("/etc/old", "/etc/.."), -EINVAL);
     EXPECT_EQ(kernel_rename("/etc/missing", "/etc/x"), -ENOENT);
-    EXPECT_EQ(ktest::read_text(dir() / "secret.txt"), "outside");
+    EXPECT_EQ(tmtest::read_file(dir() / "secret.txt"), "outside");
 }
 
 TEST_F(Files, UnlinkRemovesALinkNotItsTarget) {
-    ktest::write_text(root() / "etc/target", "x");
+    tmtest::write_file(root() / "etc/target", "x");
     fs::create_symlink("target", root() / "etc/link");
     EXPECT_EQ(kernel_unlink("/etc/link"), 0);
     EXPECT_TRUE(fs::exists(root() / "etc/target"));
