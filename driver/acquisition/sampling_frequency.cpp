@@ -149,7 +149,7 @@ void wait_for_rate_ready(struct adc_state* st) {
 ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
                                  const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
-    if (!st->acquisition_idle)
+    if (!st->acquisition_idle.load(std::memory_order_relaxed))
         return -EBUSY;
     if (len == 0)
         return -EINVAL;
@@ -163,7 +163,7 @@ ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const str
     if (f > st->max_sampling_frequency)
         f = st->max_sampling_frequency;
     const u32 mhz = static_cast<u32>(f);
-    st->sampling_frequency = mhz;
+    st->sampling_frequency.store(mhz, std::memory_order_relaxed);
 
     if (mhz > sampling::kSincOnlyAbove) {
         ret = switch_wideband_to_sinc(st);
@@ -195,7 +195,7 @@ ssize_t sampling_frequency_read(struct iio_dev* indio_dev, uintptr_t, const stru
     }
     // The ADC is held at 10 Hz for slower requests, so below that the request itself is shown.
     if (mhz <= sampling::kMinAdcRate)
-        mhz = st->sampling_frequency;
+        mhz = st->sampling_frequency.load(std::memory_order_relaxed);
     return scnprintf(buf, PAGE_SIZE, "%u.%03u\n", mhz / 1000, mhz % 1000);
 }
 

@@ -61,13 +61,13 @@ const char* const trigger_mode[6] = {"Default", "Posedge", "Negedge", "HighLevel
 namespace {
 
 int trigger_mode_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
-    struct adc_state* st = adc_state_of(indio_dev);
-    st->trigger_mode &= kModeCodeMask;
-    return static_cast<int>(st->trigger_mode) - 1;
+    // The code is kept to its three bits, in the record too.
+    u32 mode = adc_state_of(indio_dev)->trigger_mode.fetch_and(kModeCodeMask, std::memory_order_relaxed);
+    return static_cast<int>(mode & kModeCodeMask) - 1;
 }
 
 int trigger_mode_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
-    adc_state_of(indio_dev)->trigger_mode = item + 1;
+    adc_state_of(indio_dev)->trigger_mode.store(item + 1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -192,9 +192,11 @@ int update_trigger_level(struct adc_state* st) {
     if (code < kSourceDigitalCount)
         return 0;
     if (code == kSourceMin1)
-        return set_trigger_level_min_source(st, fpga_read(st, regs::kFpgaMin1Source), st->min1_trigger_level);
+        return set_trigger_level_min_source(st, fpga_read(st, regs::kFpgaMin1Source),
+                                            st->min1_trigger_level.load(std::memory_order_relaxed));
     if (code == kSourceMin2)
-        return set_trigger_level_min_source(st, fpga_read(st, regs::kFpgaMin2Source), st->min2_trigger_level);
+        return set_trigger_level_min_source(st, fpga_read(st, regs::kFpgaMin2Source),
+                                            st->min2_trigger_level.load(std::memory_order_relaxed));
     if (code > kSourceAinLast)
         return -EIO;
     int channel = static_cast<int>(code - kSourceAinFirst);
@@ -202,7 +204,7 @@ int update_trigger_level(struct adc_state* st) {
     int ret = get_channel_gain_scale_range(st, channel, nullptr, &scale, nullptr);
     if (ret < 0)
         return ret;
-    s32 counts = level_to_counts(st->ain_trigger_level[channel], scale);
+    s32 counts = level_to_counts(st->ain_trigger_level[channel].load(std::memory_order_relaxed), scale);
     fpga_write(st, regs::kFpgaTriggerLevel, static_cast<u32>(counts));
     return 0;
 }
@@ -212,7 +214,7 @@ int trigger_level_set(struct adc_state* st, int channel) {
         return -EINVAL;
     u32 valid = fpga_read(st, regs::kFpgaTriggerLevelValid);
     u32 old = fpga_read(st, regs::kFpgaChannelTrigger(channel));
-    if (valid != 1 || st->trigger_mode != kModeMultiEdge)
+    if (valid != 1 || st->trigger_mode.load(std::memory_order_relaxed) != kModeMultiEdge)
         return update_trigger_level(st);
 
     printk(KERN_ERR "trigger_level valid == 1 && st->trigger_mode == MultiEdge");
@@ -220,7 +222,7 @@ int trigger_level_set(struct adc_state* st, int channel) {
     int ret = get_channel_gain_scale_range(st, channel, nullptr, &scale, nullptr);
     if (ret < 0)
         return ret;
-    s32 counts = level_to_counts(st->ain_trigger_level[channel], scale);
+    s32 counts = level_to_counts(st->ain_trigger_level[channel].load(std::memory_order_relaxed), scale);
     printk(KERN_ERR ">>>1 level = %d ", counts);
     if (counts < kChannelLevelMin)
         counts = kChannelLevelMin;
@@ -251,9 +253,9 @@ ssize_t trigger_level_write(struct iio_dev* indio_dev, uintptr_t, const struct i
         return range;
     if (std::llabs(level) > range)
         return -EINVAL;
-    st->ain_trigger_level[channel] = static_cast<s32>(level);
 
     mutex_guard guard(st->lock);
+    st->ain_trigger_level[channel].store(static_cast<s32>(level), std::memory_order_relaxed);
     ret = trigger_level_set(st, channel);
     if (ret < 0)
         return ret;
@@ -269,7 +271,7 @@ ssize_t trigger_level_read(struct iio_dev* indio_dev, uintptr_t, const struct ii
         return ret;
     u32 range = static_cast<u32>(ret);
     // The stored level stays as written; it reads back limited to the channel's present range.
-    s32 level = st->ain_trigger_level[channel];
+    s32 level = st->ain_trigger_level[channel].load(std::memory_order_relaxed);
     if (level >= 0) {
         u32 shown = static_cast<u32>(level) < range ? static_cast<u32>(level) : range;
         if (shown > static_cast<u32>(kLevelLimit))
@@ -334,7 +336,7 @@ const char* const min_source[7] = {"VirtualCounter", "Counter1", "Counter2", "Co
 
 struct trigger::MinChannel {
     u32 source_reg;
-    u32 adc_state::*level;
+    std::atomic<u32> adc_state::*level;
 };
 const trigger::MinChannel trigger::kMin1 = {regs::kFpgaMin1Source, &adc_state::min1_trigger_level};
 const trigger::MinChannel trigger::kMin2 = {regs::kFpgaMin2Source, &adc_state::min2_trigger_level};
@@ -365,7 +367,8 @@ const struct iio_enum min2_source_enum = {min_source, ARRAY_SIZE(min_source), mi
 
 template <const MinChannel& min>
 ssize_t min_trigger_level_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, char* buf) {
-    return scnprintf(buf, PAGE_SIZE, "%u\n", adc_state_of(indio_dev)->*min.level);
+    return scnprintf(buf, PAGE_SIZE, "%u\n",
+                     (adc_state_of(indio_dev)->*min.level).load(std::memory_order_relaxed));
 }
 
 template <const MinChannel& min>
@@ -376,8 +379,9 @@ ssize_t min_trigger_level_write(struct iio_dev* indio_dev, uintptr_t, const stru
     int ret = kstrtouint(buf, 10, &level);
     if (ret < 0)
         return ret;
-    st->*min.level = level;
+    // A failed refresh leaves the new level stored.
     mutex_guard guard(st->lock);
+    (st->*min.level).store(level, std::memory_order_relaxed);
     ret = update_trigger_level(st);
     if (ret < 0)
         return ret;
@@ -431,7 +435,7 @@ int save_get(struct iio_dev* indio_dev, const struct iio_chan_spec* chan) {
     int slot = slot_of(chan);
     if (slot < 0)
         return slot;
-    return adc_state_of(indio_dev)->save_flags[slot];
+    return adc_state_of(indio_dev)->save_flags[slot].load(std::memory_order_relaxed);
 }
 
 template <int (*slot_of)(const struct iio_chan_spec*)>
@@ -439,7 +443,7 @@ int save_set(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, unsign
     int slot = slot_of(chan);
     if (slot < 0)
         return slot;
-    adc_state_of(indio_dev)->save_flags[slot] = static_cast<s32>(item);
+    adc_state_of(indio_dev)->save_flags[slot].store(static_cast<s32>(item), std::memory_order_relaxed);
     return 0;
 }
 

@@ -158,21 +158,27 @@ int get_input_type_name_by_reg(struct adc_state* st, int channel, u32 code) {
                                      code);
 }
 
-ssize_t input_type_available_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
-                                  char* buf) {
-    struct adc_state* st = adc_state_of(indio_dev);
-    return scnprintf(buf, PAGE_SIZE, "%s\n", st->input_type_available[chan->channel]);
-}
-
 namespace {
 
-// Stores a list verbatim in a channel's text slot; the caller has checked the length.
-void store_list(char* slot, const char* buf, size_t len) {
+// A channel's input type list, read and written under `lock`.
+ssize_t show_list(struct adc_state* st, const char* slot, char* buf) {
+    mutex_guard guard(st->lock);
+    return scnprintf(buf, PAGE_SIZE, "%s\n", slot);
+}
+
+void store_list(struct adc_state* st, char* slot, const char* buf, size_t len) {
+    mutex_guard guard(st->lock);
     memset(slot, 0, ADC_TEXT_SIZE);
     memcpy(slot, buf, len);
 }
 
 } // namespace
+
+ssize_t input_type_available_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
+                                  char* buf) {
+    struct adc_state* st = adc_state_of(indio_dev);
+    return show_list(st, st->input_type_available[chan->channel], buf);
+}
 
 ssize_t input_type_available_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
                                    const char* buf, size_t len) {
@@ -180,14 +186,14 @@ ssize_t input_type_available_write(struct iio_dev* indio_dev, uintptr_t, const s
     // An over-long list is ignored, but the write still succeeds.
     if (len > ADC_TEXT_SIZE - 1)
         return static_cast<ssize_t>(len);
-    store_list(st->input_type_available[chan->channel], buf, len);
+    store_list(st, st->input_type_available[chan->channel], buf, len);
     return static_cast<ssize_t>(len);
 }
 
 ssize_t input_type_available_value_read(struct iio_dev* indio_dev, uintptr_t,
                                         const struct iio_chan_spec* chan, char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
-    return scnprintf(buf, PAGE_SIZE, "%s\n", st->input_type_available_value[chan->channel]);
+    return show_list(st, st->input_type_available_value[chan->channel], buf);
 }
 
 ssize_t input_type_available_value_write(struct iio_dev* indio_dev, uintptr_t,
@@ -195,23 +201,25 @@ ssize_t input_type_available_value_write(struct iio_dev* indio_dev, uintptr_t,
     struct adc_state* st = adc_state_of(indio_dev);
     if (len > ADC_TEXT_SIZE - 1)
         return -EINVAL;
-    store_list(st->input_type_available_value[chan->channel], buf, len);
+    store_list(st, st->input_type_available_value[chan->channel], buf, len);
     return static_cast<ssize_t>(len);
 }
 
 ssize_t input_type_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan, char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
-    int code = read_channel_type(st, chan->channel);
-    if (code < 0)
-        return code;
-    // The name is looked up in a buffer of this call (concurrent readers do not share one) that
-    // starts from the stored name, which it then refreshes.
+    int channel = chan->channel;
     char name[sizeof(st->input_type_name[0])];
-    memcpy(name, st->input_type_name[chan->channel], sizeof(name));
+    {
+        // The name slot is refreshed from the lists for the hardware's code; a code the lists do
+        // not name leaves the name last written or derived.
+        mutex_guard guard(st->lock);
+        int code = get_channel_type(st, channel);
+        if (code < 0)
+            return code;
+        get_input_type_name_by_reg(st, channel, static_cast<u32>(code));
+        memcpy(name, st->input_type_name[channel], sizeof(name));
+    }
     name[sizeof(name) - 1] = '\0';
-    index_in_list_return_name(st->input_type_available[chan->channel],
-                              st->input_type_available_value[chan->channel], name, static_cast<u32>(code));
-    memcpy(st->input_type_name[chan->channel], name, sizeof(name));
     return scnprintf(buf, PAGE_SIZE, "%s\n", name);
 }
 
@@ -221,10 +229,10 @@ ssize_t input_type_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_
     int channel = chan->channel;
     char name[sizeof(st->input_type_name[0])];
     trim_string(buf, name, sizeof(name));
-    u32 code = get_input_type_reg_value(st, channel, name);
-    strlcpy(st->input_type_name[channel], name, sizeof(st->input_type_name[channel]));
 
     mutex_guard guard(st->lock);
+    u32 code = get_input_type_reg_value(st, channel, name);
+    strlcpy(st->input_type_name[channel], name, sizeof(st->input_type_name[channel]));
     int field = get_channel_pga(st, channel);
     if (field < 0)
         return field;
@@ -238,7 +246,7 @@ ssize_t input_range_change(struct iio_dev* indio_dev, const struct iio_chan_spec
                            size_t len, gain_change_fn follow) {
     struct adc_state* st = adc_state_of(indio_dev);
     int channel = chan->channel;
-    if (!st->acquisition_idle)
+    if (!st->acquisition_idle.load(std::memory_order_relaxed))
         return -EBUSY;
     if (len == 0)
         return -EINVAL;
@@ -267,22 +275,18 @@ ssize_t input_range_change(struct iio_dev* indio_dev, const struct iio_chan_spec
     if (selected < 0)
         return -EINVAL;
 
-    {
-        mutex_guard guard(st->lock);
-        int type = get_channel_type(st, channel);
-        if (type < 0)
-            return type;
-        ret = set_channel_pga(st, channel, field_make(static_cast<u32>(type), PGA_MAP_TAB[selected]));
-    }
+    // The gain change, its follow-up and the range fields form one step under the lock, so that a
+    // reader sees the fields of the gain in force: a range some writer asked for.
+    mutex_guard guard(st->lock);
+    int type = get_channel_type(st, channel);
+    if (type < 0)
+        return type;
+    ret = set_channel_pga(st, channel, field_make(static_cast<u32>(type), PGA_MAP_TAB[selected]));
     if (ret < 0)
         return ret;
-    {
-        mutex_guard guard(st->lock);
-        ret = follow(st);
-    }
+    ret = follow(st);
     if (ret < 0)
         return ret;
-
     st->input_range_requested[channel] = static_cast<u32>(requested);
     st->input_range_applied[channel] = gain_index_range(static_cast<unsigned>(selected));
     return static_cast<ssize_t>(len);
@@ -303,14 +307,21 @@ ssize_t show_decimal(char* buf, int value, u32 unit, int digits) {
 ssize_t input_range_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan, char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
     int channel = chan->channel;
-    int ret = read_channel_range(st, channel);
-    if (ret < 0)
-        return ret;
-    u32 range = static_cast<u32>(ret);
+    u32 range = 0;
+    u32 requested;
+    u32 applied;
+    {
+        mutex_guard guard(st->lock);
+        int ret = get_channel_gain_scale_range(st, channel, nullptr, nullptr, &range);
+        if (ret < 0)
+            return ret;
+        requested = st->input_range_requested[channel];
+        applied = st->input_range_applied[channel];
+    }
     if (range > kRangeLimit)
         range = kRangeLimit;
     // A range chosen for a smaller request reads back as that request.
-    u32 shown = range == st->input_range_applied[channel] ? st->input_range_requested[channel] : range;
+    u32 shown = range == applied ? requested : range;
     return show_decimal(buf, static_cast<int>(shown), kRangeUnit, 8);
 }
 

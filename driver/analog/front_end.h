@@ -100,9 +100,9 @@ DECLARE_ATTR_READ(scale_divisor_read);
 // What follows a channel's gain change, under st->lock: settings held in volts are counted anew
 // for the new scale. 0 or -errno.
 using gain_change_fn = int (*)(struct adc_state* st);
-// The InputRange write up to its follow-up: selects the smallest range that covers the request and
-// sets the channel's gain, runs `follow` under `lock`, and stores the range fields once both
-// succeeded. The attribute's write handler, input_range_write, belongs to the code that owns the
+// The InputRange write with a follow-up: selects the smallest range that covers the request; then,
+// in one step under `lock`, sets the channel's gain, runs `follow` and stores the range fields
+// once both succeeded. The attribute's write handler, input_range_write, belongs to the code that owns the
 // follow-up (triggering).
 ssize_t input_range_change(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, const char* buf,
                            size_t len, gain_change_fn follow);

@@ -1,6 +1,10 @@
 // The per-device state record of the acquisition unit, kept in the IIO device's private area.
 // Fields are in declaration order; the allocation is zero-filled and probe sets the start values.
+// Settings that handlers read or write without `lock` are relaxed atomics: each is a value of its
+// own, and nothing else is ordered by it.
 #pragma once
+
+#include <atomic>
 
 #include "iio/iio.h"
 #include "kernel/gpio.h"
@@ -36,12 +40,12 @@ struct adc_state {
     struct gpio_desc* gpio_slavedclkio;
     struct gpio_desc* gpio_ip;
 
-    u32 trigger_mode;
+    std::atomic<u32> trigger_mode;
     u32 sinc_filter_order[ADC_MAX_ANALOG_CHANNELS];
     u32 sinc3_rejection[ADC_MAX_ANALOG_CHANNELS];
     u32 transfer_mode;
     u32 save_format;
-    s32 save_flags[ADC_SAVE_FLAG_COUNT];
+    std::atomic<s32> save_flags[ADC_SAVE_FLAG_COUNT];
     u32 save_time;
     u32 sampling_size;
     u32 buffer_size;
@@ -49,10 +53,11 @@ struct adc_state {
     u32 ring_buffer_size;
     struct task_struct* ip_recover_task;
     char offline_save_directory[256];
-    u32 sampling_frequency; // millihertz
-    s32 ain_trigger_level[ADC_MAX_ANALOG_CHANNELS];
-    u32 min1_trigger_level;
-    u32 min2_trigger_level;
+    std::atomic<u32> sampling_frequency; // millihertz
+    // Trigger levels; stored under `lock` together with the refresh of the level registers.
+    std::atomic<s32> ain_trigger_level[ADC_MAX_ANALOG_CHANNELS];
+    std::atomic<u32> min1_trigger_level;
+    std::atomic<u32> min2_trigger_level;
     u8 encryption_data[ADC_TEXT_SIZE];
     u32 encryption_length;
     s32 channels_count;
@@ -63,7 +68,7 @@ struct adc_state {
     u32 lateness_count;
     u32 lost_packets;
     u32 sample_size;
-    bool acquisition_idle;
+    std::atomic<bool> acquisition_idle;
     char model[256];
     bool init_in_progress;
     u32 rsense[ADC_MAX_ANALOG_CHANNELS];
@@ -74,6 +79,7 @@ struct adc_state {
     char client_ip[256];
     u32 axis_address;
     u32 max_sampling_frequency; // millihertz
+    // The input type lists and name slots are read and written under `lock`.
     char input_type_available[ADC_MAX_CHANNEL_SLOTS][ADC_TEXT_SIZE];
     char input_type_available_value[ADC_MAX_CHANNEL_SLOTS][ADC_TEXT_SIZE];
     char input_type_name[ADC_MAX_CHANNEL_SLOTS][64];
@@ -87,6 +93,7 @@ struct adc_state {
     u32 offline_status;
     u32 led_status;
     s32 buffer_create_number;
+    // Under `lock`, with the gain change they describe.
     u32 input_range_requested[ADC_MAX_CHANNEL_SLOTS];
     u32 input_range_applied[ADC_MAX_CHANNEL_SLOTS];
     struct task_struct* led_task;

@@ -42,11 +42,12 @@ int rt604k_adc_buffer_postenable(struct iio_dev* indio_dev) {
     st->buffer_create_number++;
     {
         mutex_guard guard(st->lock);
-        st->acquisition_idle = false;
+        st->acquisition_idle.store(false, std::memory_order_relaxed);
         axis_reg_write(st->axis_base, regs::kFpgaAcqEnable, 0);
         axis_reg_write(st->axis_base, regs::kFpgaChannelMask,
                        stream::fpga_channel_mask(buffer->scan_mask, st->channels_count));
-        axis_reg_write(st->axis_base, regs::kFpgaTriggerMode, st->trigger_mode > 1 ? st->trigger_mode : 1);
+        u32 mode = st->trigger_mode.load(std::memory_order_relaxed);
+        axis_reg_write(st->axis_base, regs::kFpgaTriggerMode, mode > 1 ? mode : 1);
         u32 word = stream::enable_word(length, st->buffer_create_number);
         printk(KERN_ERR "reg_enable_value = 0x%x ", word);
         printk(KERN_ERR "buffer  length= %d   num_blocks=%d ", static_cast<int>(length),
@@ -77,7 +78,7 @@ int rt604k_adc_buffer_predisable(struct iio_dev* indio_dev) {
         axis_reg_write(st->axis_base, regs::kFpgaAcqEnable, 0);
         ret = axis_reg_write(st->axis_base, regs::kFpgaTriggerMode, 0);
     }
-    st->acquisition_idle = true;
+    st->acquisition_idle.store(true, std::memory_order_relaxed);
     st->sampling_status = 0;
     return ret;
 }
