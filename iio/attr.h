@@ -42,8 +42,8 @@ const PublishedAttr* find_attr(const iio_dev* indio_dev, std::string_view file_n
 // read: bytes written, or -errno (-EACCES when the attribute has no read handler); a handler
 // claiming more than kPageSize bytes is logged and gives -EOVERFLOW.
 ssize_t attr_read(iio_dev* indio_dev, const PublishedAttr& attr, char* page);
-// write: bytes consumed or -errno (-EACCES without a write handler). len at most kPageSize - 1; the
-// handler sees the bytes NUL-terminated, as a sysfs store does.
+// write: bytes consumed or -errno (-EACCES without a write handler). len at most kPageSize (-EINVAL
+// past it); the handler sees the bytes NUL-terminated, as a sysfs store does.
 ssize_t attr_write(iio_dev* indio_dev, const PublishedAttr& attr, const char* buf, size_t len);
 // Same by file name; -ENOENT when no such file.
 ssize_t attr_read(iio_dev* indio_dev, std::string_view file_name, char* page);

@@ -241,10 +241,11 @@ ssize_t attr_read(iio_dev* indio_dev, const PublishedAttr& attr, char* page) {
 ssize_t attr_write(iio_dev* indio_dev, const PublishedAttr& attr, const char* buf, size_t len) {
     if (!attr.ext->write)
         return -EACCES;
-    if (len > kPageSize - 1)
+    if (len > kPageSize)
         return -EINVAL;
-    // A sysfs store sees a private, NUL-terminated copy of what was written.
-    char page[kPageSize];
+    // A sysfs store sees a private, NUL-terminated copy of what was written: up to a whole page,
+    // with the terminator past it.
+    char page[kPageSize + 1];
     if (len)
         std::memcpy(page, buf, len);
     page[len] = '\0';

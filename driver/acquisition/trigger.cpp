@@ -3,6 +3,7 @@
 // per-channel edges of the MultiEdge mode, the MIN source selection and the Save flags.
 #include "driver/acquisition/trigger.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "driver/analog/front_end.h"
@@ -131,14 +132,13 @@ int trigger_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
         mutex_guard guard(st->lock);
         code = fpga_read(st, regs::kFpgaTriggerSource);
     }
-    // Digital lines read back under their DIO1.x names. A code at or past the first alias is no
-    // source of this model (an AIN it lacks, or no source at all): reading it as the alias that
-    // shares its item index would name the wrong source, so it is a hardware fault.
-    unsigned first_alias = alias_first(source_model(st));
+    // Digital lines read back under their DIO1.x names; any other code is the item index itself,
+    // and one past the model's items is refused by the enumeration. A code too large for an index
+    // is refused the same way rather than taken for an error number.
     if (code < kSourceDigitalCount)
-        return static_cast<int>(code + first_alias);
-    if (code >= first_alias)
-        return -EIO;
+        return static_cast<int>(code + alias_first(source_model(st)));
+    if (code > static_cast<u32>(INT_MAX))
+        return -EINVAL;
     return static_cast<int>(code);
 }
 

@@ -275,15 +275,32 @@ INSTANTIATE_TEST_SUITE_P(
         TypeNameCase{"ValueOutsideTheTable", "Differential,Odd", "0,9", "Odd", "Differential\n"}),
     [](const ::testing::TestParamInfo<TypeNameCase>& info) { return std::string(info.param.name); });
 
+// A list fills at most its slot less the terminator. A store is handed up to a page: a list of a
+// whole page is ignored (InputTypeAvailable, still a success) or refused (the value list); a
+// longer write never reaches the handler.
 TEST(InputTypeLists, OverLongListsAreIgnoredOrRefused) {
-    BootedUnit u;
-    const iio_chan_spec* chan = &u.dev()->channels[0];
-    const std::string long_list(4096, 'x');
-    EXPECT_EQ(input_type_available_write(u.dev(), 0, chan, long_list.c_str(), long_list.size()), 4096);
-    EXPECT_EQ(u.read_attr(ain(0, "InputTypeAvailable")), "Differential,SingleEnded,IEPE,Current\n");
-    EXPECT_EQ(input_type_available_value_write(u.dev(), 0, chan, long_list.c_str(), long_list.size()),
-              -EINVAL);
-    EXPECT_EQ(u.read_attr(ain(0, "InputTypeAvailableValue")), "0,2,4,6\n");
+    struct Case {
+        std::size_t len;
+        ssize_t names;  // InputTypeAvailable's result
+        ssize_t values; // InputTypeAvailableValue's result
+        bool stored;
+    };
+    const Case cases[] = {
+        {4095, 4095, 4095, true},
+        {4096, 4096, -EINVAL, false},
+        {4097, -EINVAL, -EINVAL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        BootedUnit u;
+        const std::string list(c.len, 'x');
+        EXPECT_EQ(u.write_attr(ain(0, "InputTypeAvailable"), list), c.names);
+        EXPECT_EQ(u.write_attr(ain(0, "InputTypeAvailableValue"), list), c.values);
+        const adc_state* st = u.state();
+        EXPECT_EQ(std::string(st->input_type_available[0]),
+                  c.stored ? list : "Differential,SingleEnded,IEPE,Current");
+        EXPECT_EQ(std::string(st->input_type_available_value[0]), c.stored ? list : "0,2,4,6");
+    }
 }
 
 TEST(ChannelOperations, RefuseChannelsAboveSevenAndTheUnofferedGain) {

@@ -78,23 +78,34 @@ TEST_P(TriggerSourceModels, ItemsMapToCodesAndDigitalLinesReadAsDio) {
     }
 }
 
-// A code in 0x1064 that names no source of the model (an AIN the 4-channel model lacks, or a code
-// past AIN8) is reported as a hardware fault, never as the DIO1.x alias that shares its item index.
-TEST_P(TriggerSourceModels, ACodeWithoutASourceOfTheModelIsReportedAsAFault) {
+// A code in 0x1064 past the digital lines is the item index itself: on the 4-channel model the
+// codes of AIN5 to AIN8 read as the DIO1.x items at those indexes; a code past the model's items
+// (or too large for an index) is refused.
+TEST_P(TriggerSourceModels, ACodePastTheDigitalLinesIsTheItemIndex) {
     const int channels = GetParam();
     BootedUnit u(tmtest::model(channels));
-    std::vector<u32> codes = {14, 17, 18, 0xffffffff};
-    if (channels == 4)
-        codes.insert(codes.end(), {10, 13});
-    for (u32 code : codes) {
-        SCOPED_TRACE(code);
-        u.fpga().write(regs::kFpgaTriggerSource, code);
+    struct Case {
+        u32 code;
+        const char* reads; // null: refused with -EINVAL
+    };
+    const std::vector<Case> cases =
+        channels == 4
+            ? std::vector<Case>{{9, "AIN4"},   {10, "DIO1.1"}, {13, "DIO1.4"},         {14, nullptr},
+                                {17, nullptr}, {18, nullptr},  {0x80000000u, nullptr}, {0xffffffff, nullptr}}
+            : std::vector<Case>{{13, "AIN8"},  {14, "DIO1.1"},         {17, "DIO1.4"},
+                                {18, nullptr}, {0x80000000u, nullptr}, {0xffffffff, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        u.fpga().write(regs::kFpgaTriggerSource, c.code);
         ssize_t error = 0;
-        EXPECT_FALSE(u.read_attr("TriggerSource", &error));
-        EXPECT_EQ(error, -EIO);
+        std::optional<std::string> text = u.read_attr("TriggerSource", &error);
+        if (c.reads) {
+            EXPECT_EQ(text, std::string(c.reads) + "\n");
+        } else {
+            EXPECT_FALSE(text);
+            EXPECT_EQ(error, -EINVAL);
+        }
     }
-    u.fpga().write(regs::kFpgaTriggerSource, 6u + channels - 1);
-    EXPECT_EQ(u.read_attr("TriggerSource"), "AIN" + std::to_string(channels) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, TriggerSourceModels, ::testing::Values(4, 8), tmtest::model_name);

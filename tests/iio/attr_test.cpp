@@ -227,15 +227,19 @@ TEST_F(AttrTest, WriteHandsTheHandlerANulTerminatedCopy) {
     EXPECT_TRUE(rec.nul_terminated);
 }
 
+// A store is handed up to a whole page, NUL-terminated past it.
 TEST_F(AttrTest, WriteLengthIsBoundedByThePage) {
-    std::string longest(iio::kPageSize - 1, 'x');
-    EXPECT_EQ(iio::attr_write(dev, "Model", longest.data(), longest.size()),
-              static_cast<ssize_t>(longest.size()));
-    EXPECT_EQ(rec.last_write, longest);
-    EXPECT_TRUE(rec.nul_terminated);
+    for (std::size_t len : {iio::kPageSize - 1, iio::kPageSize}) {
+        SCOPED_TRACE(len);
+        std::string longest(len, 'x');
+        EXPECT_EQ(iio::attr_write(dev, "Model", longest.data(), longest.size()),
+                  static_cast<ssize_t>(longest.size()));
+        EXPECT_EQ(rec.last_write, longest);
+        EXPECT_TRUE(rec.nul_terminated);
+    }
 
     rec.last_write.clear();
-    std::string too_long(iio::kPageSize, 'y');
+    std::string too_long(iio::kPageSize + 1, 'y');
     EXPECT_EQ(iio::attr_write(dev, "Model", too_long.data(), too_long.size()), -EINVAL);
     EXPECT_TRUE(rec.last_write.empty());
 }
