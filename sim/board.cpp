@@ -39,7 +39,7 @@ Board::Board(kernel::Kernel& kernel, const BoardOptions& options)
     : m_kernel(kernel), m_channels(options.channels), m_fpga_address(options.fpga_address),
       m_signals(options.noise_seed), m_first_adc(kernel.clock()),
       m_second_adc(kernel.clock(), options.channels > 4 ? Presence::Present : Presence::AbsentOnes),
-      m_fpga(kernel.clock(), m_signals, m_first_adc, m_second_adc) {
+      m_fpga(kernel.clock(), kernel.log(), m_signals, m_first_adc, m_second_adc) {
     m_fpga.set_version(options.fpga_version);
     m_fpga.set_timebase_hz(options.timebase_hz);
     m_fpga.set_machine_id(options.machine_id);

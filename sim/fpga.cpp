@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -16,7 +17,9 @@ using namespace fpga;
 
 namespace {
 
-constexpr u32 kNoLimit = 0xFFFFFFFFu;
+constexpr u32 kAllBits = 0xFFFFFFFFu;
+// DIO bits 4-7 and 12-15 carry nothing; the driver writes them back as read.
+constexpr u32 kDioUnused = 0x0000F0F0;
 
 // Front-end gain by PGA code: the code is the bit-reversed gain index, gain = 0.125 x 2^index.
 constexpr double kPgaGain[8] = {0.125, 2.0, 0.5, 8.0, 0.25, 4.0, 1.0, 16.0};
@@ -27,32 +30,16 @@ constexpr double kCodesPerVolt = 8388608.0 / 4.096;
 
 constexpr u64 kPinned = u64(1) << 32;
 
-// Registers the driver can only read; its writes are dropped.
-bool is_read_only(u32 reg) {
-    if (reg >= kMachineId0 && reg < kMachineId0 + 4 * kMachineIdWords)
-        return true;
-    if (reg >= latest_sample(0) && reg < latest_sample(kAnalogChannels))
-        return true;
-    for (int n = 1; n <= kCounters; ++n)
-        if (reg == meter_ticks(n))
-            return true;
-    return reg == kVersion || reg == kTimebase || reg == kLatestMin1 || reg == kLatestMin2 ||
-           reg == kTriggerLevelValid;
+constexpr bool is_latest_sample(u32 reg) {
+    return reg >= latest_sample(0) && reg < latest_sample(kAnalogChannels);
 }
-
-// Which counter block a register belongs to, and the word inside it.
-struct BlockSlot {
-    int n;    // 1..4, 0 when outside the blocks
-    u32 word; // byte offset inside the block
-};
-constexpr BlockSlot block_slot(u32 reg) {
-    if (reg < pwm_period(1) || reg >= pwm_period(1) + kBlockStride * kCounters)
-        return {0, 0};
-    return {static_cast<int>((reg - pwm_period(1)) / kBlockStride) + 1, (reg - pwm_period(1)) % kBlockStride};
+constexpr int latest_channel(u32 reg) {
+    return static_cast<int>((reg - latest_sample(0)) / 4);
 }
-constexpr u32 kSlotCounter = 8;
-constexpr u32 kSlotPeriods = 12;
-constexpr u32 kSlotTicks = 16;
+// The counter block (1..4) of a register between 0x1080 and 0x10df.
+constexpr int block_of(u32 reg) {
+    return static_cast<int>((reg - pwm_period(1)) / kBlockStride) + 1;
+}
 
 u64 floor_count(double count) {
     if (!(count > 0))
@@ -95,29 +82,173 @@ void Fpga::Accumulator::rebase(u64 t) {
     since_ns = t;
 }
 
-Fpga::Fpga(kernel::Clock& clock, Signals& signals, AdcChip& first, AdcChip& second)
-    : m_clock(clock), m_signals(signals), m_first(first), m_second(second) {
-    reg_ref(kVersion) = kDefaultVersion;
-    reg_ref(kTimebase) = kDefaultTimebaseHz;
-    for (int i = 0; i < kMachineIdWords; ++i)
-        reg_ref(kMachineId0 + 4 * i) = kDefaultMachineId[i];
-    reg_ref(kTriggerLevelValid) = 1;
-    for (int n = 1; n <= kCounters; ++n)
-        reg_ref(counter_max(n)) = kNoLimit;
-    for (int e = 1; e <= kEncoders; ++e)
-        reg_ref(encoder_max(e)) = kNoLimit;
-    reg_ref(kVirtualCounterMax) = kNoLimit;
+// ---- The register table: one row per register of the file, in register order. A word without a
+// row reads as stored and keeps what is written, and a driver write to it is logged.
+
+#define MACHINE_ID(_i)                                                                                       \
+    {                                                                                                        \
+        .reg = kMachineId0 + 4 * (_i), .name = "MachineId" #_i, .reset = kDefaultMachineId[_i],              \
+        .read_only = kAllBits                                                                                \
+    }
+
+// PWM generator, counter and frequency meter n share one block of six words.
+#define COUNTER_BLOCK(_n)                                                                                    \
+    {.reg = pwm_period(_n), .name = "Pwm" #_n "Period"}, {.reg = pwm_duty(_n), .name = "Pwm" #_n "Duty"},    \
+        {.reg = counter_value(_n),                                                                           \
+         .name = "Counter" #_n,                                                                              \
+         .on_write = &Fpga::clear_count,                                                                     \
+         .on_read = &Fpga::read_counter,                                                                     \
+         .on_poke = &Fpga::poke_count},                                                                      \
+        {.reg = meter_periods(_n),                                                                           \
+         .name = "Meter" #_n "Periods",                                                                      \
+         .on_write = &Fpga::clear_meter,                                                                     \
+         .on_read = &Fpga::read_meter,                                                                       \
+         .on_poke = &Fpga::pin_meter},                                                                       \
+        {.reg = meter_ticks(_n),                                                                             \
+         .name = "Meter" #_n "Ticks",                                                                        \
+         .read_only = kAllBits,                                                                              \
+         .on_read = &Fpga::read_meter,                                                                       \
+         .on_poke = &Fpga::pin_meter},                                                                       \
+    {                                                                                                        \
+        .reg = counter_max(_n), .name = "Counter" #_n "Max", .reset = kNoLimit                               \
+    }
+
+#define LATEST_SAMPLE(_n)                                                                                    \
+    {                                                                                                        \
+        .reg = latest_sample(_n - 1), .name = "Ain" #_n "Latest", .read_only = kAllBits,                     \
+        .on_read = &Fpga::read_latest                                                                        \
+    }
+
+#define CHANNEL_TRIGGER(_n)                                                                                  \
+    { .reg = channel_trigger(_n - 1), .name = "Ain" #_n "Trigger" }
+
+const Fpga::Register Fpga::kRegisters[] = {
+    MACHINE_ID(0),
+    MACHINE_ID(1),
+    MACHINE_ID(2),
+    MACHINE_ID(3),
+    {.reg = kVersion, .name = "Version", .reset = kDefaultVersion, .read_only = kAllBits},
+    {.reg = kEnable,
+     .name = "Enable",
+     .unmodelled = kEnableUnused,
+     .on_write = &Fpga::start_stop_stream,
+     .on_read = &Fpga::read_run_status,
+     .on_poke = &Fpga::poke_run_status},
+    {.reg = kChannelMask, .name = "ChannelMask", .unmodelled = ~kMaskAll},
+    {.reg = kDeviceMode, .name = "DeviceMode"},
+    {.reg = kDivider, .name = "Divider"},
+    {.reg = kSamplingSize, .name = "SamplingSize"},
+    {.reg = kTriggerMode, .name = "TriggerMode"},
+    {.reg = kTriggerSource, .name = "TriggerSource"},
+    {.reg = kTriggerLevel, .name = "TriggerLevel"},
+    {.reg = kVirtualCounterMax, .name = "VirtualCounterMax", .reset = kNoLimit},
+    {.reg = kVirtualTimerInterval, .name = "VirtualTimerInterval"},
+    {.reg = kVirtualTimerValue,
+     .name = "VirtualTimerValue",
+     .on_write = &Fpga::restart_virtual_timer,
+     .on_read = &Fpga::read_virtual_timer,
+     .on_poke = &Fpga::poke_virtual_timer},
+    {.reg = kMinSource1, .name = "Min1Source"},
+    {.reg = kMinSource2, .name = "Min2Source"},
+    COUNTER_BLOCK(1),
+    COUNTER_BLOCK(2),
+    COUNTER_BLOCK(3),
+    COUNTER_BLOCK(4),
+    {.reg = kEncoder1,
+     .name = "Encoder1",
+     .on_write = &Fpga::clear_count,
+     .on_read = &Fpga::read_encoder,
+     .on_poke = &Fpga::poke_count},
+    {.reg = kEncoder2,
+     .name = "Encoder2",
+     .on_write = &Fpga::clear_count,
+     .on_read = &Fpga::read_encoder,
+     .on_poke = &Fpga::poke_count},
+    {.reg = kVirtualCounter,
+     .name = "VirtualCounter",
+     .on_write = &Fpga::clear_count,
+     .on_read = &Fpga::read_virtual_counter,
+     .on_poke = &Fpga::poke_count},
+    {.reg = kFrontEndLow, .name = "FrontEndLow", .on_poke = &Fpga::poke_front_end},
+    {.reg = kFrontEndHigh,
+     .name = "FrontEndHigh",
+     .on_write = &Fpga::latch_front_end,
+     .on_poke = &Fpga::poke_front_end},
+    {.reg = kEncoder1Max, .name = "Encoder1Max", .reset = kNoLimit},
+    {.reg = kEncoder2Max, .name = "Encoder2Max", .reset = kNoLimit},
+    {.reg = kTimebase, .name = "Timebase", .reset = kDefaultTimebaseHz, .read_only = kAllBits},
+    LATEST_SAMPLE(1),
+    LATEST_SAMPLE(2),
+    LATEST_SAMPLE(3),
+    LATEST_SAMPLE(4),
+    LATEST_SAMPLE(5),
+    LATEST_SAMPLE(6),
+    LATEST_SAMPLE(7),
+    LATEST_SAMPLE(8),
+    {.reg = kLatestMin1,
+     .name = "Min1Latest",
+     .read_only = kAllBits,
+     .on_read = &Fpga::read_min,
+     .on_poke = &Fpga::pin_min},
+    {.reg = kLatestMin2,
+     .name = "Min2Latest",
+     .read_only = kAllBits,
+     .on_read = &Fpga::read_min,
+     .on_poke = &Fpga::pin_min},
+    {.reg = kDio,
+     .name = "Dio",
+     .unmodelled = kDioUnused,
+     .on_write = &Fpga::keep_dio_levels,
+     .on_read = &Fpga::read_dio,
+     .on_poke = &Fpga::poke_dio},
+    {.reg = kTriggerOutputWidth, .name = "TriggerOutputWidth"},
+    {.reg = kTriggerOutputLevel, .name = "TriggerOutputLevel"},
+    {.reg = kTriggerLevelValid, .name = "TriggerLevelValid", .reset = 1, .read_only = kAllBits},
+    CHANNEL_TRIGGER(1),
+    CHANNEL_TRIGGER(2),
+    CHANNEL_TRIGGER(3),
+    CHANNEL_TRIGGER(4),
+    CHANNEL_TRIGGER(5),
+    CHANNEL_TRIGGER(6),
+    CHANNEL_TRIGGER(7),
+    CHANNEL_TRIGGER(8),
+};
+
+#undef MACHINE_ID
+#undef COUNTER_BLOCK
+#undef LATEST_SAMPLE
+#undef CHANNEL_TRIGGER
+
+std::span<const Fpga::Register> Fpga::registers() {
+    return kRegisters;
+}
+
+const Fpga::Register* Fpga::row_of(u32 reg) {
+    static const std::array<const Register*, kRegisterCount> rows = [] {
+        std::array<const Register*, kRegisterCount> index{};
+        for (const Register& row : kRegisters)
+            index[index_of(row.reg)] = &row;
+        return index;
+    }();
+    return in_file(reg) ? rows[index_of(reg)] : nullptr;
+}
+
+const char* Fpga::register_name(u32 reg) {
+    const Register* row = row_of(reg);
+    return row ? row->name : nullptr;
+}
+
+Fpga::Fpga(kernel::Clock& clock, kernel::KernelLog& log, Signals& signals, AdcChip& first, AdcChip& second)
+    : m_clock(clock), m_log(log), m_signals(signals), m_first(first), m_second(second) {
+    for (const Register& row : kRegisters)
+        reg_ref(row.reg) = row.reset;
 }
 
 u32 Fpga::read32(u32 offset) {
-    if (offset >= kRegisterBytes || offset % 4 != 0)
-        return 0;
-    return read(kBase + offset);
+    return offset < kRegisterBytes ? read(kBase + offset) : 0;
 }
 
 void Fpga::write32(u32 offset, u32 value) {
-    if (offset >= kRegisterBytes || offset % 4 != 0)
-        return;
     write(kBase + offset, value);
 }
 
@@ -125,19 +256,34 @@ u32 Fpga::read(u32 reg) {
     if (!in_file(reg))
         return 0;
     const u64 t = m_clock.now_ns();
-    if (reg >= latest_sample(0) && reg < latest_sample(kAnalogChannels))
-        return static_cast<u32>(ain_counts(static_cast<int>((reg - latest_sample(0)) / 4), t));
+    // The latest samples come from the analog path, which needs no lock.
+    if (is_latest_sample(reg))
+        return read_latest(reg, t);
     std::lock_guard<std::mutex> guard(m_mutex);
     return read_locked(reg, t);
 }
 
 void Fpga::write(u32 reg, u32 value) {
-    if (!in_file(reg))
-        return;
+    std::string report;
+    u64 t;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        write_locked(reg, value, m_clock.now_ns());
+        t = m_clock.now_ns();
+        m_write_log[m_write_count++ % kWriteLogSize] = {reg, value, t};
+        if (in_file(reg)) {
+            report = write_locked(reg, value, t);
+        } else if (!m_reported_outside) {
+            m_reported_outside = true;
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          "fpga: driver write 0x%08x to 0x%04x, not a word of the register file", value, reg);
+            report = line;
+        }
     }
+    if (!report.empty())
+        m_log.append(kernel::LogLevel::Warning, std::move(report), t);
+    if (!in_file(reg))
+        return;
     // Observers run on a snapshot of the list, with no lock held, so one may write the FPGA itself.
     std::shared_ptr<const std::vector<WriteObserver>> observers;
     {
@@ -157,92 +303,212 @@ void Fpga::add_write_observer(WriteObserver observer) {
     m_observers = std::move(grown);
 }
 
+std::vector<Fpga::WriteRecord> Fpga::write_log() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const u64 kept = std::min<u64>(m_write_count, kWriteLogSize);
+    std::vector<WriteRecord> records;
+    records.reserve(kept);
+    for (u64 i = m_write_count - kept; i < m_write_count; ++i)
+        records.push_back(m_write_log[i % kWriteLogSize]);
+    return records;
+}
+
+u64 Fpga::write_count() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_write_count;
+}
+
+void Fpga::clear_write_log() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_write_count = 0;
+}
+
 u32 Fpga::read_locked(u32 reg, u64 t) const {
-    const BlockSlot slot = block_slot(reg);
-    if (slot.n != 0 && slot.word == kSlotCounter)
-        return counter_locked(slot.n, t);
-    if (slot.n != 0 && (slot.word == kSlotPeriods || slot.word == kSlotTicks)) {
-        u32 periods = 0;
-        u32 ticks = 0;
-        meter_locked(slot.n, t, &periods, &ticks);
-        return slot.word == kSlotPeriods ? periods : ticks;
-    }
-    switch (reg) {
-    case kEncoder1:
-        return encoder_locked(1, t);
-    case kEncoder2:
-        return encoder_locked(2, t);
-    case kVirtualCounter:
-        return virtual_counter_locked(t);
-    case kVirtualTimerValue:
-        return virtual_timer_locked(t);
-    case kLatestMin1:
-        return min_locked(0, t);
-    case kLatestMin2:
-        return min_locked(1, t);
-    case kDio:
-        return (reg_at(kDio) & ~kDioLevelMask) | levels_locked(t);
-    default:
-        return reg_at(reg);
-    }
+    const Register* row = row_of(reg);
+    return row && row->on_read ? (this->*row->on_read)(reg, t) : reg_at(reg);
+}
+
+std::string Fpga::write_locked(u32 reg, u32 value, u64 t) {
+    const Register* row = row_of(reg);
+    std::string report = stray_bits_locked(row, reg, value, t);
+    const u32 read_only = row ? row->read_only : 0;
+    u32& word = reg_ref(reg);
+    word = (word & read_only) | (value & ~read_only);
+    if (row && row->on_write)
+        (this->*row->on_write)(reg, value, t);
+    return report;
+}
+
+// A write that would change read-only bits (from what the register reads), that sets bits the model
+// gives no meaning, or that goes to a word without a register, shows a wrong register number or
+// field in the driver: the first one per register is logged.
+std::string Fpga::stray_bits_locked(const Register* row, u32 reg, u32 value, u64 t) {
+    bool& reported = m_reported[index_of(reg)];
+    if (reported)
+        return {};
+    char line[160];
+    u32 bits = 0;
+    if (!row)
+        std::snprintf(line, sizeof line, "fpga: driver write 0x%08x to 0x%04x, a word without a register",
+                      value, reg);
+    else if (row->read_only != 0 && (bits = row->read_only & (value ^ read_locked(reg, t))) != 0)
+        std::snprintf(line, sizeof line,
+                      "fpga: driver write 0x%08x to %s (0x%04x) changes read-only bits 0x%08x", value,
+                      row->name, reg, bits);
+    else if ((bits = row->unmodelled & value) != 0)
+        std::snprintf(line, sizeof line,
+                      "fpga: driver write 0x%08x to %s (0x%04x) sets unmodelled bits 0x%08x", value,
+                      row->name, reg, bits);
+    else
+        return {};
+    reported = true;
+    return line;
 }
 
 Fpga::Accumulator* Fpga::accumulator_of(u32 reg) {
-    const BlockSlot slot = block_slot(reg);
-    if (slot.n != 0 && slot.word == kSlotCounter)
-        return &m_counters[slot.n - 1];
     if (reg == kEncoder1 || reg == kEncoder2)
         return &m_encoders[(reg - kEncoder1) / 4];
     if (reg == kVirtualCounter)
         return &m_virtual_counter;
-    return nullptr;
+    return &m_counters[block_of(reg) - 1];
 }
 
-void Fpga::write_locked(u32 reg, u32 value, u64 t) {
-    if (is_read_only(reg))
-        return;
+// ---- Read hooks.
+
+u32 Fpga::read_counter(u32 reg, u64 t) const {
+    return counter_locked(block_of(reg), t);
+}
+
+u32 Fpga::read_encoder(u32 reg, u64 t) const {
+    return encoder_locked(reg == kEncoder1 ? 1 : 2, t);
+}
+
+u32 Fpga::read_virtual_counter(u32, u64 t) const {
+    return virtual_counter_locked(t);
+}
+
+u32 Fpga::read_meter(u32 reg, u64 t) const {
+    const int n = block_of(reg);
+    u32 periods = 0;
+    u32 ticks = 0;
+    meter_locked(n, t, &periods, &ticks);
+    return reg == meter_periods(n) ? periods : ticks;
+}
+
+u32 Fpga::read_virtual_timer(u32, u64 t) const {
+    return virtual_timer_locked(t);
+}
+
+u32 Fpga::read_min(u32 reg, u64 t) const {
+    return min_locked(reg == kLatestMin2, t);
+}
+
+u32 Fpga::read_dio(u32, u64 t) const {
+    return (reg_at(kDio) & ~kDioLevelMask) | levels_locked(t);
+}
+
+u32 Fpga::read_run_status(u32, u64) const {
+    return m_run_status;
+}
+
+u32 Fpga::read_latest(u32 reg, u64 t) const {
+    return static_cast<u32>(ain_counts(latest_channel(reg), t));
+}
+
+// ---- Write hooks (the stored word already holds the written value).
+
+// Value registers of the counters, encoders and the virtual counter: a non-zero write holds the
+// count at zero, a zero write lets it count again from zero (the 1-then-0 clear pulse).
+void Fpga::clear_count(u32 reg, u32 value, u64 t) {
+    Accumulator* acc = accumulator_of(reg);
+    acc->held = value != 0;
+    acc->base = 0;
+    acc->since_ns = t;
+}
+
+// A meter's period-count register takes the same pulse, and ends a hardware-side pin.
+void Fpga::clear_meter(u32 reg, u32 value, u64 t) {
+    Meter& meter = m_meters[block_of(reg) - 1];
+    meter.held = value != 0;
+    meter.restart_ns = t;
+    meter.pinned_periods.reset();
+    meter.pinned_ticks.reset();
+}
+
+// Any write restarts the timer.
+void Fpga::restart_virtual_timer(u32, u32, u64 t) {
+    m_virtual_timer.base = 0;
+    m_virtual_timer.since_ns = t;
+}
+
+// The strobe bit latches the whole word; the driver clears it while it changes the low half.
+void Fpga::latch_front_end(u32, u32 value, u64) {
+    if (value & kFrontEndStrobe)
+        m_latched.store(u64(reg_at(kFrontEndLow)) | (u64(value) << 32), std::memory_order_release);
+}
+
+// Bits 0-3 are the present levels, inputs of the logic: what the driver writes back there is dropped.
+void Fpga::keep_dio_levels(u32, u32 value, u64) {
+    reg_ref(kDio) = value & ~kDioLevelMask;
+}
+
+// The run bit starts (or restarts) the stream, any write without it stops it; the stream engine
+// follows through its write observer.
+void Fpga::start_stop_stream(u32, u32 value, u64) {
+    m_run_status = (value & kEnableRun) ? 1 : 0;
+}
+
+// ---- Poke hooks (hardware-side writes).
+
+// Counting registers continue from the poked value.
+void Fpga::poke_count(u32 reg, u32 value, u64 t) {
+    Accumulator* acc = accumulator_of(reg);
+    acc->held = false;
+    acc->since_ns = t;
+    const bool is_position = reg == kEncoder1 || reg == kEncoder2;
+    acc->base = is_position ? static_cast<double>(static_cast<s32>(value)) : static_cast<double>(value);
     reg_ref(reg) = value;
-    // Value registers of the counters, encoders and the virtual counter: a non-zero write holds the
-    // count at zero, a zero write lets it count again from zero (the 1-then-0 clear pulse).
-    if (Accumulator* acc = accumulator_of(reg)) {
-        acc->held = value != 0;
-        acc->base = 0;
-        acc->since_ns = t;
-        return;
-    }
-    const BlockSlot slot = block_slot(reg);
-    if (slot.n != 0 && slot.word == kSlotPeriods) {
-        Meter& meter = m_meters[slot.n - 1];
-        meter.held = value != 0;
-        meter.restart_ns = t;
-        meter.pinned_periods.reset();
-        meter.pinned_ticks.reset();
-        return;
-    }
-    switch (reg) {
-    case kVirtualTimerValue:
-        // Any write restarts the timer.
-        m_virtual_timer.base = 0;
-        m_virtual_timer.since_ns = t;
-        break;
-    case kFrontEndHigh:
-        // The strobe bit latches the whole word; the driver clears it while it changes the low half.
-        if (value & kFrontEndStrobe)
-            m_latched.store(u64(reg_at(kFrontEndLow)) | (u64(value) << 32), std::memory_order_release);
-        break;
-    case kDio:
-        reg_ref(kDio) = value & ~kDioLevelMask; // the levels are inputs
-        break;
-    default:
-        break;
-    }
+}
+
+void Fpga::pin_meter(u32 reg, u32 value, u64) {
+    const int n = block_of(reg);
+    Meter& meter = m_meters[n - 1];
+    (reg == meter_periods(n) ? meter.pinned_periods : meter.pinned_ticks) = value;
+}
+
+void Fpga::pin_min(u32 reg, u32 value, u64) {
+    m_pinned_min[reg == kLatestMin2] = value;
+}
+
+void Fpga::poke_virtual_timer(u32, u32 value, u64 t) {
+    m_virtual_timer.base = value;
+    m_virtual_timer.since_ns = t;
+}
+
+// A poked DIO word sets the input levels from its bits 0-3.
+void Fpga::poke_dio(u32, u32 value, u64) {
+    m_din_inputs = value & kDioLevelMask;
+    reg_ref(kDio) = value & ~kDioLevelMask;
+}
+
+// A poked word is what the front end holds, strobe or not.
+void Fpga::poke_front_end(u32 reg, u32 value, u64) {
+    reg_ref(reg) = value;
+    m_latched.store(u64(reg_at(kFrontEndLow)) | (u64(reg_at(kFrontEndHigh)) << 32),
+                    std::memory_order_release);
+}
+
+// The poked value is what 0x1048 reads until the next driver write; the stream engine is neither
+// started nor stopped, and the stored word keeps the driver's last write.
+void Fpga::poke_run_status(u32, u32 value, u64) {
+    m_run_status = value;
 }
 
 void Fpga::poke(u32 reg, u32 value) {
     if (!in_file(reg))
         return;
-    if (reg >= latest_sample(0) && reg < latest_sample(kAnalogChannels)) {
-        m_pinned_ain[(reg - latest_sample(0)) / 4].store(kPinned | value, std::memory_order_release);
+    if (is_latest_sample(reg)) {
+        m_pinned_ain[latest_channel(reg)].store(kPinned | value, std::memory_order_release);
         return;
     }
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -250,59 +516,27 @@ void Fpga::poke(u32 reg, u32 value) {
 }
 
 void Fpga::poke_locked(u32 reg, u32 value, u64 t) {
-    if (Accumulator* acc = accumulator_of(reg)) {
-        acc->held = false;
-        acc->since_ns = t;
-        const bool is_position = reg == kEncoder1 || reg == kEncoder2;
-        acc->base = is_position ? static_cast<double>(static_cast<s32>(value)) : static_cast<double>(value);
+    const Register* row = row_of(reg);
+    if (row && row->on_poke)
+        (this->*row->on_poke)(reg, value, t);
+    else
         reg_ref(reg) = value;
-        return;
-    }
-    const BlockSlot slot = block_slot(reg);
-    if (slot.n != 0 && (slot.word == kSlotPeriods || slot.word == kSlotTicks)) {
-        Meter& meter = m_meters[slot.n - 1];
-        (slot.word == kSlotPeriods ? meter.pinned_periods : meter.pinned_ticks) = value;
-        return;
-    }
-    switch (reg) {
-    case kLatestMin1:
-    case kLatestMin2:
-        m_pinned_min[reg == kLatestMin2] = value;
-        break;
-    case kVirtualTimerValue:
-        m_virtual_timer.base = value;
-        m_virtual_timer.since_ns = t;
-        break;
-    case kDio:
-        m_din_inputs = value & kDioLevelMask;
-        reg_ref(kDio) = value & ~kDioLevelMask;
-        break;
-    case kFrontEndLow:
-    case kFrontEndHigh:
-        // A poked word is what the front end holds, strobe or not.
-        reg_ref(reg) = value;
-        m_latched.store(u64(reg_at(kFrontEndLow)) | (u64(reg_at(kFrontEndHigh)) << 32),
-                        std::memory_order_release);
-        break;
-    default:
-        reg_ref(reg) = value;
-        break;
-    }
 }
 
 void Fpga::unpin(u32 reg) {
-    if (reg >= latest_sample(0) && reg < latest_sample(kAnalogChannels)) {
-        m_pinned_ain[(reg - latest_sample(0)) / 4].store(0, std::memory_order_release);
+    if (is_latest_sample(reg)) {
+        m_pinned_ain[latest_channel(reg)].store(0, std::memory_order_release);
         return;
     }
     std::lock_guard<std::mutex> guard(m_mutex);
     if (reg == kLatestMin1 || reg == kLatestMin2)
         m_pinned_min[reg == kLatestMin2].reset();
-    const BlockSlot slot = block_slot(reg);
-    if (slot.n != 0 && slot.word == kSlotPeriods)
-        m_meters[slot.n - 1].pinned_periods.reset();
-    if (slot.n != 0 && slot.word == kSlotTicks)
-        m_meters[slot.n - 1].pinned_ticks.reset();
+    for (int n = 1; n <= kCounters; ++n) {
+        if (reg == meter_periods(n))
+            m_meters[n - 1].pinned_periods.reset();
+        if (reg == meter_ticks(n))
+            m_meters[n - 1].pinned_ticks.reset();
+    }
 }
 
 u32 Fpga::stored(u32 reg) const {

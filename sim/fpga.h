@@ -1,6 +1,7 @@
-// Model of the FPGA register block behind the 4096-byte window: a register file with the effects
-// the logic has (front-end word strobe, clear pulses, counting from simulated inputs, line levels,
-// latest samples) and hardware-side values the simulation owns.
+// Model of the FPGA register block behind the 4096-byte window: a register file described by a
+// table of rows (name, power-on value, read-only bits, hooks for the effects the logic has: front-end
+// word strobe, clear pulses, counting from simulated inputs, line levels, latest samples, stream run
+// status) and hardware-side values the simulation owns.
 #pragma once
 
 #include <array>
@@ -9,10 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "kernel/clock.h"
 #include "kernel/io.h"
+#include "kernel/log.h"
 #include "kernel/types.h"
 #include "sim/fpga_regs.h"
 
@@ -26,13 +30,14 @@ inline constexpr MachineId kDefaultMachineId = {0x544d3236, 0x35380000, 0x0000c0
 
 class Fpga final : public kernel::MmioRegion {
 public:
-    // The analog path reads channels 0-3 from `first` and 4-7 from `second`.
-    Fpga(kernel::Clock& clock, Signals& signals, AdcChip& first, AdcChip& second);
+    // The analog path reads channels 0-3 from `first` and 4-7 from `second`. Driver writes the
+    // model cannot honour (read-only or unmodelled bits, words without a register) go to `log`.
+    Fpga(kernel::Clock& clock, kernel::KernelLog& log, Signals& signals, AdcChip& first, AdcChip& second);
     Fpga(const Fpga&) = delete;
     Fpga& operator=(const Fpga&) = delete;
 
     // The window as the bus sees it. Offsets beyond the register file, or not word aligned, read 0
-    // and drop writes.
+    // and drop writes (the first such write is logged).
     u32 read32(u32 offset) override;
     void write32(u32 offset, u32 value) override;
 
@@ -52,6 +57,23 @@ public:
     // may itself access the FPGA.
     using WriteObserver = std::function<void(u32 reg, u32 value)>;
     void add_write_observer(WriteObserver observer);
+
+    // The newest driver writes through the window, oldest first, for those who watch the driver
+    // from outside (clear pulses, write orders).
+    struct WriteRecord {
+        u32 reg;
+        u32 value;
+        u64 time_ns; // unit time of the write
+    };
+    static constexpr std::size_t kWriteLogSize = 32;
+    std::vector<WriteRecord> write_log() const;
+    // Driver writes since power-on or the last clear.
+    u64 write_count() const;
+    void clear_write_log();
+
+    // The name of register `reg` in the model's table ("Enable"), or null for a word the model
+    // does not implement.
+    static const char* register_name(u32 reg);
 
     // Hardware-side values.
     void set_version(u32 version);
@@ -84,7 +106,29 @@ public:
     // The DIO register with the present line levels in bits 0-3 (the DIN1 sample).
     u32 din_value() const;
 
+    // One row of the register table (fpga.cpp): a register's name, power-on value, the bits the
+    // driver cannot change, the bits the model gives no meaning (stored, but a driver write that
+    // sets one is logged), and optional hooks. on_write runs after the stored word is updated,
+    // on_read computes what the driver reads instead of the stored word, on_poke replaces the
+    // plain store of a hardware-side write. Hooks run under the model's lock.
+    struct Register {
+        u32 reg;
+        const char* name;
+        u32 reset = 0;
+        u32 read_only = 0;
+        u32 unmodelled = 0;
+        void (Fpga::*on_write)(u32 reg, u32 value, u64 t) = nullptr;
+        u32 (Fpga::*on_read)(u32 reg, u64 t) const = nullptr;
+        void (Fpga::*on_poke)(u32 reg, u32 value, u64 t) = nullptr;
+    };
+
+    // The table, in register order.
+    static std::span<const Register> registers();
+
 private:
+    static const Register kRegisters[];
+    static const Register* row_of(u32 reg);
+
     // A count that advances at `rate` per second of unit time.
     struct Accumulator {
         double rate = 0;
@@ -102,7 +146,9 @@ private:
     };
 
     u32 read_locked(u32 reg, u64 t) const;
-    void write_locked(u32 reg, u32 value, u64 t);
+    // Returns the log line the write calls for, if any (logged once per register).
+    std::string write_locked(u32 reg, u32 value, u64 t);
+    std::string stray_bits_locked(const Register* row, u32 reg, u32 value, u64 t);
     void poke_locked(u32 reg, u32 value, u64 t);
     Accumulator* accumulator_of(u32 reg);
     void set_rate(Accumulator& acc, double rate);
@@ -113,10 +159,35 @@ private:
     void meter_locked(int n, u64 t, u32* periods, u32* ticks) const;
     u32 min_locked(int which, u64 t) const;
     u32 levels_locked(u64 t) const;
+
+    // Register hooks (see Register).
+    u32 read_counter(u32 reg, u64 t) const;
+    u32 read_encoder(u32 reg, u64 t) const;
+    u32 read_virtual_counter(u32 reg, u64 t) const;
+    u32 read_meter(u32 reg, u64 t) const;
+    u32 read_virtual_timer(u32 reg, u64 t) const;
+    u32 read_min(u32 reg, u64 t) const;
+    u32 read_dio(u32 reg, u64 t) const;
+    u32 read_run_status(u32 reg, u64 t) const;
+    u32 read_latest(u32 reg, u64 t) const;
+    void clear_count(u32 reg, u32 value, u64 t);
+    void clear_meter(u32 reg, u32 value, u64 t);
+    void restart_virtual_timer(u32 reg, u32 value, u64 t);
+    void latch_front_end(u32 reg, u32 value, u64 t);
+    void keep_dio_levels(u32 reg, u32 value, u64 t);
+    void start_stop_stream(u32 reg, u32 value, u64 t);
+    void poke_count(u32 reg, u32 value, u64 t);
+    void pin_meter(u32 reg, u32 value, u64 t);
+    void pin_min(u32 reg, u32 value, u64 t);
+    void poke_virtual_timer(u32 reg, u32 value, u64 t);
+    void poke_dio(u32 reg, u32 value, u64 t);
+    void poke_front_end(u32 reg, u32 value, u64 t);
+    void poke_run_status(u32 reg, u32 value, u64 t);
     u32& reg_ref(u32 reg) { return m_regs[fpga::index_of(reg)]; }
     u32 reg_at(u32 reg) const { return m_regs[fpga::index_of(reg)]; }
 
     kernel::Clock& m_clock;
+    kernel::KernelLog& m_log;
     Signals& m_signals;
     AdcChip& m_first;
     AdcChip& m_second;
@@ -133,6 +204,11 @@ private:
     std::array<std::optional<u32>, 2> m_pinned_min{};
     u32 m_din_inputs = 0;
     u64 m_meter_gate_ns = 100000000;
+    u32 m_run_status = 0;                                // what 0x1048 reads: 1 while the stream runs
+    std::array<bool, fpga::kRegisterCount> m_reported{}; // a stray write was logged
+    bool m_reported_outside = false;
+    std::array<WriteRecord, kWriteLogSize> m_write_log{};
+    u64 m_write_count = 0;
 
     // Read without the lock by the sample path.
     std::atomic<u64> m_latched{0};

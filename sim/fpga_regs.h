@@ -121,6 +121,49 @@ constexpr int front_end_shift(int c) {
 }
 inline constexpr u32 kFrontEndFieldMask = 0x3F;
 
+// Enable word 0x1048 as written: bits 0-23 the buffer length in scans, bit 24 runs the stream, bit
+// 31 marks a restart (no effect), bits 25-30 unused. As read: 1 while the stream runs, else 0.
+inline constexpr u32 kEnableLengthMask = 0x00FFFFFF;
+inline constexpr u32 kEnableRun = 1u << 24;
+inline constexpr u32 kEnableRestart = 1u << 31;
+inline constexpr u32 kEnableUnused = 0x7E000000;
+
+// Stream mask 0x1050: bit i is AIN(i+1) for i = 0..7, then MIN1, MIN2 and DIN1.
+inline constexpr int kMaskBits = 11;
+inline constexpr int kMaskMin1 = 8;
+inline constexpr int kMaskMin2 = 9;
+inline constexpr int kMaskDin1 = 10;
+inline constexpr u32 kMaskAll = (1u << kMaskBits) - 1;
+
+// Trigger modes of 0x1060 (0 while stopped; an unknown code runs at once, as Default does).
+enum TriggerMode : u32 {
+    kTriggerDefault = 1,
+    kTriggerPosedge,
+    kTriggerNegedge,
+    kTriggerHighLevel,
+    kTriggerLowLevel,
+    kTriggerMultiEdge,
+};
+
+// Trigger source codes of 0x1064: 0..3 DIO lines 1..4, 4 and 5 MIN1 and MIN2, 6..13 AIN1..AIN8.
+inline constexpr u32 kSourceDioLast = 3;
+inline constexpr u32 kSourceMin1 = 4;
+inline constexpr u32 kSourceMin2 = 5;
+inline constexpr u32 kSourceAinFirst = 6;
+inline constexpr u32 kSourceAinLast = 13;
+
+// Channel trigger register 0x1168 + 4c: edge code in bits 24-31, the channel's level in bits 0-23
+// (signed 24-bit counts).
+inline constexpr u32 kEdgeNone = 0;
+inline constexpr u32 kEdgePosedge = 1;
+inline constexpr u32 kEdgeNegedge = 2;
+constexpr u32 channel_trigger_edge(u32 word) {
+    return word >> 24;
+}
+constexpr s32 channel_trigger_level(u32 word) {
+    return static_cast<s32>(word << 8) >> 8;
+}
+
 // MIN source codes: 0 virtual counter, 1..4 counters, 5..6 encoders.
 inline constexpr u32 kMinSourceVirtualCounter = 0;
 inline constexpr u32 kMinSourceEncoder1 = 5;
@@ -129,5 +172,6 @@ inline constexpr u32 kMinSourceLast = 6;
 // Power-on hardware-side values.
 inline constexpr u32 kDefaultVersion = 0x00020105;
 inline constexpr u32 kDefaultTimebaseHz = 100000000;
+inline constexpr u32 kNoLimit = 0xFFFFFFFF; // every maximum: count through all 32 bits
 
 } // namespace sim::fpga

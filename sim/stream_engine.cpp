@@ -32,22 +32,7 @@ namespace {
 
 using namespace fpga;
 
-inline constexpr u32 kRunBit = 1u << 24;
-inline constexpr u32 kLengthMask = 0x00FFFFFF;
-inline constexpr int kMaskBits = 11;
-inline constexpr int kMaskMin1 = 8;
-inline constexpr int kMaskMin2 = 9;
-inline constexpr int kMaskDin1 = 10;
 inline constexpr u32 kTicksPerScan = 32; // the sample clock divides the timebase by 32 x divider
-
-// Trigger modes of 0x1060 and source codes of 0x1064.
-enum TriggerMode : u32 { kDefault = 1, kPosedge, kNegedge, kHighLevel, kLowLevel, kMultiEdge };
-inline constexpr u32 kSourceMin1 = 4;
-inline constexpr u32 kSourceMin2 = 5;
-inline constexpr u32 kSourceAinFirst = 6;
-inline constexpr u32 kSourceAinLast = 13;
-inline constexpr u32 kEdgePosedge = 1;
-inline constexpr u32 kEdgeNegedge = 2;
 
 // Periodic tables: at most this many scans per channel (1 MiB), and at least kNoiseTableScans when
 // the signal carries noise, so that its repetition is not obvious.
@@ -164,7 +149,7 @@ struct StreamEngine::Impl {
     u128 num = 0, den = 1; // scan period in ns = num / den, in lowest terms
     u64 next = 0;          // next scan number
     u32 limit = 0;         // scans per block (0: as many as fit)
-    u32 mode = kDefault;
+    u32 mode = kTriggerDefault;
     bool triggered = false;
     bool have_previous = false;
     s64 previous = 0;
@@ -230,9 +215,9 @@ bool StreamEngine::Impl::configure() {
         timeline_num = num;
         timeline_den = den;
     }
-    limit = word & kLengthMask;
+    limit = word & kEnableLengthMask;
     mode = fpga.stored(kTriggerMode);
-    triggered = !(mode == kPosedge || mode == kNegedge || mode == kMultiEdge);
+    triggered = !(mode == kTriggerPosedge || mode == kTriggerNegedge || mode == kTriggerMultiEdge);
     have_previous = false;
     next = 0;
     return true;
@@ -310,7 +295,7 @@ void StreamEngine::Impl::refresh_elements() {
 // ---- Trigger gating.
 
 s64 StreamEngine::Impl::source_value(u32 source, u64 n) {
-    if (source < 4)
+    if (source <= kSourceDioLast)
         return (fpga.din_value() >> source) & 1;
     if (source == kSourceMin1 || source == kSourceMin2)
         return fpga.min_value(source == kSourceMin2 ? 1 : 0);
@@ -328,7 +313,7 @@ void StreamEngine::Impl::gate(u64 from, u64 to) {
         else
             runs.insert(runs.end(), {n, 1});
     };
-    if (triggered && mode != kHighLevel && mode != kLowLevel) {
+    if (triggered && mode != kTriggerHighLevel && mode != kTriggerLowLevel) {
         if (from < to)
             runs.insert(runs.end(), {from, to - from});
         return;
@@ -337,17 +322,18 @@ void StreamEngine::Impl::gate(u64 from, u64 to) {
     const u32 level_word = fpga.stored(kTriggerLevel);
     // A digital line compares its level with 1; a MIN source its count with the unsigned level; an
     // analog source its counts with the signed level.
-    const bool digital = source < 4;
+    const bool digital = source <= kSourceDioLast;
     const s64 level = digital                                            ? 1
                       : (source == kSourceMin1 || source == kSourceMin2) ? s64(level_word)
                                                                          : s64(s32(level_word));
     // MultiEdge: each analog channel with an edge in its trigger register watches its own level.
     std::array<u32, kAnalogChannels> edge_words{};
     bool any_edge = false;
-    if (mode == kMultiEdge) {
+    if (mode == kTriggerMultiEdge) {
         for (int c = 0; c < kAnalogChannels; ++c) {
             edge_words[c] = fpga.stored(channel_trigger(c));
-            any_edge |= (edge_words[c] >> 24) == kEdgePosedge || (edge_words[c] >> 24) == kEdgeNegedge;
+            const u32 edge = channel_trigger_edge(edge_words[c]);
+            any_edge |= edge == kEdgePosedge || edge == kEdgeNegedge;
         }
         if (!any_edge)
             triggered = true; // nothing to wait for
@@ -356,17 +342,16 @@ void StreamEngine::Impl::gate(u64 from, u64 to) {
     const bool per_scan = source >= kSourceAinFirst && source <= kSourceAinLast;
     s64 sampled = per_scan ? 0 : source_value(source, from);
     for (u64 n = from; n < to; ++n) {
-        if (triggered && mode != kHighLevel && mode != kLowLevel) {
+        if (triggered && mode != kTriggerHighLevel && mode != kTriggerLowLevel) {
             runs.insert(runs.end(), {n, to - n});
             return;
         }
-        if (mode == kMultiEdge) {
+        if (mode == kTriggerMultiEdge) {
             for (int c = 0; c < kAnalogChannels && !triggered; ++c) {
-                const u32 edge = edge_words[c] >> 24;
+                const u32 edge = channel_trigger_edge(edge_words[c]);
                 if (edge != kEdgePosedge && edge != kEdgeNegedge)
                     continue;
-                // The 24-bit level, sign-extended.
-                const s64 lvl = s64(s32(edge_words[c] << 8) >> 8);
+                const s64 lvl = channel_trigger_level(edge_words[c]);
                 const s64 v = fpga.ain_counts(c, scan_time(n));
                 if (have_previous)
                     triggered = edge == kEdgePosedge ? previous_ain[c] < lvl && v >= lvl
@@ -380,17 +365,17 @@ void StreamEngine::Impl::gate(u64 from, u64 to) {
         }
         const s64 v = per_scan ? source_value(source, n) : sampled;
         switch (mode) {
-        case kPosedge:
+        case kTriggerPosedge:
             triggered = have_previous && previous < level && v >= level;
             break;
-        case kNegedge:
+        case kTriggerNegedge:
             triggered = have_previous && previous >= level && v < level;
             break;
-        case kHighLevel:
+        case kTriggerHighLevel:
             if (v >= level)
                 accept(n);
             break;
-        case kLowLevel:
+        case kTriggerLowLevel:
             if (v < level)
                 accept(n);
             break;
@@ -399,7 +384,7 @@ void StreamEngine::Impl::gate(u64 from, u64 to) {
         }
         previous = v;
         have_previous = true;
-        if (triggered && (mode == kPosedge || mode == kNegedge))
+        if (triggered && (mode == kTriggerPosedge || mode == kTriggerNegedge))
             accept(n);
     }
 }
@@ -640,7 +625,7 @@ StreamEngine::StreamEngine(Fpga& fpga, kernel::Clock& clock) : m_impl(std::make_
         std::lock_guard<std::mutex> guard(target->m);
         // Every write with the run bit (re)starts the stream with its length and the registers of
         // the moment; a write without it stops the stream.
-        target->running = (value & kRunBit) != 0;
+        target->running = (value & kEnableRun) != 0;
         if (target->running) {
             target->enable_word = value;
             target->start_ns = target->clock.now_ns();

@@ -152,7 +152,7 @@ TEST(FpgaWindow, RegisterNumbersAreWordOffsetsOfTheWindow) {
     adc_state* st = u.state();
     EXPECT_EQ(axis_reg_write(st->axis_base, 0x1048, 0x81100000), 0);
     EXPECT_EQ(u.fpga().stored(0x1048), 0x81100000u);
-    EXPECT_EQ(u.fpga().read32(0x48), 0x81100000u);
+    EXPECT_EQ(u.fpga().read32(0x48), 1u) << "0x1048 reads the run status";
     u32 v = 0;
     u.fpga().poke(0x115c, 0x5A5A);
     EXPECT_EQ(axis_reg_read(st->axis_base, 0x115c, &v), 0);

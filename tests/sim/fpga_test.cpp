@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "sim/adc_chip.h"
@@ -47,7 +49,8 @@ protected:
     sim::Signals signals;
     sim::AdcChip first{clock};
     sim::AdcChip second{clock};
-    sim::Fpga fpga{clock, signals, first, second};
+    kernel::KernelLog log;
+    sim::Fpga fpga{clock, log, signals, first, second};
 
     // The 1-then-0 pulse with time passing in between, as the driver's clear does.
     void pulse(u32 reg) {
@@ -60,8 +63,8 @@ protected:
 } // namespace
 
 TEST_F(FpgaModel, RegisterNIsTheWordAtOffsetNMinus0x1000) {
-    fpga.write32(0x48, 0x01100000);
-    EXPECT_EQ(fpga.read(0x1048), 0x01100000u);
+    fpga.write32(0x58, 0x01100000);
+    EXPECT_EQ(fpga.read(0x1058), 0x01100000u);
     fpga.write(0x1050, 0x405);
     EXPECT_EQ(fpga.read32(0x50), 0x405u);
     EXPECT_EQ(fpga.read32(0x40), kDefaultVersion);
@@ -135,7 +138,7 @@ TEST_F(FpgaModel, AnObserverMayWriteTheFpgaItself) {
     fpga.add_write_observer([&](u32 reg, u32 value) {
         seen.push_back(reg);
         if (reg == kEnable && value != 0)
-            fpga.write(kSamplingSize, fpga.read(kEnable) & 0xFFFFFF);
+            fpga.write(kSamplingSize, fpga.stored(kEnable) & 0xFFFFFF);
     });
     fpga.write(kEnable, 0x01000400);
     EXPECT_EQ(seen, (std::vector<u32>{kEnable, kSamplingSize}));
@@ -378,4 +381,120 @@ TEST_F(FpgaModel, MinValuesFollowTheirSourceRegisters) {
     fpga.poke(kLatestMin2, 77);
     EXPECT_EQ(fpga.min_value(1), 77u);
     EXPECT_EQ(fpga.min_value(0), 0u);
+}
+
+TEST(FpgaRegisterTable, HasOneRowPerRegisterInRegisterOrder) {
+    std::set<std::string> names;
+    u32 previous = 0;
+    for (const sim::Fpga::Register& row : sim::Fpga::registers()) {
+        EXPECT_TRUE(in_file(row.reg)) << std::hex << row.reg;
+        EXPECT_GT(row.reg, previous) << row.name;
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        EXPECT_EQ(sim::Fpga::register_name(row.reg), std::string(row.name));
+        previous = row.reg;
+    }
+    EXPECT_STREQ(sim::Fpga::register_name(kEnable), "Enable");
+    EXPECT_STREQ(sim::Fpga::register_name(counter_value(3)), "Counter3");
+    EXPECT_STREQ(sim::Fpga::register_name(channel_trigger(7)), "Ain8Trigger");
+    EXPECT_EQ(sim::Fpga::register_name(0x1120), nullptr);
+    EXPECT_EQ(sim::Fpga::register_name(0x1200), nullptr);
+}
+
+TEST_F(FpgaModel, EnableWordReadsTheRunStatus) {
+    std::vector<u32> seen;
+    fpga.add_write_observer([&](u32 reg, u32 value) {
+        if (reg == kEnable)
+            seen.push_back(value);
+    });
+    EXPECT_EQ(fpga.read(kEnable), 0u);
+    fpga.write(kEnable, 0x01100000);
+    EXPECT_EQ(fpga.read(kEnable), 1u);
+    EXPECT_EQ(fpga.stored(kEnable), 0x01100000u) << "the stream engine's word";
+    fpga.write(kEnable, 0x81100000);
+    EXPECT_EQ(fpga.read(kEnable), 1u);
+    fpga.write(kEnable, 0x00000400);
+    EXPECT_EQ(fpga.read(kEnable), 0u) << "no run bit: stopped";
+
+    // Hardware side: the status reads as poked until the driver writes again; the engine hears
+    // nothing of it.
+    fpga.poke(kEnable, 0x01000400);
+    EXPECT_EQ(fpga.read(kEnable), 0x01000400u);
+    EXPECT_EQ(fpga.stored(kEnable), 0x00000400u);
+    fpga.write(kEnable, 0);
+    EXPECT_EQ(fpga.read(kEnable), 0u);
+    EXPECT_EQ(seen, (std::vector<u32>{0x01100000, 0x81100000, 0x00000400, 0}));
+}
+
+struct StrayCase {
+    const char* name;
+    u32 reg;
+    u32 value;
+    const char* logged; // the whole line, or "" when the write is sound
+};
+
+class StrayWrite : public FpgaModel, public testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayWrite, IsLoggedOnceWithTheRegistersName) {
+    const StrayCase& c = GetParam();
+    fpga.write(c.reg, c.value);
+    if (*c.logged == 0) {
+        EXPECT_EQ(log.size(), 0u) << log.lines().front().text;
+        return;
+    }
+    fpga.write(c.reg, c.value ^ 0x30000000); // stray again, not logged again
+    const std::vector<kernel::LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, kernel::LogLevel::Warning);
+    EXPECT_EQ(lines[0].text, c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrayWrite,
+    testing::Values(
+        StrayCase{"ReadOnlyRegister", kTimebase, 0,
+                  "fpga: driver write 0x00000000 to Timebase (0x10fc) changes read-only bits 0x05f5e100"},
+        StrayCase{"ReadOnlyComputed", meter_ticks(3), 9,
+                  "fpga: driver write 0x00000009 to Meter3Ticks (0x10c0) changes read-only bits 0x00000009"},
+        StrayCase{"WordWithoutRegister", 0x1120, 0,
+                  "fpga: driver write 0x00000000 to 0x1120, a word without a register"},
+        StrayCase{"UnusedEnableBits", kEnable, 0x03000010,
+                  "fpga: driver write 0x03000010 to Enable (0x1048) sets unmodelled bits 0x02000000"},
+        StrayCase{"DioGapBits", kDio, 0x000000F0,
+                  "fpga: driver write 0x000000f0 to Dio (0x1150) sets unmodelled bits 0x000000f0"},
+        StrayCase{"MaskBeyondDin1", kChannelMask, 0xFFF,
+                  "fpga: driver write 0x00000fff to ChannelMask (0x1050) sets unmodelled bits 0x00000800"},
+        StrayCase{"BeyondTheFile", 0x1200, 5,
+                  "fpga: driver write 0x00000005 to 0x1200, not a word of the register file"},
+        StrayCase{"Unaligned", 0x104a, 5,
+                  "fpga: driver write 0x00000005 to 0x104a, not a word of the register file"},
+        // Sound writes: levels written back as read, the front end's spare bits, a restart word, a
+        // read-only register written with what it holds.
+        StrayCase{"DioLevelsWrittenBack", kDio, 0x0001010F, ""},
+        StrayCase{"FrontEndSpareBits", kFrontEndHigh, 0xc0009249, ""},
+        StrayCase{"RestartWord", kEnable, 0x81100000, ""},
+        StrayCase{"ReadOnlyAsRead", kVersion, kDefaultVersion, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FpgaModel, WriteLogKeepsTheNewestDriverWritesWithTheirUnitTime) {
+    for (u32 i = 0; i < 40; ++i) {
+        clock.set(i * kMs);
+        fpga.write(pwm_duty(1 + i % 4), i);
+    }
+    fpga.poke(kDeviceMode, 3);
+    EXPECT_EQ(fpga.write_count(), 40u);
+    const std::vector<sim::Fpga::WriteRecord> records = fpga.write_log();
+    ASSERT_EQ(records.size(), sim::Fpga::kWriteLogSize);
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const u32 i = static_cast<u32>(40 - sim::Fpga::kWriteLogSize + k);
+        EXPECT_EQ(records[k].reg, pwm_duty(1 + i % 4));
+        EXPECT_EQ(records[k].value, i);
+        EXPECT_EQ(records[k].time_ns, i * kMs);
+    }
+
+    fpga.clear_write_log();
+    EXPECT_TRUE(fpga.write_log().empty());
+    pulse(counter_value(2));
+    ASSERT_EQ(fpga.write_log().size(), 2u);
+    EXPECT_EQ(fpga.write_log()[1].value, 0u);
+    EXPECT_EQ(fpga.write_log()[1].time_ns - fpga.write_log()[0].time_ns, kMs);
 }
