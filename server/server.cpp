@@ -20,6 +20,8 @@ namespace server {
 
 struct Server::Connection {
     int fd = -1;
+    std::string peer; // the client's address, without its port
+    Slot slot{slot_now()};
     std::thread thread;
     std::atomic<bool> finished{false};
 };
@@ -33,6 +35,21 @@ std::string describe_endpoint(const std::string& host, std::uint16_t port) {
     if (host.find(':') != std::string::npos)
         return "[" + host + "]:" + std::to_string(port);
     return host + ":" + std::to_string(port);
+}
+
+// The client's address without its port; an IPv4 client of an IPv6 socket counts as IPv4.
+std::string peer_of(const sockaddr_storage& addr) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr))
+            ::inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+    } else if (addr.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    }
+    return text;
 }
 
 } // namespace
@@ -133,8 +150,59 @@ std::size_t Server::active_connections() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     std::size_t n = 0;
     for (const auto& c : m_connections)
-        n += c->finished ? 0 : 1;
+        n += c->finished || c->slot.waiting_since() < 0 ? 0 : 1;
     return n;
+}
+
+bool Server::make_room(const std::string& peer) {
+    struct Candidate {
+        Connection* c = nullptr;
+        bool streaming = false;
+        Slot::Nanos since = 0;
+        // Connections without a stream go first, then the one that has waited longest.
+        bool better_than(const Candidate& other) const {
+            if (!other.c)
+                return true;
+            if (streaming != other.streaming)
+                return !streaming;
+            return since < other.since;
+        }
+    };
+    // A candidate may start work before it is taken back; then count again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::size_t total = 0;
+        std::size_t mine = 0;
+        Candidate oldest;
+        Candidate oldest_mine;
+        for (const auto& c : m_connections) {
+            const Slot::Nanos since = c->slot.waiting_since();
+            if (c->finished || since < 0)
+                continue;
+            const bool same_peer = c->peer == peer;
+            ++total;
+            mine += same_peer ? 1 : 0;
+            if (since == 0)
+                continue; // at work
+            Candidate candidate{c.get(), c->slot.streaming(), since};
+            if (candidate.better_than(oldest))
+                oldest = candidate;
+            if (same_peer && candidate.better_than(oldest_mine))
+                oldest_mine = candidate;
+        }
+        Candidate victim;
+        if (m_options.max_per_peer && mine >= m_options.max_per_peer)
+            victim = oldest_mine;
+        else if (total >= m_options.max_connections)
+            victim = oldest;
+        else
+            return true;
+        if (!victim.c)
+            return false;
+        // Its session sees the end of the connection and finishes; the thread is joined later.
+        if (victim.c->slot.take_back(victim.since))
+            ::shutdown(victim.c->fd, SHUT_RDWR);
+    }
+    return false;
 }
 
 void Server::reap_finished() {
@@ -165,10 +233,14 @@ void Server::accept_loop() {
             return;
         if (r <= 0 || !(fds[0].revents & POLLIN))
             continue;
-        int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage addr{};
+        socklen_t addr_len = sizeof addr;
+        int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        if (active_connections() >= m_options.max_connections) {
+        const std::string peer = peer_of(addr);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (!make_room(peer)) {
             ::close(fd);
             continue;
         }
@@ -178,11 +250,13 @@ void Server::accept_loop() {
         auto conn = std::make_unique<Connection>();
         Connection* c = conn.get();
         c->fd = fd;
-        std::lock_guard<std::mutex> guard(m_mutex);
+        c->peer = peer;
         c->thread = std::thread([this, c] {
             {
                 kernel::Scope scope(m_unit);
-                Session session(c->fd, *m_context, m_stopping, m_options.default_timeout_ms);
+                const SessionLimits limits{m_options.idle_timeout_ms, m_options.request_timeout_ms};
+                Session session(c->fd, *m_context, m_stopping, m_options.default_timeout_ms, limits,
+                                &c->slot);
                 session.run();
             }
             // The client sees the end of the connection now; the descriptor is closed once the

@@ -19,11 +19,21 @@ class Kernel;
 namespace server {
 
 struct ServerOptions {
-    std::string host = "127.0.0.1";   // numeric address or name; "::" / "0.0.0.0" for every interface
-    std::uint16_t port = 30431;       // 0: any free port
-    std::size_t max_connections = 64; // beyond this, new connections are closed at once
+    std::string host = "127.0.0.1"; // numeric address or name; "::" / "0.0.0.0" for every interface
+    std::uint16_t port = 30431;     // 0: any free port
+    // When every slot is taken, the connection that has waited longest for its client is closed
+    // to make room; when none waits (all are at work), the new one is closed at once.
+    std::size_t max_connections = 64;
+    // A peer address with this many connections gives up its own longest-waiting one for a new
+    // one, so that no single address can take every slot (0: no limit).
+    std::size_t max_per_peer = 32;
     // Wait for samples before READBUF gives up, until a client sets its own with TIMEOUT (ms).
     unsigned default_timeout_ms = 2500;
+    // A client silent this long between requests is disconnected (ms, 0: never).
+    unsigned idle_timeout_ms = 10 * 60 * 1000;
+    // A request line, and then a WRITE payload, must have arrived this long after it began (ms,
+    // 0: no limit): half-sent requests cannot hold a connection.
+    unsigned request_timeout_ms = 10 * 1000;
 };
 
 class Server {
@@ -53,6 +63,9 @@ private:
     struct Connection;
     void accept_loop();
     void reap_finished();
+    // Counts the connections in use and, when `peer` or the server is at its limit, takes back
+    // the slot waiting longest for its client. False when no room can be made. Holds m_mutex.
+    bool make_room(const std::string& peer);
 
     Context* m_context = nullptr;
     kernel::Kernel& m_unit;

@@ -3,8 +3,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -93,9 +95,39 @@ std::size_t class_size(const DeviceDesc& desc, AttrClass c, int channel) {
 
 } // namespace
 
-Session::Session(int fd, Context& context, const std::atomic<bool>& stopping, unsigned timeout_ms)
-    : m_fd(fd), m_context(context), m_stopping(stopping), m_timeout_ms(timeout_ms),
-      m_in(new char[kInputCapacity]) {}
+Slot::Nanos slot_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void Slot::wait_for_client(Nanos now) {
+    Nanos at_work = kAtWork;
+    m_waiting_since.compare_exchange_strong(at_work, std::max<Nanos>(now, 1));
+}
+
+bool Slot::start_work() {
+    Nanos seen = m_waiting_since.load();
+    while (seen > 0 && !m_waiting_since.compare_exchange_weak(seen, kAtWork)) {
+    }
+    return seen >= 0;
+}
+
+bool Slot::take_back(Nanos since) {
+    return since > 0 && m_waiting_since.compare_exchange_strong(since, kTaken);
+}
+
+Session::Session(int fd, Context& context, const std::atomic<bool>& stopping, unsigned timeout_ms,
+                 SessionLimits limits, Slot* slot)
+    : m_fd(fd), m_context(context), m_stopping(stopping), m_timeout_ms(timeout_ms), m_limits(limits),
+      m_slot(slot), m_in(new char[kInputCapacity]) {
+    // A client that stops reading its replies cannot hold the connection at work either.
+    if (m_limits.request_timeout_ms) {
+        const long ms = static_cast<long>(m_limits.request_timeout_ms);
+        timeval tv{ms / 1000, ms % 1000 * 1000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+}
 
 Session::~Session() {
     close_stream();
@@ -103,12 +135,58 @@ Session::~Session() {
 
 void Session::run() {
     std::string_view line;
-    while (!m_stopping && read_line(&line)) {
+    while (!m_stopping && wait_for_client() && read_line(&line) && start_work()) {
         Command cmd = parse_command(line);
         if (handle(cmd) == Next::Close)
             break;
     }
     close_stream();
+}
+
+bool Session::wait_for_client() {
+    if (!m_slot)
+        return true;
+    m_slot->wait_for_client(slot_now());
+    return m_slot->waiting_since() >= 0;
+}
+
+bool Session::start_work() {
+    return !m_slot || m_slot->start_work();
+}
+
+bool Session::receive(bool in_request) {
+    long timeout_ms = 0;
+    if (!in_request) {
+        m_request_since = 0;
+        timeout_ms = static_cast<long>(m_limits.idle_timeout_ms);
+    } else if (m_limits.request_timeout_ms) {
+        const Slot::Nanos now = slot_now();
+        if (!m_request_since)
+            m_request_since = now;
+        const Slot::Nanos left =
+            m_request_since + static_cast<Slot::Nanos>(m_limits.request_timeout_ms) * 1'000'000 - now;
+        if (left <= 0)
+            return false;
+        timeout_ms = static_cast<long>((left + 999'999) / 1'000'000);
+    }
+    // Set only when it changes: between well-behaved requests it stays at the idle time.
+    if (timeout_ms != m_recv_timeout_ms) {
+        timeval tv{timeout_ms / 1000, timeout_ms % 1000 * 1000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        m_recv_timeout_ms = timeout_ms;
+    }
+    for (;;) {
+        ssize_t n = ::recv(m_fd, m_in.get() + m_end, kInputCapacity - m_end, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // End of file, an error, or the time ran out (EAGAIN).
+        if (n <= 0)
+            return false;
+        m_end += static_cast<std::size_t>(n);
+        if (!in_request)
+            m_request_since = slot_now();
+        return true;
+    }
 }
 
 bool Session::read_line(std::string_view* line) {
@@ -119,8 +197,15 @@ bool Session::read_line(std::string_view* line) {
             if (nl) {
                 std::size_t len = static_cast<std::size_t>(nl - start);
                 m_begin += len + 1;
+                m_request_since = 0;
                 if (m_discarding) {
                     m_discarding = false;
+                    continue;
+                }
+                // However the line was cut into segments, one longer than the cap is refused.
+                if (len + 1 > kMaxLineBytes) {
+                    if (!send_all(status_line(-EINVAL)))
+                        return false;
                     continue;
                 }
                 *line = std::string_view(start, len);
@@ -143,12 +228,8 @@ bool Session::read_line(std::string_view* line) {
             m_end -= m_begin;
             m_begin = 0;
         }
-        ssize_t n = ::recv(m_fd, m_in.get() + m_end, kInputCapacity - m_end, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        if (!receive(m_end > 0 || m_discarding))
             return false;
-        m_end += static_cast<std::size_t>(n);
     }
 }
 
@@ -156,15 +237,13 @@ bool Session::read_line(std::string_view* line) {
 bool Session::read_payload(std::uint64_t bytes, std::string* keep) {
     if (keep)
         keep->clear();
+    // The payload has its own time, from its start.
+    m_request_since = 0;
     while (bytes > 0) {
         if (m_begin == m_end) {
             m_begin = m_end = 0;
-            ssize_t n = ::recv(m_fd, m_in.get(), kInputCapacity, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
+            if (!receive(true))
                 return false;
-            m_end = static_cast<std::size_t>(n);
         }
         std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, m_end - m_begin));
         if (keep)
@@ -172,6 +251,7 @@ bool Session::read_payload(std::uint64_t bytes, std::string* keep) {
         m_begin += take;
         bytes -= take;
     }
+    m_request_since = 0;
     return true;
 }
 
@@ -199,6 +279,8 @@ Session::Next Session::reply(long long status) {
 
 void Session::close_stream() {
     m_stream.reset();
+    if (m_slot)
+        m_slot->set_streaming(false);
     m_stream_device = nullptr;
     m_stream_mask.clear();
     m_carry.clear();
@@ -325,7 +407,8 @@ Session::Next Session::handle_write(const Command& cmd) {
     const std::string attr(cmd.attr);
     std::string payload;
     const bool keep = cmd.number <= kMaxAttrPayload;
-    if (!read_payload(cmd.number, keep ? &payload : nullptr))
+    // While the payload comes the connection waits for its client, as between requests.
+    if (!wait_for_client() || !read_payload(cmd.number, keep ? &payload : nullptr) || !start_work())
         return Next::Close;
     ServedDevice* dev = m_context.find_device(device);
     if (!dev)
@@ -359,6 +442,8 @@ Session::Next Session::handle_open(const Command& cmd) {
     if (ret < 0)
         return reply(ret);
     m_stream = std::move(stream);
+    if (m_slot)
+        m_slot->set_streaming(true);
     m_stream_device = dev;
     m_stream_mask = std::string(cmd.mask);
     m_carry.clear();

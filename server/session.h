@@ -15,10 +15,47 @@
 
 namespace server {
 
+// How long a session waits for its client (0 = for ever).
+struct SessionLimits {
+    // Between requests: a client that sends nothing for this long is disconnected.
+    unsigned idle_timeout_ms = 0;
+    // Within a request: its line, and then its payload, must be complete this long after they began.
+    unsigned request_timeout_ms = 0;
+};
+
+// What a connection tells its server, so that a full server can take back the slot of the
+// connection that has waited longest for its client. Shared between two threads: lock-free.
+class Slot {
+public:
+    using Nanos = std::int64_t;
+    explicit Slot(Nanos now) : m_waiting_since(now) {}
+    // The session waits for its client from `now` on (an earlier start of the wait is kept).
+    void wait_for_client(Nanos now);
+    // The session starts work on a request; false when the server took the slot back meanwhile.
+    bool start_work();
+    // Taken by the server from a session that waits since `since`; false when it is at work now.
+    bool take_back(Nanos since);
+    // > 0: waiting since then; 0: at work; < 0: taken back.
+    Nanos waiting_since() const { return m_waiting_since.load(); }
+    bool streaming() const { return m_streaming.load(); }
+    void set_streaming(bool on) { m_streaming = on; }
+
+private:
+    static constexpr Nanos kAtWork = 0;
+    static constexpr Nanos kTaken = -1;
+    std::atomic<Nanos> m_waiting_since;
+    std::atomic<bool> m_streaming{false};
+};
+
+// Monotonic nanoseconds, the time base of Slot.
+Slot::Nanos slot_now();
+
 class Session {
 public:
-    // The session reads and writes `fd` but does not close it. `stopping` ends waits early.
-    Session(int fd, Context& context, const std::atomic<bool>& stopping, unsigned timeout_ms);
+    // The session reads and writes `fd` but does not close it. `stopping` ends waits early; `slot`,
+    // when given, is kept up to date with whether the session waits for its client.
+    Session(int fd, Context& context, const std::atomic<bool>& stopping, unsigned timeout_ms,
+            SessionLimits limits = {}, Slot* slot = nullptr);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -31,6 +68,11 @@ private:
 
     bool read_line(std::string_view* line);
     bool read_payload(std::uint64_t bytes, std::string* keep);
+    // One recv appended to the input buffer, bounded by the idle time (no request begun) or by
+    // what is left of the request's time. False when the client left or the time ran out.
+    bool receive(bool in_request);
+    bool wait_for_client();
+    bool start_work();
     bool send_all(std::string_view data);
     bool client_gone() const;
 
@@ -49,6 +91,10 @@ private:
     Context& m_context;
     const std::atomic<bool>& m_stopping;
     unsigned m_timeout_ms;
+    SessionLimits m_limits;
+    Slot* m_slot;
+    Slot::Nanos m_request_since = 0; // when the request now being received began (0: none)
+    long m_recv_timeout_ms = 0;      // the socket's receive time-out as last set
 
     static constexpr std::size_t kInputCapacity = 2 * kMaxLineBytes;
     std::unique_ptr<char[]> m_in;

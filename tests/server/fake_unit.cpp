@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,7 +185,14 @@ std::size_t ManualDma::queued() const {
     return m_queue.size();
 }
 
-FakeUnit::FakeUnit() : m_root("server") {
+server::ServerOptions FakeUnit::test_options() {
+    server::ServerOptions so;
+    so.port = 0;
+    so.max_connections = 16;
+    return so;
+}
+
+FakeUnit::FakeUnit(server::ServerOptions options) : m_root("server") {
     kernel::KernelOptions opts;
     opts.root = m_root.path();
     m_kernel = std::make_unique<kernel::Kernel>(std::move(opts));
@@ -213,10 +221,7 @@ FakeUnit::FakeUnit() : m_root("server") {
     for (iio_dev* d : iio::registered_devices())
         devices.push_back(server::make_iio_device(d, *m_kernel));
     m_context = std::make_unique<server::Context>(server::ContextInfo{}, std::move(devices));
-    server::ServerOptions so;
-    so.port = 0;
-    so.max_connections = 16;
-    m_server = std::make_unique<server::Server>(*m_kernel, so);
+    m_server = std::make_unique<server::Server>(*m_kernel, options);
     if (m_server->start(*m_context) < 0)
         throw std::runtime_error(m_server->error());
 }
@@ -241,8 +246,15 @@ void FakeUnit::open_gate() {
     m_state->gate_cv.notify_all();
 }
 
-Client::Client(std::uint16_t port) {
+Client::Client(std::uint16_t port, const char* from) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0)
+            throw std::runtime_error("cannot connect from " + std::string(from));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -263,6 +275,14 @@ void Client::close() {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+}
+
+void Client::reset() {
+    if (m_fd < 0)
+        return;
+    linger abort_on_close{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    close();
 }
 
 void Client::send(std::string_view bytes) {
@@ -322,6 +342,11 @@ std::string Client::read_value(std::string_view request, long long* status_out) 
 bool Client::closed_by_peer() {
     char c;
     return ::recv(m_fd, &c, 1, 0) == 0;
+}
+
+bool Client::closed_by_peer_within(int ms) {
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && closed_by_peer();
 }
 
 std::vector<std::uint8_t> le32(const std::vector<std::uint32_t>& values) {

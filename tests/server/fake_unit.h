@@ -55,7 +55,10 @@ public:
     static constexpr unsigned kBlocks = 4;
     static constexpr std::size_t kBlockSize = 64;
 
-    FakeUnit();
+    // The server's options of the tests: any free port, 16 connections.
+    static server::ServerOptions test_options();
+
+    explicit FakeUnit(server::ServerOptions options = test_options());
     ~FakeUnit();
 
     kernel::Kernel& kernel() { return *m_kernel; }
@@ -82,7 +85,8 @@ private:
 // A raw protocol client with a 5 s receive limit, so that a missing reply fails instead of hanging.
 class Client {
 public:
-    explicit Client(std::uint16_t port);
+    // `from`: the loopback address to connect from (127.0.0.1 when null).
+    explicit Client(std::uint16_t port, const char* from = nullptr);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -98,7 +102,11 @@ public:
     std::string read_value(std::string_view request, long long* status = nullptr);
     // True when the server closed the connection (end of file within the receive limit).
     bool closed_by_peer();
+    // The same, waiting at most `ms` for it; false when the connection is still open by then.
+    bool closed_by_peer_within(int ms);
     void close();
+    // Ends the connection with a reset instead of an orderly close.
+    void reset();
 
 private:
     int m_fd = -1;

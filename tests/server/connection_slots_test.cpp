@@ -1,0 +1,242 @@
+// Connection slots under abuse: idle connections, slow-loris lines and stalled WRITE payloads
+// never lock a normal client out, a connection at work is never cut, one peer address cannot
+// take every slot, and the line cap does not depend on how the line was cut into segments.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_unit.h"
+#include "server/protocol.h"
+
+using fake::Client;
+using fake::FakeUnit;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBare = std::string("abc") + '\0';
+
+server::ServerOptions options(std::size_t max_connections, std::size_t max_per_peer) {
+    server::ServerOptions so = FakeUnit::test_options();
+    so.max_connections = max_connections;
+    so.max_per_peer = max_per_peer;
+    return so;
+}
+
+// The ways a client can hold a connection without finishing a request.
+enum class Hold { Idle, HalfLine, StalledWrite };
+
+std::unique_ptr<Client> holding(std::uint16_t port, Hold how, const char* from = nullptr) {
+    auto c = std::make_unique<Client>(port, from);
+    if (how == Hold::HalfLine)
+        c->send("READ iio:dev");
+    else if (how == Hold::StalledWrite)
+        c->send("WRITE iio:device0 Rate 1048576\r\n" + std::string(1000, '7'));
+    return c;
+}
+
+// Sends `bytes` one at a time, `gap` apart, until they are all sent or the server closes.
+void trickle(Client& c, const std::string& bytes, std::chrono::milliseconds gap) {
+    try {
+        for (char b : bytes) {
+            c.send(std::string(1, b));
+            std::this_thread::sleep_for(gap);
+        }
+    } catch (const std::runtime_error&) {
+        // The server closed the connection.
+    }
+}
+
+TEST(ConnectionSlots, AFullServerClosesAWaitingConnectionForEachNewClient) {
+    FakeUnit unit(options(8, 0));
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 8; ++i)
+        held.push_back(holding(unit.port(), static_cast<Hold>(i % 3)));
+    std::this_thread::sleep_for(50ms); // each waits for its client
+
+    std::vector<std::unique_ptr<Client>> fresh;
+    for (int round = 0; round < 3; ++round) {
+        fresh.push_back(std::make_unique<Client>(unit.port()));
+        EXPECT_EQ(fresh.back()->read_value("READ iio:device0 Bare\r\n"), kBare) << round;
+    }
+    // Three holders went, whatever they held their connection with; the others stay.
+    int closed = 0;
+    for (auto& c : held)
+        closed += c->closed_by_peer_within(200) ? 1 : 0;
+    EXPECT_EQ(closed, 3);
+    EXPECT_EQ(unit.server().active_connections(), 8u);
+}
+
+TEST(ConnectionSlots, AConnectionAtWorkIsNeverTakenAndAFullyBusyServerRefuses) {
+    FakeUnit unit(options(2, 0));
+    Client slow(unit.port());
+    slow.send("WRITE iio:device0 Slow 2\r\n1");
+    slow.send(std::string(1, '\0'));
+    for (int i = 0; i < 500 && unit.state().slow_waiting == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(unit.state().slow_waiting, 1);
+    Client second(unit.port());
+    second.send(std::string("WRITE iio:device0 Slow 2\r\n1") + '\0');
+    for (int i = 0; i < 500 && unit.state().slow_waiting < 2; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(unit.state().slow_waiting, 2);
+
+    // Both slots are at work: a third client gets no slot.
+    Client third(unit.port());
+    EXPECT_TRUE(third.closed_by_peer());
+
+    unit.open_gate();
+    EXPECT_EQ(std::stoll(slow.line()), 1);
+    EXPECT_EQ(std::stoll(second.line()), 1);
+    // Now both wait for their clients (once their sessions are back from sending the replies):
+    // one of them makes room.
+    std::this_thread::sleep_for(50ms);
+    Client fourth(unit.port());
+    EXPECT_EQ(fourth.read_value("READ iio:device0 Bare\r\n"), kBare);
+    auto served = [](Client& c) {
+        try {
+            return c.read_value("READ iio:device0 Bare\r\n") == kBare;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    };
+    EXPECT_EQ(served(slow) + served(second), 1);
+}
+
+TEST(ConnectionSlots, AStreamingConnectionIsTakenOnlyAfterTheOthers) {
+    FakeUnit unit(options(2, 0));
+    Client stream(unit.port());
+    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), 0);
+    Client idle(unit.port());
+    EXPECT_EQ(idle.read_value("READ iio:device0 Bare\r\n"), kBare);
+    std::this_thread::sleep_for(50ms); // both sessions are back from their replies
+
+    Client fresh(unit.port());
+    EXPECT_EQ(fresh.read_value("READ iio:device0 Bare\r\n"), kBare);
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_EQ(stream.status("READBUF iio:device0 0\r\n"), 0);
+}
+
+TEST(ConnectionSlots, OnePeerGivesUpItsOwnConnectionsAtItsLimit) {
+    FakeUnit unit(options(8, 3));
+    Client local(unit.port());
+    EXPECT_EQ(local.read_value("READ iio:device0 Bare\r\n"), kBare);
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 7; ++i)
+        flood.push_back(holding(unit.port(), Hold::HalfLine, "127.0.0.2"));
+    std::this_thread::sleep_for(50ms);
+
+    // The flooding address kept its three newest; the other address lost nothing.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(flood[i]->closed_by_peer()) << i;
+    EXPECT_EQ(local.read_value("READ iio:device0 Bare\r\n"), kBare);
+    Client another(unit.port());
+    EXPECT_EQ(another.read_value("READ iio:device0 Bare\r\n"), kBare);
+    EXPECT_EQ(unit.server().active_connections(), 5u);
+}
+
+class ConnectionTimeouts : public testing::Test {
+protected:
+    static server::ServerOptions short_times() {
+        server::ServerOptions so = FakeUnit::test_options();
+        so.request_timeout_ms = 300;
+        so.idle_timeout_ms = 1500;
+        return so;
+    }
+    FakeUnit unit{short_times()};
+};
+
+TEST_F(ConnectionTimeouts, AHalfSentRequestIsClosedWhenItsTimeRunsOut) {
+    struct Case {
+        const char* name;
+        std::string start;   // sent at once
+        std::string trickle; // then a byte every 50 ms, each well within the idle time
+        bool error_first;    // the server refuses the line before it skips the rest
+    };
+    const Case cases[] = {
+        {"slow-loris line", "READ iio:", "device0 Bare Bare Bare Bare Bare Bare Bare Bare Bare Bare\r\n",
+         false},
+        {"over-long line being skipped", std::string(server::kMaxLineBytes + 10, 'x'), std::string(40, 'x'),
+         true},
+        {"WRITE of 1 MiB that stalls", "WRITE iio:device0 Rate 1048576\r\n" + std::string(1000, '7'), "",
+         false},
+        {"WRITE payload trickling", "WRITE iio:device0 Rate 64\r\n", std::string(64, '7'), false},
+    };
+    for (const Case& c : cases) {
+        Client holder(unit.port());
+        holder.send(c.start);
+        trickle(holder, c.trickle, 50ms);
+        if (c.error_first) {
+            EXPECT_EQ(holder.line(), "-22\n") << c.name;
+        }
+        EXPECT_TRUE(holder.closed_by_peer()) << c.name;
+    }
+}
+
+TEST_F(ConnectionTimeouts, AClientThatStopsReadingItsRepliesIsClosed) {
+    Client greedy(unit.port());
+    try {
+        // Replies pile up in both socket buffers until the server's send times out.
+        for (int i = 0; i < 100000; ++i)
+            greedy.send("PRINT\r\n");
+    } catch (const std::runtime_error&) {
+        // The server closed the connection.
+    }
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = unit.server().active_connections() == 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(ConnectionTimeouts, QuietClientsAreClosedAfterTheIdleTimeButNotBefore) {
+    Client quiet(unit.port());
+    Client busy(unit.port());
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(250ms);
+        EXPECT_EQ(busy.read_value("READ iio:device0 Bare\r\n"), kBare) << i;
+    }
+    // Two seconds in: the quiet one went after its idle time, the busy one is served.
+    EXPECT_TRUE(quiet.closed_by_peer());
+    EXPECT_EQ(busy.read_value("READ iio:device0 Bare\r\n"), kBare);
+}
+
+// A request line of n bytes (its "\r\n" included) that reads Bare, padded with blanks.
+std::string bare_line(std::size_t n) {
+    const std::string head = "READ iio:device0 Bare";
+    return head + std::string(n - head.size() - 2, ' ') + "\r\n";
+}
+
+TEST(LineCap, TheCapHoldsHoweverTheLineIsCutIntoSegments) {
+    FakeUnit unit;
+    struct Case {
+        std::size_t bytes;
+        bool kept;
+    };
+    const Case cases[] = {{server::kMaxLineBytes, true}, {server::kMaxLineBytes + 1, false}, {5001, false}};
+    for (const Case& c : cases) {
+        const std::string line = bare_line(c.bytes);
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1000}, c.bytes - 1}) {
+            Client client(unit.port());
+            if (cut)
+                client.send(line.substr(0, cut));
+            std::this_thread::sleep_for(5ms);
+            long long status = 0;
+            std::string value = client.read_value(line.substr(cut), &status);
+            if (c.kept)
+                EXPECT_EQ(value, kBare) << c.bytes << " cut at " << cut;
+            else
+                EXPECT_EQ(status, -22) << c.bytes << " cut at " << cut;
+            // The connection goes on either way.
+            EXPECT_EQ(client.read_value("READ iio:device0 Bare\r\n"), kBare);
+        }
+    }
+}
+
+} // namespace
