@@ -36,10 +36,18 @@ void make_dir(const fs::path& path) {
         fail(path, "use directory", ENOTDIR);
 }
 
-void add_file(const fs::path& path, const std::string& text) {
-    int err = files::write_host_file(path, text, files::WriteMode::CreateOnly);
-    if (err < 0 && err != -EEXIST)
-        fail(path, "write", -err);
+// Entries inside the root go through its confined access: a link that leads out of the root
+// (-EXDEV) is left as the user made it, and nothing is created through it.
+void make_unit_dir(const files::UnitRoot& unit, const std::string& path) {
+    int err = unit.make_dirs(path);
+    if (err < 0 && err != -EXDEV)
+        fail(unit.path() / path, "create directory", -err);
+}
+
+void add_file(const files::UnitRoot& unit, const std::string& path, const std::string& text) {
+    int err = unit.write(path, text, files::WriteMode::CreateOnly);
+    if (err < 0 && err != -EEXIST && err != -EXDEV)
+        fail(unit.path() / path, "write", -err);
 }
 
 // The unit's factory configuration: the default settings of every section, the model word of the
@@ -96,6 +104,7 @@ void populate_unit_root(const fs::path& root, int channels) {
     if (channels != 4 && channels != 8)
         throw std::invalid_argument("unit root: a unit has 4 or 8 channels, not " + std::to_string(channels));
     make_dir(root);
+    const files::UnitRoot unit(root);
 
     static const char* const kDirs[] = {
         "etc/daq/adc",
@@ -109,44 +118,45 @@ void populate_unit_root(const fs::path& root, int channels) {
         "sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0",
     };
     for (const char* dir : kDirs)
-        make_dir(root / dir);
+        make_unit_dir(unit, dir);
 
     // Status LEDs: ps-led4 beats while the unit runs; ps-led5 (online) and ps-led6 (offline) start dark.
     for (const char* led : {"ps-led4", "ps-led5", "ps-led6"}) {
-        fs::path dir = root / "sys/class/leds" / led;
-        make_dir(dir);
+        const std::string dir = std::string("sys/class/leds/") + led;
+        make_unit_dir(unit, dir);
         bool heartbeat = std::string(led) == "ps-led4";
-        add_file(dir / "trigger", heartbeat ? "heartbeat\n" : "none\n");
-        add_file(dir / "brightness", "0\n");
-        add_file(dir / "max_brightness", "1\n");
-        add_file(dir / "delay_on", "500\n");
-        add_file(dir / "delay_off", "500\n");
+        add_file(unit, dir + "/trigger", heartbeat ? "heartbeat\n" : "none\n");
+        add_file(unit, dir + "/brightness", "0\n");
+        add_file(unit, dir + "/max_brightness", "1\n");
+        add_file(unit, dir + "/delay_on", "500\n");
+        add_file(unit, dir + "/delay_off", "500\n");
     }
 
     // hwmon0 is the SoC's own sensor; hwmon1 a one-wire sensor on bus master 1 (a DS18B20 on DIO1).
-    add_file(root / "sys/class/hwmon/hwmon0/name", "soc_temp\n");
-    add_file(root / "sys/class/hwmon/hwmon0/temp1_input", "45012\n");
-    add_file(root / "sys/class/hwmon/hwmon1/name", "w1_bus_master1\n");
-    add_file(root / "sys/class/hwmon/hwmon1/temp1_input", "23125\n");
+    add_file(unit, "sys/class/hwmon/hwmon0/name", "soc_temp\n");
+    add_file(unit, "sys/class/hwmon/hwmon0/temp1_input", "45012\n");
+    add_file(unit, "sys/class/hwmon/hwmon1/name", "w1_bus_master1\n");
+    add_file(unit, "sys/class/hwmon/hwmon1/temp1_input", "23125\n");
 
-    add_file(root / "sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0/state", "not attached\n");
+    add_file(unit, "sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0/state", "not attached\n");
 
     // Nothing is mounted under /media/root until media are inserted.
-    add_file(root / "proc/mounts", "/dev/root / ext4 rw,relatime 0 0\n"
-                                   "proc /proc proc rw,relatime 0 0\n"
-                                   "sysfs /sys sysfs rw,relatime 0 0\n"
-                                   "tmpfs /tmp tmpfs rw,relatime 0 0\n");
+    add_file(unit, "proc/mounts",
+             "/dev/root / ext4 rw,relatime 0 0\n"
+             "proc /proc proc rw,relatime 0 0\n"
+             "sysfs /sys sysfs rw,relatime 0 0\n"
+             "tmpfs /tmp tmpfs rw,relatime 0 0\n");
 
     const std::string hostname = channels == 8 ? "tm2658" : "tm2654";
-    add_file(root / "proc/sys/kernel/hostname", hostname + "\n");
-    add_file(root / "etc/hostname", hostname + "\n");
-    add_file(root / "etc/daq/network.conf", format_network_conf(NetworkConfig{}));
-    add_file(root / "etc/daq/adc/factory.ini", factory_ini(channels));
+    add_file(unit, "proc/sys/kernel/hostname", hostname + "\n");
+    add_file(unit, "etc/hostname", hostname + "\n");
+    add_file(unit, "etc/daq/network.conf", format_network_conf(NetworkConfig{}));
+    add_file(unit, "etc/daq/adc/factory.ini", factory_ini(channels));
 
-    fs::path key = root / "etc/daq/keys/platform_public.pem";
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(key, ec)))
-        add_file(key, platform_public_key_pem());
+    const std::string key = "etc/daq/keys/platform_public.pem";
+    struct stat st {};
+    if (unit.status(key, st, files::FollowLast::No) == -ENOENT)
+        add_file(unit, key, platform_public_key_pem());
 }
 
 } // namespace sim

@@ -80,13 +80,6 @@ int remove_tree(int dir_fd, const std::string& name) {
 
 } // namespace
 
-int write_host_file(const fs::path& path, std::string_view text, WriteMode mode) {
-    int fd = ::open(path.c_str(), write_flags(mode), 0644);
-    if (fd < 0)
-        return -errno;
-    return close_with(fd, write_all(fd, text));
-}
-
 UnitRoot::UnitRoot(const fs::path& root) : m_path(root) {
     m_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (m_fd < 0)

@@ -14,10 +14,6 @@ namespace sim::files {
 enum class WriteMode { Truncate, Append, CreateOnly };
 enum class FollowLast { Yes, No };
 
-// Writes `text` to a host path; CreateOnly leaves an existing file untouched and gives -EEXIST.
-// Returns 0 or -errno.
-int write_host_file(const std::filesystem::path& path, std::string_view text, WriteMode mode);
-
 class UnitRoot {
 public:
     // Throws std::runtime_error when the root directory cannot be opened.

@@ -1,5 +1,6 @@
 // Population of a unit root: the factory layout and defaults, idempotence over a user's changes,
 // the platform's public key, and the errors the daemon reports.
+#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -143,6 +144,43 @@ TEST_F(UnitRootTest, ThePlatformKeyIsAPublicKeyOnly) {
     kernel::Scope scope(k);
     unsigned char out[256];
     EXPECT_EQ(iio_rsa_public_encrypt("hello", 5, out, 0), 246);
+}
+
+// Every entry beneath a directory, with the content of its files.
+std::map<std::string, std::string> listing(const fs::path& top) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        out[fs::relative(entry.path(), top).string()] =
+            entry.is_regular_file() ? read_file(entry.path()) : "";
+    return out;
+}
+
+TEST_F(UnitRootTest, LinksOutOfTheRootAreLeftAsTheyAreAndNeverFollowed) {
+    const fs::path outside = dir() / "outside";
+    for (const char* d : {"adc", "leds", "keys", "tmp"})
+        fs::create_directories(outside / d);
+    write_file(outside / "hostname", "host-name\n");
+    fs::create_directories(root() / "etc/daq");
+    fs::create_directories(root() / "sys/class");
+    fs::create_directories(root() / "proc/sys/kernel");
+    // Absolute links, and relative ones that climb out, to directories and to a file.
+    fs::create_directory_symlink(outside / "adc", root() / "etc/daq/adc");
+    fs::create_directory_symlink(outside / "keys", root() / "etc/daq/keys");
+    fs::create_directory_symlink("../../../outside/leds", root() / "sys/class/leds");
+    fs::create_directory_symlink("../outside/tmp", root() / "tmp");
+    fs::create_symlink(outside / "hostname", root() / "proc/sys/kernel/hostname");
+    const auto before = listing(outside);
+
+    sim::populate_unit_root(root(), 8);
+
+    EXPECT_EQ(listing(outside), before);
+    for (const char* link :
+         {"etc/daq/adc", "etc/daq/keys", "sys/class/leds", "tmp", "proc/sys/kernel/hostname"})
+        EXPECT_TRUE(fs::is_symlink(root() / link)) << link;
+    // Everything else of the root is there.
+    EXPECT_EQ(read_file(root() / "sys/class/hwmon/hwmon0/name"), "soc_temp\n");
+    EXPECT_EQ(read_file(root() / "etc/hostname"), "tm2658\n");
+    EXPECT_TRUE(fs::is_directory(root() / "media/root"));
 }
 
 TEST_F(UnitRootTest, UnusableRootsAreReportedWithTheirPath) {
