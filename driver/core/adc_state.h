@@ -89,7 +89,7 @@ struct adc_state {
     s64 offline_scale[ADC_MAX_CHANNEL_SLOTS];
     s64 offline_max[ADC_MAX_CHANNEL_SLOTS];
     s64 offline_min[ADC_MAX_CHANNEL_SLOTS];
-    s64 din_mask;
+    std::atomic<s64> din_mask;
     u32 offline_status;
     u32 led_status;
     s32 buffer_create_number;

@@ -221,7 +221,7 @@ const struct iio_chan_spec_ext_info adc_ext_info[] = {
     DEV_RO("SamplingStatusAvailable", sampling_status_available_read),
     DEV_RW("client_status", client_status),
     DEV_RO("DioList", dio_list_read),
-    DEV_RO("DIOList", dio_list_read),
+    DEV_RO("DIOList", dio_list_DIO_read),
     DEV_RO("CounterList", counter_list_read),
     DEV_RO("FrequencyList", frequency_list_read),
     DEV_RO("TempList", temp_list_read),

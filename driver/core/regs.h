@@ -73,6 +73,34 @@ constexpr u32 kFpgaChannelTrigger(unsigned c) {
     return 0x1168 + 4 * c;
 }
 
+// DIO register 0x1150, line i = 0..3: present level bit i, output level bit 8+i, and one mode flag
+// per function: DigitalOutput 16+i, TriggerOutput 20+i, Ds18b20 24+i, Pwm 28+i.
+inline constexpr unsigned kDioLines = 4;
+inline constexpr u32 kDioLevelMask = 0xF;
+inline constexpr unsigned kDioOutputShift = 8;
+inline constexpr u32 kDioOutputMask = 0xFu << kDioOutputShift;
+inline constexpr unsigned kDioFlagDigitalOutputShift = 16;
+inline constexpr unsigned kDioFlagTriggerOutputShift = 20;
+inline constexpr unsigned kDioFlagDs18b20Shift = 24;
+inline constexpr unsigned kDioFlagPwmShift = 28;
+constexpr u32 kDioLevelBit(unsigned i) {
+    return 1u << i;
+}
+constexpr u32 kDioOutputBit(unsigned i) {
+    return 1u << (kDioOutputShift + i);
+}
+constexpr u32 kDioFlag(unsigned flag_shift, unsigned i) {
+    return 1u << (flag_shift + i);
+}
+// Every mode flag of line i.
+constexpr u32 kDioModeFlags(unsigned i) {
+    return kDioFlag(kDioFlagDigitalOutputShift, i) | kDioFlag(kDioFlagTriggerOutputShift, i) |
+           kDioFlag(kDioFlagDs18b20Shift, i) | kDioFlag(kDioFlagPwmShift, i);
+}
+
+// Trigger output level 0x115c: bit 0, 1 = high.
+inline constexpr u32 kTriggerOutputLevelHigh = 1;
+
 // Acquisition enable word 0x1048.
 inline constexpr u32 kAcqEnableLengthMask = 0x00FFFFFF;
 inline constexpr u32 kAcqEnableRun = 1u << 24;
