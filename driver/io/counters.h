@@ -3,6 +3,13 @@
 
 #include "driver/core/attr.h"
 
+// Member n = 1..4 is Counter1..Counter4 (5: the virtual counter for the counter operations).
+// Reads return the length printed, writes 0; both a negative error number on failure.
+ssize_t counter_read(struct iio_dev* indio_dev, unsigned int n, char* buf);
+int counter_write(struct iio_dev* indio_dev, unsigned int n);
+ssize_t freq_read(struct iio_dev* indio_dev, unsigned int n, char* buf);
+int freq_write(struct iio_dev* indio_dev, unsigned int n);
+
 DECLARE_ATTR_RW(counter1);
 DECLARE_ATTR_RW(counter2);
 DECLARE_ATTR_RW(counter3);
