@@ -22,5 +22,6 @@ DECLARE_ATTR_RW(pwm4_duty_cycle);
 DECLARE_ATTR_READ(pwm4_duty_cycle_available_read);
 DECLARE_ATTR_READ(pwm_list_read);
 
-// Programs the PWM block at the end of probe; its result does not stop probe.
+// Programs every generator to a 1 Hz carrier with duty 0 at the end of probe: 0 or the first
+// register error (which does not stop probe).
 int pwm_init(struct iio_dev* indio_dev);

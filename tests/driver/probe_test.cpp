@@ -249,10 +249,13 @@ TEST(ProbeOrder, FpgaWritesFollowTheStartUpSteps) {
     };
     BootedUnit u(std::move(options));
     ASSERT_NE(u.dev(), nullptr);
+    // The PWM block comes last: 1 Hz carriers with duty 0.
     const std::vector<std::pair<u32, u32>> expected = {
         {0x1048, 0},         {0x1060, 0},          {0x1050, 0x7FF},      {0x1054, 0},
         {0x1058, 3125},      {0x1080, 100000000},  {0x1098, 100000000},  {0x10b0, 100000000},
         {0x10c8, 100000000}, {0x10ec, 0x24924924}, {0x10f0, 0xc0009249}, {0x1158, 1000000},
+        {0x1080, 100000000}, {0x1098, 100000000},  {0x10b0, 100000000},  {0x10c8, 100000000},
+        {0x1084, 0},         {0x109c, 0},          {0x10b4, 0},          {0x10cc, 0},
     };
     EXPECT_EQ(*writes, expected);
 }
