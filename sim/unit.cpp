@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "sim/onewire.h"
 #include "sim/unit_root.h"
 #include "sim/userland/userland.h"
 
@@ -40,13 +41,14 @@ BoardOptions board_options(const UnitOptions& options) {
 Unit::Unit(UnitOptions options)
     : m_root(prepared_root(options)),
       m_kernel(std::make_unique<kernel::Kernel>(kernel_options(m_root, std::move(options.clock)))),
-      m_userland(std::make_unique<Userland>(*m_kernel)) {
+      m_userland(std::make_unique<Userland>(*m_kernel)), m_onewire(std::make_unique<OneWireSensors>(m_root)) {
     m_kernel->set_command_runner(m_userland.get());
     m_board = std::make_unique<Board>(*m_kernel, board_options(options));
 }
 
 Unit::~Unit() {
     m_board.reset();
+    m_onewire.reset();
     m_kernel->set_command_runner(nullptr);
     m_userland.reset();
     m_kernel.reset();

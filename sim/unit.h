@@ -1,6 +1,6 @@
-// One simulated unit: its root directory, its kernel instance, its userland and its board, owned
-// in that order. The unit does not load the driver: whoever boots it calls the driver's module
-// init inside a kernel::Scope of kernel().
+// One simulated unit: its root directory, its kernel instance, its userland, its one-wire sensors
+// and its board, owned in that order. The unit does not load the driver: whoever boots it calls
+// the driver's module init inside a kernel::Scope of kernel().
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 namespace sim {
 
+class OneWireSensors;
 class Userland;
 
 struct UnitOptions {
@@ -39,6 +40,7 @@ public:
     const std::filesystem::path& root() const { return m_root; }
     kernel::Kernel& kernel() { return *m_kernel; }
     Userland& userland() { return *m_userland; }
+    OneWireSensors& onewire() { return *m_onewire; }
     Board& board() { return *m_board; }
 
     Fpga& fpga() { return m_board->fpga(); }
@@ -53,6 +55,7 @@ private:
     std::filesystem::path m_root;
     std::unique_ptr<kernel::Kernel> m_kernel;
     std::unique_ptr<Userland> m_userland;
+    std::unique_ptr<OneWireSensors> m_onewire;
     std::unique_ptr<Board> m_board;
 };
 

@@ -321,11 +321,6 @@ void write_unit_file(const Userland::State& state, const std::string& unit_path,
         throw std::runtime_error("cannot write " + unit_path + " in the unit root: " + error_text(err));
 }
 
-void check_master(int master) {
-    if (master < 1 || master > 4)
-        throw std::invalid_argument("one-wire bus master must be 1 to 4");
-}
-
 // The mount table escapes blanks and backslashes as three octal digits.
 std::string mount_escaped(const std::string& text) {
     std::string out;
@@ -351,22 +346,6 @@ void check_plain_name(const std::string& name, const char* what) {
 void Userland::set_soc_temperature_mdeg(int mdeg) {
     std::lock_guard<std::mutex> guard(m_state->mutex);
     write_unit_file(*m_state, "/sys/class/hwmon/hwmon0/temp1_input", std::to_string(mdeg) + "\n");
-}
-
-void Userland::set_onewire_temperature_mdeg(int master, int mdeg) {
-    check_master(master);
-    std::lock_guard<std::mutex> guard(m_state->mutex);
-    const std::string dir = "/sys/class/hwmon/hwmon" + std::to_string(master);
-    write_unit_file(*m_state, dir + "/name", "w1_bus_master" + std::to_string(master) + "\n");
-    write_unit_file(*m_state, dir + "/temp1_input", std::to_string(mdeg) + "\n");
-}
-
-void Userland::remove_onewire_sensor(int master) {
-    check_master(master);
-    std::lock_guard<std::mutex> guard(m_state->mutex);
-    int err = m_state->root.remove("/sys/class/hwmon/hwmon" + std::to_string(master), true);
-    if (err < 0 && err != -ENOENT)
-        throw std::runtime_error("cannot remove the one-wire sensor: " + error_text(err));
 }
 
 void Userland::set_usb_device_state(const std::string& state) {

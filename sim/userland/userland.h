@@ -101,9 +101,6 @@ public:
 
     // Files of the unit root that the hardware would keep up to date.
     void set_soc_temperature_mdeg(int mdeg);
-    // One-wire bus master 1..4: its sensor appears as hwmon<master> named "w1_bus_master<master>".
-    void set_onewire_temperature_mdeg(int master, int mdeg);
-    void remove_onewire_sensor(int master);
     void set_usb_device_state(const std::string& state); // "configured", "not attached", ...
     // Adds "/dev/<device> /media/root/<dir>" to the mount table and creates the directory.
     void mount_media(const std::string& device, const std::string& dir);

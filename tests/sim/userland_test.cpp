@@ -104,15 +104,9 @@ TEST_F(UserlandTest, MountedMediaReachTheMountQuery) {
 
 TEST_F(UserlandTest, TemperatureAndUsbSettersWriteTheSystemFiles) {
     userland().set_soc_temperature_mdeg(-500);
-    userland().set_onewire_temperature_mdeg(2, -1500);
     userland().set_usb_device_state("configured");
     EXPECT_EQ(file("/sys/class/hwmon/hwmon0/temp1_input"), "-500\n");
-    EXPECT_EQ(file("/sys/class/hwmon/hwmon2/name"), "w1_bus_master2\n");
-    EXPECT_EQ(file("/sys/class/hwmon/hwmon2/temp1_input"), "-1500\n");
     EXPECT_EQ(file("/sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0/state"), "configured\n");
-    userland().remove_onewire_sensor(2);
-    EXPECT_FALSE(exists("/sys/class/hwmon/hwmon2"));
-    EXPECT_THROW(userland().set_onewire_temperature_mdeg(5, 0), std::invalid_argument);
 }
 
 // ----------------------------------------------------------------------------------------------
