@@ -102,6 +102,10 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember(level_names))
         ->capture_default_str();
     app.add_flag("--quiet", quiet, "no kernel log on stderr");
+    std::string mount;
+    app.add_option("--mount", mount,
+                   "also serve the device directory as files under DIR (DIR/bus/iio/devices/iio:device0, "
+                   "DIR/dev/iio:device0; DIR/unitK for each of several units), with FUSE");
     CLI11_PARSE(app, argc, argv);
 
     Endpoint endpoint;
@@ -138,6 +142,9 @@ int main(int argc, char** argv) {
         c.log_prefix = units == 1 ? "" : "unit" + std::to_string(k + 1) + ": ";
         c.log_to_stderr = !quiet;
         c.log_threshold = threshold;
+        if (!mount.empty())
+            c.mount = units == 1 ? std::filesystem::path(mount)
+                                 : std::filesystem::path(mount) / ("unit" + std::to_string(k + 1));
     }
 
     // The units boot side by side: each probe waits for its own ADC chips.

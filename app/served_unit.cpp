@@ -88,6 +88,15 @@ std::unique_ptr<ServedUnit> ServedUnit::boot(const UnitConfig& config, std::stri
     info.attributes.push_back(
         {"hw_model", "tm2658 " + std::to_string(unit.channels()) + "-channel (simulated)"});
     served->m_context = std::make_unique<server::Context>(std::move(info), std::move(served_devices));
+
+    if (!config.mount.empty()) {
+        std::vector<TreeDevice> tree_devices;
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            tree_devices.push_back({devices[i], &served->m_context->device(i)});
+        served->m_tree = FileTree::mount(config.mount, unit.kernel(), std::move(tree_devices), error);
+        if (!served->m_tree)
+            return nullptr;
+    }
     return served;
 }
 
@@ -96,6 +105,7 @@ void ServedUnit::serve() {
 }
 
 ServedUnit::~ServedUnit() {
+    m_tree.reset();
     if (m_server)
         m_server->stop();
     if (m_driver_loaded) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/file_tree.h"
 #include "kernel/log.h"
 #include "server/context.h"
 #include "server/server.h"
@@ -25,6 +26,7 @@ struct UnitConfig {
     std::string log_prefix; // put before each kernel log line ("unit2: "), empty for one unit
     bool log_to_stderr = true;
     kernel::LogLevel log_threshold = kernel::LogLevel::Info;
+    std::filesystem::path mount; // where to serve the device files too (empty: nowhere)
 };
 
 class ServedUnit {
@@ -32,7 +34,7 @@ public:
     // Prepares the root, takes the address, boots the unit and loads the driver; null with
     // *error saying what failed.
     static std::unique_ptr<ServedUnit> boot(const UnitConfig& config, std::string* error);
-    // Stops serving, then removes the driver.
+    // Unmounts the file tree, stops serving, then removes the driver.
     ~ServedUnit();
     ServedUnit(const ServedUnit&) = delete;
     ServedUnit& operator=(const ServedUnit&) = delete;
@@ -50,6 +52,7 @@ private:
     std::unique_ptr<server::Server> m_server;
     bool m_driver_loaded = false;
     std::unique_ptr<server::Context> m_context;
+    std::unique_ptr<FileTree> m_tree;
 };
 
 } // namespace app

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libiniparser-dev libssl-dev zlib1g-dev libcli11-dev
+  libiniparser-dev libssl-dev zlib1g-dev libcli11-dev libfuse3-dev fuse3
   clang-format libiio-utils python3-libiio python3 python3-numpy python3-matplotlib procps iproute2
 )
 
