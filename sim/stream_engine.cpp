@@ -564,6 +564,7 @@ void StreamEngine::Impl::run() {
         }
         const bool unpaced = pacing.load(std::memory_order_relaxed) == Pacing::Unpaced;
         u64 target;
+        u64 due_by = 0; // paced: the unit time up to which scans were taken as due
         if (unpaced) {
             if (queue.empty()) {
                 cv.wait(lock, [&] { return interrupted() || !queue.empty(); });
@@ -578,6 +579,7 @@ void StreamEngine::Impl::run() {
         } else {
             // Scans whose time has come: scan k is due at start + k x period.
             const u64 now = clock.now_ns();
+            due_by = now;
             target = now < start_ns_local ? 0 : static_cast<u64>(u128(now - start_ns_local) * den / num) + 1;
         }
         lock.unlock();
@@ -590,8 +592,10 @@ void StreamEngine::Impl::run() {
                 emit(runs[i], runs[i + 1]);
             produced_any = !runs.empty();
         }
+        // The flush timer runs against the time the due scans were counted at: a later reading
+        // would hand over a block that lacks only scans this pass has not produced yet.
         if (!unpaced)
-            flush_if_due(clock.now_ns());
+            flush_if_due(due_by);
         lock.lock();
         if (unpaced) {
             if (!produced_any)
