@@ -1,17 +1,28 @@
-// The control device "tm2658_sim": a table of named attributes over the simulated unit. Channel
-// attributes set the analog input signals; device attributes set lines, counting inputs, SoC
-// status bits, the IP button and ADC faults, and read back the journal, LEDs and services.
+// The control device "tm2658_sim": a table of named attributes over the simulated unit, one row per
+// attribute, each made by a factory for its kind (a number or word setting with its check, a choice
+// among items, a read-only value, a log, a remembered text). Channel attributes set the analog input
+// signals; device attributes set lines, counting inputs, SoC status bits, the IP button and ADC
+// faults, and read back the journal, the FPGA's driver writes, LEDs and services.
 #include "server/control_device.h"
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "kernel/errno.h"
+#include "kernel/fs.h"
+#include "kernel/kernel.h"
+#include "kernel/slab.h"
 #include "server/protocol.h"
 #include "sim/adc_chip.h"
 #include "sim/adc_regs.h"
@@ -28,8 +39,8 @@ namespace server {
 
 namespace {
 
-// The journal attribute holds the newest commands that fit the smallest client read buffer.
-constexpr std::size_t kJournalBytes = 1000;
+// The log attributes hold the newest lines that fit the smallest client read buffer.
+constexpr std::size_t kLogBytes = 1000;
 constexpr int kAdcChips = 2;
 
 using Reader = std::function<ssize_t(std::string*)>;
@@ -39,7 +50,7 @@ using Writer = std::function<int(const std::string&)>;
 struct Entry {
     std::string name;
     Reader read;
-    Writer write;
+    Writer write; // null: read only
 };
 
 // The written text without surrounding blanks and line ends.
@@ -109,34 +120,276 @@ std::string number_text(double v) {
     return buf;
 }
 
-std::string hex_text(u32 v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X\n", v);
-    return buf;
+std::string line_of(u64 v) {
+    return std::to_string(v) + "\n";
 }
 
-// An item list attribute: the written text must be one of `items`; its index, or -EINVAL.
-template <class Items> int item_index(const std::string& text, const Items& items) {
-    int i = 0;
-    for (const char* item : items) {
-        if (text == item)
-            return i;
-        ++i;
+// The newest of `lines` (oldest first) that fit together in kLogBytes, oldest first.
+std::string newest_that_fit(const std::vector<std::string>& lines) {
+    std::size_t total = 0;
+    auto first = lines.end();
+    while (first != lines.begin() && total + (first - 1)->size() <= kLogBytes)
+        total += (--first)->size();
+    std::string out;
+    out.reserve(total);
+    for (auto it = first; it != lines.end(); ++it)
+        out += *it;
+    return out;
+}
+
+// ---- Row factories.
+
+// What a number setting accepts: a finite number within [min, max], whole if `whole`.
+struct Range {
+    double min = -std::numeric_limits<double>::infinity();
+    double max = std::numeric_limits<double>::infinity();
+    bool whole = false;
+    bool admits(double v) const { return v >= min && v <= max && (!whole || v == std::floor(v)); }
+};
+constexpr Range kAnyNumber{};
+constexpr Range kNonNegative{.min = 0};
+constexpr Range kNanoseconds{.min = 0, .max = 1e15};
+
+// A number setting the model reads back through `get`.
+Entry number(std::string name, Range range, std::function<double()> get, std::function<void(double)> set) {
+    return {std::move(name), [get](std::string* out) { return put(out, number_text(get())); },
+            [range, set](const std::string& t) {
+                double v;
+                if (!to_double(t, &v) || !range.admits(v))
+                    return -EINVAL;
+                set(v);
+                return 0;
+            }};
+}
+
+// A number setting the model offers no getter for: the row remembers what it set.
+Entry remembered_number(std::string name, double initial, Range range, std::function<void(double)> set) {
+    auto value = std::make_shared<std::atomic<double>>(initial);
+    return number(
+        std::move(name), range, [value] { return value->load(); },
+        [value, set](double v) {
+            set(v);
+            *value = v;
+        });
+}
+
+enum class Base { Decimal, Hex };
+
+// A 32-bit word setting (decimal or 0x hex text), within [min, max].
+Entry word(std::string name, Base base, u32 min, u32 max, std::function<u32()> get,
+           std::function<void(u32)> set) {
+    return {std::move(name),
+            [base, get](std::string* out) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, base == Base::Hex ? "0x%08X\n" : "%u\n", get());
+                return put(out, buf);
+            },
+            [min, max, set](const std::string& t) {
+                u32 v;
+                if (!to_uint32(t, &v) || v < min || v > max)
+                    return -EINVAL;
+                set(v);
+                return 0;
+            }};
+}
+Entry word(std::string name, Base base, std::function<u32()> get, std::function<void(u32)> set) {
+    return word(std::move(name), base, 0, 0xFFFFFFFFu, std::move(get), std::move(set));
+}
+
+using Items = std::vector<const char*>;
+
+// A choice among items: reads the present item (`get` gives its index or -errno); a write must name
+// one, whose index goes to `set` (0 or -errno).
+Entry choice(std::string name, Items items, std::function<int()> get, std::function<int(int)> set) {
+    return {std::move(name),
+            [items, get](std::string* out) -> ssize_t {
+                const int i = get();
+                if (i < 0)
+                    return i;
+                if (static_cast<std::size_t>(i) >= items.size())
+                    return -EIO;
+                return put(out, std::string(items[static_cast<std::size_t>(i)]) + "\n");
+            },
+            [items, set](const std::string& t) {
+                for (std::size_t i = 0; i < items.size(); ++i)
+                    if (t == items[i])
+                        return set(static_cast<int>(i));
+                return -EINVAL;
+            }};
+}
+
+// A choice the model offers no getter for: the row remembers the item it set.
+Entry remembered_choice(std::string name, Items items, int initial, std::function<void(int)> set) {
+    auto index = std::make_shared<std::atomic<int>>(initial);
+    return choice(
+        std::move(name), std::move(items), [index] { return index->load(); },
+        [index, set](int i) {
+            set(i);
+            *index = i;
+            return 0;
+        });
+}
+
+// A read-only value.
+Entry read_only(std::string name, std::function<std::string()> get) {
+    return {std::move(name), [get](std::string* out) { return put(out, get()); }, nullptr};
+}
+
+// A log: reads its newest lines; "clear" empties it.
+Entry log_lines(std::string name, std::function<std::string()> text, std::function<void()> clear) {
+    return {std::move(name), [text](std::string* out) { return put(out, text()); },
+            [clear](const std::string& t) {
+                if (t != "clear")
+                    return -EINVAL;
+                clear();
+                return 0;
+            }};
+}
+
+// A setting written as text whose effect the model cannot show: reads the last accepted text.
+Entry remembered_text(std::string name, std::string initial, std::function<int(const std::string&)> apply) {
+    struct Text {
+        std::mutex m;
+        std::string text;
+    };
+    auto last = std::make_shared<Text>();
+    last->text = std::move(initial);
+    return {std::move(name),
+            [last](std::string* out) {
+                std::lock_guard<std::mutex> guard(last->m);
+                return put(out, last->text + "\n");
+            },
+            [last, apply](const std::string& t) {
+                int ret = apply(t);
+                if (ret < 0)
+                    return ret;
+                std::lock_guard<std::mutex> guard(last->m);
+                last->text = t;
+                return 0;
+            }};
+}
+
+// Events added one write at a time; reads the total added so far.
+Entry added_events(std::string name, std::function<void(u64)> add) {
+    auto total = std::make_shared<std::atomic<u64>>(0);
+    return {std::move(name), [total](std::string* out) { return put(out, line_of(total->load())); },
+            [total, add](const std::string& t) {
+                long long v;
+                if (!to_int64(t, &v) || v < 0)
+                    return -EINVAL;
+                add(static_cast<u64>(v));
+                *total += static_cast<u64>(v);
+                return 0;
+            }};
+}
+
+const Items kKindNames = {"dc", "sine", "square", "noise"};
+const Items kPresenceNames = {"present", "absent_zeros", "absent_ones"};
+const Items kLevels = {"0", "1"};
+
+// "ERRNO [COUNT]": the next COUNT transfers (all when omitted) fail with -ERRNO; "0" clears.
+int set_transfer_error(sim::AdcChip& adc, const std::string& t) {
+    std::size_t space = t.find_first_of(" \t");
+    long long err = 0;
+    long long count = -1;
+    if (!to_int64(t.substr(0, space), &err) || err > 4095 || err < -4095)
+        return -EINVAL;
+    if (space != std::string::npos && (!to_int64(trimmed(t.substr(space)), &count) || count < 0))
+        return -EINVAL;
+    adc.set_transfer_error(static_cast<int>(err > 0 ? -err : err), static_cast<int>(count));
+    return 0;
+}
+
+// "REG V1 V2 ...": successive reads of chip register REG answer V1, V2, ... over and over (an
+// unstable register; a value ending in "!" arrives with a damaged CRC); "clear" ends every script
+// of the chip, the readiness one included.
+int set_read_script(sim::AdcChip& adc, const std::string& t) {
+    if (t == "clear") {
+        adc.clear_read_scripts();
+        return 0;
     }
-    return -EINVAL;
-}
-int item_index(const std::string& text, std::initializer_list<const char*> items) {
-    return item_index<std::initializer_list<const char*>>(text, items);
+    std::vector<std::string> words = split_words(t);
+    u32 reg = 0;
+    if (words.size() < 2 || !to_uint32(words[0], &reg) || reg >= sim::adc::kRegisterCount)
+        return -EINVAL;
+    std::vector<sim::ScriptedRead> script;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        std::string w = words[i];
+        bool corrupt = !w.empty() && w.back() == '!';
+        if (corrupt)
+            w.pop_back();
+        u32 v = 0;
+        if (!to_uint32(w, &v) || v > 0xFF)
+            return -EINVAL;
+        script.push_back({static_cast<u8>(v), corrupt});
+    }
+    adc.set_read_script(static_cast<u8>(reg), std::move(script), sim::ScriptEnd::Repeat);
+    return 0;
 }
 
-const char* const kKindNames[] = {"dc", "sine", "square", "noise"};
-const char* const kPresenceNames[] = {"present", "absent_zeros", "absent_ones"};
+std::string journal_tail(const sim::Userland& userland) {
+    std::vector<std::string> lines;
+    for (const sim::JournalEntry& entry : userland.journal()) {
+        std::string line;
+        for (const std::string& a : entry.argv) {
+            if (!line.empty())
+                line += ' ';
+            line += a;
+        }
+        lines.push_back(line + " -> " + std::to_string(entry.result) + "\n");
+    }
+    return newest_that_fit(lines);
+}
 
-std::string read_file_line(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+// One line per driver write: unit time in seconds (as the kernel log prints it), register, value.
+std::string fpga_writes(const sim::Fpga& fpga) {
+    std::vector<std::string> lines;
+    for (const sim::Fpga::WriteRecord& w : fpga.write_log()) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%llu.%06llu 0x%04X 0x%08X\n",
+                      static_cast<unsigned long long>(w.time_ns / 1000000000),
+                      static_cast<unsigned long long>(w.time_ns / 1000 % 1000000), w.reg, w.value);
+        lines.emplace_back(line);
+    }
+    return newest_that_fit(lines);
+}
+
+// The first line of a file of the unit root, read as the unit's own kernel would: resolved beneath
+// the root (a link leading out of it is refused), one page at most, without waiting on a FIFO.
+// Empty when the file cannot be read.
+std::string unit_file_line(sim::Unit& unit, const char* path) {
+    kernel::Scope scope(unit.kernel());
+    struct file* f = filp_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+    if (IS_ERR(f))
+        return {};
+    std::string page(PAGE_SIZE, '\0');
+    loff_t pos = 0;
+    const ssize_t n = kernel_read(f, page.data(), page.size(), &pos);
+    filp_close(f, nullptr);
+    page.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return page.substr(0, page.find('\n'));
+}
+
+std::string led_states(sim::Unit& unit) {
+    std::string out;
+    for (const char* led : {"ps-led4", "ps-led5", "ps-led6"}) {
+        const std::string dir = std::string("/sys/class/leds/") + led;
+        out += std::string(led) + " trigger=" + unit_file_line(unit, (dir + "/trigger").c_str()) +
+               " brightness=" + unit_file_line(unit, (dir + "/brightness").c_str()) + "\n";
+    }
+    return out;
+}
+
+std::string service_states(sim::Userland& userland) {
+    std::string out;
+    for (const char* name : {sim::kOfflineService, sim::kModbusService}) {
+        out += name;
+        out += userland.service_state(name) == sim::ServiceState::Active ? " active" : " inactive";
+        out +=
+            userland.service_enablement(name) == sim::ServiceEnablement::Enabled ? " enabled" : " disabled";
+        out += "\n";
+    }
+    return out;
 }
 
 class ControlDevice final : public ServedDevice {
@@ -144,8 +397,10 @@ public:
     ControlDevice(sim::Unit& unit, std::string id) : m_unit(unit) {
         m_desc.id = std::move(id);
         m_desc.name = kControlDeviceName;
-        build_channels();
-        build_device_attrs();
+        for (int c = 0; c < m_unit.channels(); ++c)
+            add_channel(c, channel_rows(c));
+        for (Entry& e : device_rows())
+            add(std::move(e));
         m_desc.debug_attrs.push_back("direct_reg_access");
     }
 
@@ -187,428 +442,194 @@ private:
     // Channel c's signal parameter through a field of SignalParams.
     Entry signal_number(int c, const char* name, double sim::SignalParams::*field) {
         sim::Signals& s = m_unit.signals();
-        return {name, [&s, c, field](std::string* out) { return put(out, number_text(s.get(c).*field)); },
-                [this, &s, c, field](const std::string& t) {
-                    double v;
-                    if (!to_double(t, &v))
-                        return -EINVAL;
-                    std::lock_guard<std::mutex> guard(m_signal_mutex);
-                    sim::SignalParams p = s.get(c);
-                    p.*field = v;
-                    s.set(c, p);
-                    return 0;
-                }};
+        return number(
+            name, kAnyNumber, [&s, c, field] { return s.get(c).*field; },
+            [this, &s, c, field](double v) {
+                change_signal(c, [&](sim::SignalParams& p) { p.*field = v; });
+            });
     }
 
-    void build_channels() {
+    // Read-modify-write of one signal's parameters, serialised among clients.
+    void change_signal(int c, const std::function<void(sim::SignalParams&)>& change) {
+        std::lock_guard<std::mutex> guard(m_signal_mutex);
+        sim::SignalParams p = m_unit.signals().get(c);
+        change(p);
+        m_unit.signals().set(c, p);
+    }
+
+    std::vector<Entry> channel_rows(int c) {
         sim::Signals& s = m_unit.signals();
-        for (int c = 0; c < m_unit.channels(); ++c) {
-            std::vector<Entry> entries;
-            entries.push_back({"kind",
-                               [&s, c](std::string* out) {
-                                   return put(out, std::string(kKindNames[static_cast<int>(s.get(c).kind)]) +
-                                                       "\n");
-                               },
-                               [this, &s, c](const std::string& t) {
-                                   int k = item_index(t, kKindNames);
-                                   if (k < 0)
-                                       return k;
-                                   std::lock_guard<std::mutex> guard(m_signal_mutex);
-                                   sim::SignalParams p = s.get(c);
-                                   p.kind = static_cast<sim::SignalKind>(k);
-                                   s.set(c, p);
-                                   return 0;
-                               }});
-            entries.push_back(signal_number(c, "amplitude", &sim::SignalParams::amplitude));
-            entries.push_back(signal_number(c, "offset", &sim::SignalParams::offset));
-            entries.push_back(signal_number(c, "frequency", &sim::SignalParams::frequency_hz));
-            entries.push_back(signal_number(c, "noise", &sim::SignalParams::noise_amplitude));
-
-            ChannelDesc ch;
-            ch.id = "voltage" + std::to_string(c);
-            ch.name = "AIN" + std::to_string(c + 1);
-            for (const Entry& e : entries)
-                ch.attrs.push_back({e.name, ""});
-            m_desc.channels.push_back(std::move(ch));
-            m_channel_entries.push_back(std::move(entries));
-        }
+        std::vector<Entry> rows;
+        rows.push_back(choice(
+            "kind", kKindNames, [&s, c] { return static_cast<int>(s.get(c).kind); },
+            [this, c](int k) {
+                change_signal(c, [k](sim::SignalParams& p) { p.kind = static_cast<sim::SignalKind>(k); });
+                return 0;
+            }));
+        rows.push_back(signal_number(c, "amplitude", &sim::SignalParams::amplitude));
+        rows.push_back(signal_number(c, "offset", &sim::SignalParams::offset));
+        rows.push_back(signal_number(c, "frequency", &sim::SignalParams::frequency_hz));
+        rows.push_back(signal_number(c, "noise", &sim::SignalParams::noise_amplitude));
+        return rows;
     }
 
-    // A setting the model offers no getter for: the control device remembers what it set.
-    Entry remembered_number(std::string name, double initial, std::function<int(double)> apply) {
-        auto value = std::make_shared<std::atomic<double>>(initial);
-        return {std::move(name), [value](std::string* out) { return put(out, number_text(*value)); },
-                [value, apply](const std::string& t) {
-                    double v;
-                    if (!to_double(t, &v))
-                        return -EINVAL;
-                    int ret = apply(v);
-                    if (ret == 0)
-                        *value = v;
-                    return ret;
-                }};
+    std::vector<Entry> device_rows() {
+        sim::Fpga& fpga = m_unit.fpga();
+        sim::Soc& soc = m_unit.soc();
+        sim::Userland& userland = m_unit.userland();
+        sim::StreamEngine& engine = m_unit.stream_engine();
+        std::vector<Entry> rows;
+
+        // Digital input levels, as a word and per line.
+        rows.push_back(word(
+            "din_inputs", Base::Decimal, 0, sim::fpga::kDioLevelMask, [&fpga] { return fpga.din_inputs(); },
+            [&fpga](u32 v) { fpga.set_din_inputs(v); }));
+        for (int line = 0; line < sim::fpga::kDioLines; ++line)
+            rows.push_back(choice(
+                "din" + std::to_string(line + 1), kLevels,
+                [&fpga, line] { return static_cast<int>((fpga.din_inputs() >> line) & 1); },
+                [&fpga, line](int level) {
+                    fpga.set_din_input(line, level);
+                    return 0;
+                }));
+
+        // Counting inputs.
+        for (int n = 1; n <= sim::fpga::kCounters; ++n) {
+            const std::string counter = "counter" + std::to_string(n);
+            rows.push_back(remembered_number(counter + "_input_hz", 0, kNonNegative,
+                                             [&fpga, n](double hz) { fpga.set_counter_input_hz(n, hz); }));
+            rows.push_back(added_events(counter + "_add_events",
+                                        [&fpga, n](u64 events) { fpga.add_counter_events(n, events); }));
+        }
+        rows.push_back(remembered_number("virtual_counter_rate_hz", 0, kNonNegative,
+                                         [&fpga](double hz) { fpga.set_virtual_counter_rate_hz(hz); }));
+        for (int e = 1; e <= sim::fpga::kEncoders; ++e) {
+            const std::string encoder = "encoder" + std::to_string(e);
+            rows.push_back(remembered_number(
+                encoder + "_position", 0, {.min = -2147483648.0, .max = 2147483647.0, .whole = true},
+                [&fpga, e](double pos) { fpga.set_encoder_position(e, static_cast<s32>(pos)); }));
+            rows.push_back(remembered_number(encoder + "_velocity", 0, kAnyNumber,
+                                             [&fpga, e](double v) { fpga.set_encoder_velocity(e, v); }));
+        }
+        rows.push_back(
+            remembered_number("meter_gate_ns", 100000000, {.min = 1, .max = 1e15},
+                              [&fpga](double ns) { fpga.set_meter_gate_ns(static_cast<u64>(ns)); }));
+
+        // Hardware-side FPGA values.
+        rows.push_back(word(
+            "fpga_version", Base::Hex, [&fpga] { return fpga.read(sim::fpga::kVersion); },
+            [&fpga](u32 v) { fpga.set_version(v); }));
+        rows.push_back(word(
+            "timebase_hz", Base::Decimal, 1, 0xFFFFFFFFu, [&fpga] { return fpga.timebase_hz(); },
+            [&fpga](u32 v) { fpga.set_timebase_hz(v); }));
+        rows.push_back(word(
+            "trigger_level_valid", Base::Decimal,
+            [&fpga] { return fpga.read(sim::fpga::kTriggerLevelValid); },
+            [&fpga](u32 v) { fpga.set_trigger_level_valid(v); }));
+
+        // SoC status registers: friendly forms and the raw words.
+        rows.push_back(choice(
+            "usb_role", {"host", "device"},
+            [&soc] { return (soc.usb_otg_status().value() & sim::kUsbOtgIdDevice) ? 1 : 0; },
+            [&soc](int r) {
+                soc.set_usb_role(r == 0 ? sim::UsbRole::Host : sim::UsbRole::Device);
+                return 0;
+            }));
+        rows.push_back(choice(
+            "sd_card", {"removed", "inserted"},
+            [&soc] { return (soc.sd_present_state().value() & sim::kSdCardInserted) ? 1 : 0; },
+            [&soc](int r) {
+                soc.set_sd_card(r == 0 ? sim::SdCard::Removed : sim::SdCard::Inserted);
+                return 0;
+            }));
+        rows.push_back(word(
+            "usb_otg_status", Base::Hex, [&soc] { return soc.usb_otg_status().value(); },
+            [&soc](u32 v) { soc.usb_otg_status().set_value(v); }));
+        rows.push_back(word(
+            "sd_present_state", Base::Hex, [&soc] { return soc.sd_present_state().value(); },
+            [&soc](u32 v) { soc.sd_present_state().set_value(v); }));
+
+        // The IP-recovery button: the line reads 1 while it is pressed.
+        rows.push_back(choice(
+            "ip_button", {"released", "pressed"},
+            [this] {
+                sim::GpioLineModel* ip = m_unit.line("ip");
+                return ip ? (ip->get_value() ? 1 : 0) : -ENODEV;
+            },
+            [this](int r) {
+                sim::GpioLineModel* ip = m_unit.line("ip");
+                if (!ip)
+                    return -ENODEV;
+                ip->set_input_level(r);
+                return 0;
+            }));
+
+        // ADC chip faults, per chip.
+        for (int chip = 0; chip < kAdcChips; ++chip) {
+            sim::AdcChip& adc = m_unit.adc(chip);
+            const std::string prefix = "adc" + std::to_string(chip + 1);
+            rows.push_back(choice(
+                prefix + "_presence", kPresenceNames, [&adc] { return static_cast<int>(adc.presence()); },
+                [&adc](int r) {
+                    adc.set_presence(static_cast<sim::Presence>(r));
+                    return 0;
+                }));
+            rows.push_back(remembered_number(prefix + "_crc_corruption", 0, {.min = 0, .max = 1},
+                                             [&adc](double p) { adc.set_reply_crc_corruption(p); }));
+            rows.push_back(remembered_text(prefix + "_transfer_error", "0", [&adc](const std::string& t) {
+                return set_transfer_error(adc, t);
+            }));
+            rows.push_back(remembered_number(prefix + "_settle_ns", 5000000, kNanoseconds, [&adc](double ns) {
+                adc.set_settle_time_ns(static_cast<u64>(ns));
+            }));
+            rows.push_back(remembered_text(prefix + "_read_script", "clear",
+                                           [&adc](const std::string& t) { return set_read_script(adc, t); }));
+            // "0" makes the status register report settling until "1" is written: a rate change
+            // then waits for readiness as long as it is willing to.
+            rows.push_back(remembered_choice(prefix + "_ready", kLevels, 1, [&adc](int r) {
+                if (r == 0)
+                    adc.set_read_script(sim::adc::kRegStatus, {{sim::adc::kStatusSettling}},
+                                        sim::ScriptEnd::Repeat);
+                else
+                    adc.clear_read_scripts();
+            }));
+        }
+
+        // The stream engine.
+        rows.push_back(remembered_choice("stream_pacing", {"paced", "unpaced"}, 0, [&engine](int r) {
+            engine.set_pacing(r == 0 ? sim::Pacing::Paced : sim::Pacing::Unpaced);
+        }));
+        rows.push_back(read_only("stream_overruns", [&engine] { return line_of(engine.overruns()); }));
+        rows.push_back(read_only("stream_scans", [&engine] { return line_of(engine.scans_produced()); }));
+
+        // Read-back of what the driver did and of the unit's user space.
+        rows.push_back(log_lines(
+            "journal", [&userland] { return journal_tail(userland); },
+            [&userland] { userland.clear_journal(); }));
+        rows.push_back(read_only("journal_count", [&userland] {
+            return line_of(userland.journal().size() + userland.journal_dropped());
+        }));
+        rows.push_back(log_lines(
+            "fpga_writes", [&fpga] { return fpga_writes(fpga); }, [&fpga] { fpga.clear_write_log(); }));
+        rows.push_back(read_only("fpga_write_count", [&fpga] { return line_of(fpga.write_count()); }));
+        rows.push_back(read_only("led_states", [this] { return led_states(m_unit); }));
+        rows.push_back(read_only("service_states", [&userland] { return service_states(userland); }));
+        return rows;
+    }
+
+    void add_channel(int c, std::vector<Entry> rows) {
+        ChannelDesc ch;
+        ch.id = "voltage" + std::to_string(c);
+        ch.name = "AIN" + std::to_string(c + 1);
+        for (const Entry& e : rows)
+            ch.attrs.push_back({e.name, ""});
+        m_desc.channels.push_back(std::move(ch));
+        m_channel_entries.push_back(std::move(rows));
     }
 
     void add(Entry e) {
         m_desc.attrs.push_back(e.name);
         m_device_entries.push_back(std::move(e));
-    }
-
-    void build_device_attrs() {
-        sim::Fpga& fpga = m_unit.fpga();
-        sim::Soc& soc = m_unit.soc();
-        sim::Userland& userland = m_unit.userland();
-
-        // Digital input levels, as a word and per line.
-        add({"din_inputs",
-             [&fpga](std::string* out) { return put(out, std::to_string(fpga.din_inputs()) + "\n"); },
-             [&fpga](const std::string& t) {
-                 u32 v;
-                 if (!to_uint32(t, &v) || v > sim::fpga::kDioLevelMask)
-                     return -EINVAL;
-                 fpga.set_din_inputs(v);
-                 return 0;
-             }});
-        for (int line = 0; line < sim::fpga::kDioLines; ++line) {
-            add({"din" + std::to_string(line + 1),
-                 [&fpga, line](std::string* out) {
-                     return put(out, std::to_string((fpga.din_inputs() >> line) & 1) + "\n");
-                 },
-                 [&fpga, line](const std::string& t) {
-                     int level = item_index(t, {"0", "1"});
-                     if (level < 0)
-                         return level;
-                     fpga.set_din_input(line, level);
-                     return 0;
-                 }});
-        }
-
-        // Counting inputs.
-        for (int n = 1; n <= sim::fpga::kCounters; ++n) {
-            std::string prefix = "counter" + std::to_string(n);
-            add(remembered_number(prefix + "_input_hz", 0, [&fpga, n](double hz) {
-                if (hz < 0)
-                    return -EINVAL;
-                fpga.set_counter_input_hz(n, hz);
-                return 0;
-            }));
-            // Reads the events added through it so far.
-            auto added = std::make_shared<std::atomic<u64>>(0);
-            add({prefix + "_add_events",
-                 [added](std::string* out) { return put(out, std::to_string(added->load()) + "\n"); },
-                 [&fpga, n, added](const std::string& t) {
-                     long long v;
-                     if (!to_int64(t, &v) || v < 0)
-                         return -EINVAL;
-                     fpga.add_counter_events(n, static_cast<u64>(v));
-                     *added += static_cast<u64>(v);
-                     return 0;
-                 }});
-        }
-        add(remembered_number("virtual_counter_rate_hz", 0, [&fpga](double hz) {
-            if (hz < 0)
-                return -EINVAL;
-            fpga.set_virtual_counter_rate_hz(hz);
-            return 0;
-        }));
-        for (int e = 1; e <= sim::fpga::kEncoders; ++e) {
-            std::string prefix = "encoder" + std::to_string(e);
-            add(remembered_number(prefix + "_position", 0, [&fpga, e](double pos) {
-                if (pos != std::floor(pos) || pos < -2147483648.0 || pos > 2147483647.0)
-                    return -EINVAL;
-                fpga.set_encoder_position(e, static_cast<s32>(pos));
-                return 0;
-            }));
-            add(remembered_number(prefix + "_velocity", 0, [&fpga, e](double v) {
-                fpga.set_encoder_velocity(e, v);
-                return 0;
-            }));
-        }
-        add(remembered_number("meter_gate_ns", 100000000, [&fpga](double ns) {
-            if (ns < 1 || ns > 1e15)
-                return -EINVAL;
-            fpga.set_meter_gate_ns(static_cast<u64>(ns));
-            return 0;
-        }));
-
-        // Hardware-side FPGA values.
-        add({"fpga_version",
-             [&fpga](std::string* out) { return put(out, hex_text(fpga.read(sim::fpga::kVersion))); },
-             [&fpga](const std::string& t) {
-                 u32 v;
-                 if (!to_uint32(t, &v))
-                     return -EINVAL;
-                 fpga.set_version(v);
-                 return 0;
-             }});
-        add({"timebase_hz",
-             [&fpga](std::string* out) { return put(out, std::to_string(fpga.timebase_hz()) + "\n"); },
-             [&fpga](const std::string& t) {
-                 u32 v;
-                 if (!to_uint32(t, &v) || v == 0)
-                     return -EINVAL;
-                 fpga.set_timebase_hz(v);
-                 return 0;
-             }});
-        add({"trigger_level_valid",
-             [&fpga](std::string* out) {
-                 return put(out, std::to_string(fpga.read(sim::fpga::kTriggerLevelValid)) + "\n");
-             },
-             [&fpga](const std::string& t) {
-                 u32 v;
-                 if (!to_uint32(t, &v))
-                     return -EINVAL;
-                 fpga.set_trigger_level_valid(v);
-                 return 0;
-             }});
-
-        // SoC status registers: friendly forms and the raw words.
-        add({"usb_role",
-             [&soc](std::string* out) {
-                 return put(out, soc.usb_otg_status().value() & sim::kUsbOtgIdDevice ? "device\n" : "host\n");
-             },
-             [&soc](const std::string& t) {
-                 int r = item_index(t, {"host", "device"});
-                 if (r < 0)
-                     return r;
-                 soc.set_usb_role(r == 0 ? sim::UsbRole::Host : sim::UsbRole::Device);
-                 return 0;
-             }});
-        add({"sd_card",
-             [&soc](std::string* out) {
-                 return put(out, soc.sd_present_state().value() & sim::kSdCardInserted ? "inserted\n"
-                                                                                       : "removed\n");
-             },
-             [&soc](const std::string& t) {
-                 int r = item_index(t, {"removed", "inserted"});
-                 if (r < 0)
-                     return r;
-                 soc.set_sd_card(r == 0 ? sim::SdCard::Removed : sim::SdCard::Inserted);
-                 return 0;
-             }});
-        for (const auto& word : {std::pair{"usb_otg_status", &sim::Soc::usb_otg_status},
-                                 std::pair{"sd_present_state", &sim::Soc::sd_present_state}}) {
-            const char* name = word.first;
-            auto reg = word.second;
-            add({name, [&soc, reg](std::string* out) { return put(out, hex_text((soc.*reg)().value())); },
-                 [&soc, reg](const std::string& t) {
-                     u32 v;
-                     if (!to_uint32(t, &v))
-                         return -EINVAL;
-                     (soc.*reg)().set_value(v);
-                     return 0;
-                 }});
-        }
-
-        // The IP-recovery button: the line reads 1 while it is pressed.
-        add({"ip_button",
-             [this](std::string* out) {
-                 sim::GpioLineModel* ip = m_unit.line("ip");
-                 if (!ip)
-                     return static_cast<ssize_t>(-ENODEV);
-                 return put(out, ip->get_value() ? "pressed\n" : "released\n");
-             },
-             [this](const std::string& t) {
-                 sim::GpioLineModel* ip = m_unit.line("ip");
-                 if (!ip)
-                     return -ENODEV;
-                 int r = item_index(t, {"released", "pressed"});
-                 if (r < 0)
-                     return r;
-                 ip->set_input_level(r);
-                 return 0;
-             }});
-
-        // ADC chip faults, per chip.
-        for (int chip = 0; chip < kAdcChips; ++chip)
-            add_adc_attrs(chip);
-
-        // The stream engine.
-        add({"stream_pacing",
-             [this](std::string* out) { return put(out, m_unpaced ? "unpaced\n" : "paced\n"); },
-             [this](const std::string& t) {
-                 int r = item_index(t, {"paced", "unpaced"});
-                 if (r < 0)
-                     return r;
-                 m_unit.stream_engine().set_pacing(r == 0 ? sim::Pacing::Paced : sim::Pacing::Unpaced);
-                 m_unpaced = r == 1;
-                 return 0;
-             }});
-        add({"stream_overruns",
-             [this](std::string* out) {
-                 return put(out, std::to_string(m_unit.stream_engine().overruns()) + "\n");
-             },
-             nullptr});
-        add({"stream_scans",
-             [this](std::string* out) {
-                 return put(out, std::to_string(m_unit.stream_engine().scans_produced()) + "\n");
-             },
-             nullptr});
-
-        // Read-back of the unit's user space.
-        add({"journal", [&userland](std::string* out) { return put(out, journal_tail(userland)); },
-             [&userland](const std::string& t) {
-                 if (t != "clear")
-                     return -EINVAL;
-                 userland.clear_journal();
-                 return 0;
-             }});
-        add({"journal_count",
-             [&userland](std::string* out) {
-                 return put(out,
-                            std::to_string(userland.journal().size() + userland.journal_dropped()) + "\n");
-             },
-             nullptr});
-        add({"led_states", [this](std::string* out) { return put(out, led_states()); }, nullptr});
-        add({"service_states", [&userland](std::string* out) { return put(out, service_states(userland)); },
-             nullptr});
-    }
-
-    void add_adc_attrs(int chip) {
-        sim::AdcChip& adc = m_unit.adc(chip);
-        const std::string prefix = "adc" + std::to_string(chip + 1);
-        add({prefix + "_presence",
-             [&adc](std::string* out) {
-                 return put(out, std::string(kPresenceNames[static_cast<int>(adc.presence())]) + "\n");
-             },
-             [&adc](const std::string& t) {
-                 int r = item_index(t, kPresenceNames);
-                 if (r < 0)
-                     return r;
-                 adc.set_presence(static_cast<sim::Presence>(r));
-                 return 0;
-             }});
-        add(remembered_number(prefix + "_crc_corruption", 0, [&adc](double p) {
-            if (p < 0 || p > 1)
-                return -EINVAL;
-            adc.set_reply_crc_corruption(p);
-            return 0;
-        }));
-        // "ERRNO [COUNT]": the next COUNT transfers (all when omitted) fail with -ERRNO; "0" clears.
-        auto failing = std::make_shared<std::mutex>();
-        auto failing_text = std::make_shared<std::string>("0");
-        add({prefix + "_transfer_error",
-             [failing, failing_text](std::string* out) {
-                 std::lock_guard<std::mutex> g(*failing);
-                 return put(out, *failing_text + "\n");
-             },
-             [&adc, failing, failing_text](const std::string& t) {
-                 std::size_t space = t.find_first_of(" \t");
-                 long long err = 0;
-                 long long count = -1;
-                 if (!to_int64(t.substr(0, space), &err) || err > 4095 || err < -4095)
-                     return -EINVAL;
-                 if (space != std::string::npos && (!to_int64(trimmed(t.substr(space)), &count) || count < 0))
-                     return -EINVAL;
-                 int error = static_cast<int>(err > 0 ? -err : err);
-                 adc.set_transfer_error(error, static_cast<int>(count));
-                 std::lock_guard<std::mutex> g(*failing);
-                 *failing_text = t;
-                 return 0;
-             }});
-        add(remembered_number(prefix + "_settle_ns", 5000000, [&adc](double ns) {
-            if (ns < 0 || ns > 1e15)
-                return -EINVAL;
-            adc.set_settle_time_ns(static_cast<u64>(ns));
-            return 0;
-        }));
-        // "REG V1 V2 ...": successive reads of chip register REG answer V1, V2, ... over and over
-        // (an unstable register; a value ending in "!" arrives with a damaged CRC); "clear" ends
-        // every script of the chip, the readiness one included.
-        auto script_text = std::make_shared<std::string>("clear");
-        auto script_mutex = std::make_shared<std::mutex>();
-        add({prefix + "_read_script",
-             [script_text, script_mutex](std::string* out) {
-                 std::lock_guard<std::mutex> g(*script_mutex);
-                 return put(out, *script_text + "\n");
-             },
-             [&adc, script_text, script_mutex](const std::string& t) {
-                 if (t == "clear") {
-                     adc.clear_read_scripts();
-                 } else {
-                     std::vector<std::string> words = split_words(t);
-                     u32 reg = 0;
-                     if (words.size() < 2 || !to_uint32(words[0], &reg) || reg >= sim::adc::kRegisterCount)
-                         return -EINVAL;
-                     std::vector<sim::ScriptedRead> script;
-                     for (std::size_t i = 1; i < words.size(); ++i) {
-                         std::string w = words[i];
-                         bool corrupt = !w.empty() && w.back() == '!';
-                         if (corrupt)
-                             w.pop_back();
-                         u32 v = 0;
-                         if (!to_uint32(w, &v) || v > 0xFF)
-                             return -EINVAL;
-                         script.push_back({static_cast<u8>(v), corrupt});
-                     }
-                     adc.set_read_script(static_cast<u8>(reg), std::move(script), sim::ScriptEnd::Repeat);
-                 }
-                 std::lock_guard<std::mutex> g(*script_mutex);
-                 *script_text = t;
-                 return 0;
-             }});
-        // "0" makes the status register report settling until "1" is written: a rate change
-        // then waits for readiness as long as it is willing to.
-        auto ready = std::make_shared<std::atomic<int>>(1);
-        add({prefix + "_ready",
-             [ready](std::string* out) { return put(out, std::to_string(ready->load()) + "\n"); },
-             [&adc, ready](const std::string& t) {
-                 int r = item_index(t, {"0", "1"});
-                 if (r < 0)
-                     return r;
-                 if (r == 0)
-                     adc.set_read_script(sim::adc::kRegStatus, {{sim::adc::kStatusSettling}},
-                                         sim::ScriptEnd::Repeat);
-                 else
-                     adc.clear_read_scripts();
-                 *ready = r;
-                 return 0;
-             }});
-    }
-
-    static std::string journal_tail(sim::Userland& userland) {
-        std::vector<sim::JournalEntry> entries = userland.journal();
-        std::vector<std::string> lines;
-        std::size_t total = 0;
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-            std::string line;
-            for (const std::string& a : it->argv) {
-                if (!line.empty())
-                    line += ' ';
-                line += a;
-            }
-            line += " -> " + std::to_string(it->result) + "\n";
-            if (total + line.size() > kJournalBytes)
-                break;
-            total += line.size();
-            lines.push_back(std::move(line));
-        }
-        std::string out;
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-            out += *it;
-        return out;
-    }
-
-    std::string led_states() const {
-        std::string out;
-        for (const char* led : {"ps-led4", "ps-led5", "ps-led6"}) {
-            std::filesystem::path dir = m_unit.root() / "sys/class/leds" / led;
-            out += std::string(led) + " trigger=" + read_file_line(dir / "trigger") +
-                   " brightness=" + read_file_line(dir / "brightness") + "\n";
-        }
-        return out;
-    }
-
-    static std::string service_states(sim::Userland& userland) {
-        std::string out;
-        for (const char* name : {sim::kOfflineService, sim::kModbusService}) {
-            out += name;
-            out += userland.service_state(name) == sim::ServiceState::Active ? " active" : " inactive";
-            out += userland.service_enablement(name) == sim::ServiceEnablement::Enabled ? " enabled"
-                                                                                        : " disabled";
-            out += "\n";
-        }
-        return out;
     }
 
     // Hardware-side register access: a write sets the register without the effects a driver
@@ -637,7 +658,6 @@ private:
     // Serialises the read-modify-write of one signal's parameters by concurrent clients.
     std::mutex m_signal_mutex;
     std::atomic<u32> m_selected_reg{sim::fpga::kVersion};
-    std::atomic<bool> m_unpaced{false};
 };
 
 } // namespace

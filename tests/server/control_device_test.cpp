@@ -2,11 +2,17 @@
 // bad values are refused, and the read-back attributes show the unit's state.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "server/context.h"
 #include "server/control_device.h"
@@ -232,6 +238,141 @@ TEST_F(ControlDeviceTest, JournalKeepsToTheNewestCommandsThatFitOneClientRead) {
     EXPECT_NE(journal.find("/tmp/file199 -> "), std::string::npos);
     EXPECT_EQ(journal.find("/tmp/file0 "), std::string::npos);
     EXPECT_EQ(journal.back(), '\n');
+}
+
+TEST_F(ControlDeviceTest, FpgaWritesShowTheDriversWritesInOrderWithTheirTime) {
+    EXPECT_GT(write("fpga_writes", "clear"), 0);
+    EXPECT_EQ(read("fpga_writes"), "");
+    // A clear pulse and a stream start, as the driver writes them.
+    unit->fpga().write(sim::fpga::counter_value(1), 1);
+    unit->fpga().write(sim::fpga::counter_value(1), 0);
+    unit->fpga().write(sim::fpga::kEnable, 0x01000400);
+    const std::string writes = read("fpga_writes");
+    std::istringstream in(writes);
+    std::string line;
+    std::vector<std::string> fields;
+    double previous = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        double seconds = 0;
+        std::string reg, value;
+        ASSERT_TRUE(words >> seconds >> reg >> value) << line;
+        EXPECT_GE(seconds, previous) << line;
+        previous = seconds;
+        fields.push_back(reg + " " + value);
+    }
+    EXPECT_EQ(fields,
+              (std::vector<std::string>{"0x1088 0x00000001", "0x1088 0x00000000", "0x1048 0x01000400"}))
+        << writes;
+    EXPECT_EQ(read("fpga_write_count"), "3\n");
+    EXPECT_EQ(write("fpga_writes", "erase"), -22);
+
+    // The newest that fit one client read.
+    for (u32 i = 0; i < 100; ++i)
+        unit->fpga().write(sim::fpga::kDeviceMode, i);
+    const std::string newest = read("fpga_writes");
+    EXPECT_LE(newest.size(), 1000u);
+    EXPECT_NE(newest.find(" 0x1054 0x00000063\n"), std::string::npos) << newest;
+    EXPECT_EQ(newest.find(" 0x1048 "), std::string::npos) << newest;
+    EXPECT_EQ(read("fpga_write_count"), "103\n");
+}
+
+TEST_F(ControlDeviceTest, HardwareSideEnableWriteSetsTheRunStatusOnly) {
+    EXPECT_GT(write_register("0x1048 0x01000400"), 0);
+    EXPECT_EQ(unit->fpga().read(sim::fpga::kEnable), 0x01000400u);
+    EXPECT_EQ(unit->fpga().stored(sim::fpga::kEnable), 0u) << "no stream was started";
+    EXPECT_EQ(read("fpga_write_count"), "0\n") << "not a driver write";
+}
+
+// The names the device publishes, "channel NAME" and "debug NAME" for those classes.
+std::vector<std::string> published_names(const server::DeviceDesc& d) {
+    std::vector<std::string> names;
+    for (const server::AttrDesc& a : d.channels.at(0).attrs)
+        names.push_back("channel " + a.name);
+    for (const std::string& a : d.attrs)
+        names.push_back(a);
+    for (const std::string& a : d.debug_attrs)
+        names.push_back("debug " + a);
+    return names;
+}
+
+std::vector<std::string> golden_names() {
+    std::ifstream in(std::string(TM_SOURCE_DIR) + "/tests/server/golden/control_attrs.txt");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            names.push_back(line);
+    return names;
+}
+
+// The names of the README's control-device table: the backticked names of each row's first cell,
+// with the cell's leading "channel" or "debug".
+std::set<std::string> readme_names() {
+    std::ifstream in(std::string(TM_SOURCE_DIR) + "/README.md");
+    std::set<std::string> names;
+    bool in_section = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0)
+            in_section = line == "## Control device";
+        if (!in_section || line.rfind("| ", 0) != 0 || line.rfind("| Attribute", 0) == 0)
+            continue;
+        const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+        std::string prefix;
+        for (const char* cls : {"channel ", "debug "})
+            if (cell.rfind(cls, 0) == 0)
+                prefix = cls;
+        for (std::size_t b = cell.find('`'); b != std::string::npos; b = cell.find('`', b + 1)) {
+            const std::size_t e = cell.find('`', b + 1);
+            names.insert(prefix + cell.substr(b + 1, e - b - 1));
+            b = e;
+        }
+    }
+    return names;
+}
+
+TEST_F(ControlDeviceTest, PublishesTheGoldenListOfNamesWhichTheReadmeDocuments) {
+    const std::vector<std::string> golden = golden_names();
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(published_names(device->desc()), golden);
+    // The README names numbered attributes once, with N for the number.
+    std::set<std::string> documented;
+    for (const std::string& name : golden)
+        documented.insert(std::regex_replace(name, std::regex("[0-9]+"), "N"));
+    EXPECT_EQ(readme_names(), documented);
+}
+
+// A unit root whose LED files lead out of it: nothing outside is served, and what is served is at
+// most a page per file.
+TEST_F(ControlDeviceTest, LedStatesAreReadWithinTheUnitRootAndAPageAtMost) {
+    namespace fs = std::filesystem;
+    const fs::path outside = unit.root().parent_path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret") << "secret-line\n";
+    std::ofstream(outside / "trigger") << "secret-line\n";
+    const fs::path leds = unit.root() / "sys/class/leds";
+    fs::remove(leds / "ps-led4/trigger");
+    fs::create_symlink(outside / "secret", leds / "ps-led4/trigger");
+    fs::remove(leds / "ps-led4/brightness");
+    fs::create_symlink("../../../../../outside/secret", leds / "ps-led4/brightness");
+    std::ofstream(leds / "ps-led5/trigger") << std::string(300000, 'x');
+    std::ofstream(leds / "shared_brightness") << "1\n";
+    fs::remove(leds / "ps-led5/brightness");
+    fs::create_symlink("../shared_brightness", leds / "ps-led5/brightness");
+    fs::remove_all(leds / "ps-led6");
+    fs::create_symlink(outside, leds / "ps-led6");
+
+    EXPECT_EQ(read("led_states"), "ps-led4 trigger= brightness=\n"
+                                  "ps-led5 trigger=" +
+                                      std::string(4096, 'x') +
+                                      " brightness=1\n"
+                                      "ps-led6 trigger= brightness=\n");
+}
+
+TEST_F(ControlDeviceTest, LedStatesDoNotWaitOnAFifo) {
+    const std::filesystem::path trigger = unit.root() / "sys/class/leds/ps-led4/trigger";
+    std::filesystem::remove(trigger);
+    ASSERT_EQ(::mkfifo(trigger.c_str(), 0600), 0);
+    EXPECT_EQ(read("led_states").rfind("ps-led4 trigger= brightness=", 0), 0u);
 }
 
 } // namespace
