@@ -351,6 +351,14 @@ Session::Next Session::handle(const Command& cmd) {
     }
 }
 
+ssize_t Session::read_attr(ServedDevice& dev, const AttrRef& ref, std::string* text) {
+    ssize_t n = dev.read(ref, text);
+    // At most a page with its terminating NUL, as a sysfs file gives, whatever the owner printed.
+    if (n >= 0 && text->size() > kMaxAttrPayload - 1)
+        text->resize(kMaxAttrPayload - 1);
+    return n;
+}
+
 Session::Next Session::handle_read(const Command& cmd) {
     ServedDevice* dev = m_context.find_device(cmd.device);
     if (!dev)
@@ -361,7 +369,7 @@ Session::Next Session::handle_read(const Command& cmd) {
         int ret = m_context.find_attr(*dev, cmd.attr_class, cmd.output, cmd.channel, cmd.attr, &ref);
         if (ret < 0)
             return reply(ret);
-        ssize_t n = dev->read(ref, &text);
+        ssize_t n = read_attr(*dev, ref, &text);
         if (n < 0)
             return reply(n);
         return send_all(read_reply(text)) ? Next::Continue : Next::Close;
@@ -380,7 +388,7 @@ Session::Next Session::handle_read(const Command& cmd) {
     const std::size_t count = class_size(dev->desc(), cmd.attr_class, ref.channel);
     for (std::size_t i = 0; i < count; ++i) {
         ref.index = static_cast<int>(i);
-        ssize_t n = dev->read(ref, &text);
+        ssize_t n = read_attr(*dev, ref, &text);
         if (n < 0) {
             append_be32(block, static_cast<std::int32_t>(n));
             continue;
