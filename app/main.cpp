@@ -1,16 +1,23 @@
 // tm2658-unit: boots one or several simulated units, loads the driver on each and serves each unit's
 // IIO device and the simulator's control device to IIO network clients until SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include "app/served_unit.h"
 #include "kernel/log.h"
@@ -65,6 +72,78 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// The unit clock counts nanoseconds in 64 bits: at the fastest scale it still runs for years,
+// and at the slowest a 2 s driver sleep stays within a few minutes of real time.
+constexpr double kMinTimeScale = 0.01;
+constexpr double kMaxTimeScale = 10000.0;
+
+std::string check_time_scale(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < kMinTimeScale ||
+        value > kMaxTimeScale)
+        return "must be a number from 0.01 to 10000, not '" + text + "'";
+    return "";
+}
+
+// Creates the unit root when missing and takes an exclusive lock on it, held until the process
+// ends, so that a second daemon never serves the same unit. "" or what failed.
+std::string lock_unit_root(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec)
+        return "cannot prepare the unit root " + root.string() + ": " + ec.message();
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot open the unit root " + root.string() + ": " + std::strerror(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            return "the unit root " + root.string() + " is in use by another " + kProgram;
+        return "cannot lock the unit root " + root.string() + ": " + std::strerror(err);
+    }
+    return ""; // the descriptor stays open: the lock goes with the process
+}
+
+// SIGINT and SIGTERM, taken by a thread of their own. The boot cannot be stopped halfway (the
+// driver's start-up sleeps and writes run to their end), so a signal before it ends exits at once,
+// as a power cut would leave the unit; after the boot, the main thread shuts the units down.
+class StopSignals {
+public:
+    explicit StopSignals(const sigset_t& signals) : m_signals(signals) {
+        std::thread([this] {
+            int sig = 0;
+            sigwait(&m_signals, &sig);
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (!m_booted) {
+                std::fprintf(stderr, "%s: stopped by %s during start-up\n", kProgram, ::strsignal(sig));
+                std::_Exit(0);
+            }
+            m_signalled = true;
+            m_cv.notify_all();
+        }).detach();
+    }
+    // From now on a signal is left to wait_for_stop().
+    void booted() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_booted = true;
+    }
+    void wait_for_stop() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_signalled; });
+    }
+
+private:
+    sigset_t m_signals;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_booted = false;
+    bool m_signalled = false;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,9 +159,12 @@ int main(int argc, char** argv) {
            "--root", root,
            "unit root directory, created and populated when missing (ROOT/unitK for each of several units)")
         ->capture_default_str();
-    app.add_option("--listen", listen,
-                   "address and port to serve on (HOST:PORT, [IPV6]:PORT; port 0 = any free); several units "
-                   "listen on consecutive ports from PORT")
+    app.add_option(
+           "--listen", listen,
+           "address and port to serve on (HOST:PORT, [IPV6]:PORT; port 0 = any free); several units "
+           "listen on consecutive ports from PORT. Clients are not authenticated and the control device "
+           "writes hardware registers and injects faults: an address beyond loopback (0.0.0.0, [::]) "
+           "opens the units to everyone who can reach them")
         ->capture_default_str();
     app.add_option("--units", units, "number of independent units to boot")
         ->check(CLI::Range(1, kMaxUnits))
@@ -92,8 +174,9 @@ int main(int argc, char** argv) {
         ->delimiter(',')
         ->check(CLI::IsMember({4, 8}))
         ->capture_default_str();
-    app.add_option("--time-scale", time_scale, "the unit's clock runs this many times faster than real time")
-        ->check(CLI::PositiveNumber)
+    app.add_option("--time-scale", time_scale,
+                   "the unit's clock runs this many times faster than real time (0.01 to 10000)")
+        ->check(CLI::Validator(check_time_scale, "SCALE"))
         ->capture_default_str();
     std::vector<std::string> level_names;
     for (const auto& [name, level] : kLevels)
@@ -122,12 +205,13 @@ int main(int argc, char** argv) {
         if (name == log_level)
             threshold = level;
 
-    // Every thread started from here on inherits the mask; the main thread waits for the signals.
+    // Every thread started from here on inherits the mask; one thread waits for the signals.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    StopSignals stop(stop_signals);
 
     std::vector<app::UnitConfig> configs(units);
     for (int k = 0; k < units; ++k) {
@@ -147,6 +231,10 @@ int main(int argc, char** argv) {
                                  : std::filesystem::path(mount) / ("unit" + std::to_string(k + 1));
     }
 
+    for (const app::UnitConfig& c : configs)
+        if (std::string error = lock_unit_root(c.root); !error.empty())
+            return fail(error);
+
     // The units boot side by side: each probe waits for its own ADC chips.
     std::vector<std::unique_ptr<app::ServedUnit>> served(units);
     std::vector<std::string> errors(units);
@@ -161,14 +249,20 @@ int main(int argc, char** argv) {
         if (!served[k])
             return fail((units == 1 ? "" : "unit" + std::to_string(k + 1) + ": ") + errors[k]);
 
+    stop.booted();
     for (auto& s : served) {
         s->serve();
+        if (!s->loopback_only())
+            std::fprintf(
+                stderr,
+                "%s: warning: listening on %s, beyond loopback: any client that reaches it can change "
+                "settings, write hardware registers and inject faults, without authentication\n",
+                kProgram, s->bound_address().c_str());
         std::printf("listening on %s\n", s->bound_address().c_str());
     }
     std::fflush(stdout);
 
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    stop.wait_for_stop();
 
     // Each unit stops serving, then its driver is removed.
     served.clear();

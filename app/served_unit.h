@@ -42,6 +42,7 @@ public:
     // Starts accepting clients.
     void serve();
     std::string bound_address() const { return m_server->bound_address(); }
+    bool loopback_only() const { return m_server->loopback_only(); }
     sim::Unit& unit() { return *m_unit; }
 
 private:

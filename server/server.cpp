@@ -116,10 +116,13 @@ int Server::listen() {
         auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
         ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
         m_bound_port = ntohs(a6->sin6_port);
+        m_loopback_only = IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr) ||
+                          (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr) && a6->sin6_addr.s6_addr[12] == 127);
     } else {
         auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
         ::inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
         m_bound_port = ntohs(a4->sin_port);
+        m_loopback_only = ntohl(a4->sin_addr.s_addr) >> 24 == 127;
     }
     m_bound_host = host;
 

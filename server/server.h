@@ -57,6 +57,8 @@ public:
     // "127.0.0.1:41234" / "[::1]:41234" once started.
     std::string bound_address() const;
     std::uint16_t port() const { return m_bound_port; }
+    // True when only this machine can connect (a loopback address is bound).
+    bool loopback_only() const { return m_loopback_only; }
     std::size_t active_connections() const;
 
 private:
@@ -75,6 +77,7 @@ private:
     int m_wake_fd = -1; // eventfd that ends the accept loop
     std::string m_bound_host;
     std::uint16_t m_bound_port = 0;
+    bool m_loopback_only = false;
     std::atomic<bool> m_stopping{false};
     std::thread m_acceptor;
     mutable std::mutex m_mutex; // guards m_connections

@@ -1,0 +1,232 @@
+"""The daemon under abuse and load, used as clients use it: connection slots held by idle,
+half-sent and stalled clients; a unit root whose links point outside it; bounded replies;
+streams cut by FIN or RST; concurrent settings while a stream runs; and its life cycle (option
+ranges, a signal during the boot, one daemon per unit root, the warning beyond loopback)."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import unitdaemon
+
+
+def run_daemon(*args, timeout=60):
+    return subprocess.run([unitdaemon.BINARY, "--quiet"] + list(args), capture_output=True, timeout=timeout)
+
+
+def write_req(prefix, text):
+    payload = text.encode() + b"\0"
+    return b"%s %d\r\n%s" % (prefix.encode(), len(payload), payload)
+
+
+class ConnectionSlotsTest(unittest.TestCase):
+    def setUp(self):
+        self.unit = unitdaemon.Daemon(time_scale=20)
+
+    def tearDown(self):
+        self.assertEqual(self.unit.stop(), 0)
+
+    def test_a_client_is_served_while_every_slot_is_held(self):
+        held = []
+        for i in range(64):
+            s = self.unit.connect()
+            if i % 3 == 1:
+                s.sendall(b"READ iio:device0 Tri")  # a slow-loris line, never finished
+            elif i % 3 == 2:
+                s.sendall(b"WRITE iio:device0 Hostname 1048576\r\n" + b"x" * 1000)  # stalls
+            held.append(s)
+        time.sleep(0.2)
+        for _ in range(3):
+            raw = unitdaemon.RawClient(self.unit)
+            raw.sock.settimeout(5)
+            self.assertEqual(raw.read(b"READ iio:device0 TriggerSource\r\n"), b"DIO1.1\0")
+            raw.close()
+        done = self.unit.tool("iio_attr", "-d", "tm2658_adc", "TriggerSource", timeout=10)
+        self.assertEqual(done.stdout.decode().strip(), "DIO1.1")
+        for s in held:
+            s.close()
+
+    def test_a_stream_cut_by_fin_or_rst_frees_the_device_for_a_new_connection(self):
+        for how in ("fin", "rst"):
+            raw = unitdaemon.RawClient(self.unit)
+            self.assertEqual(raw.status(b"OPEN iio:device0 4096 00000003\r\n"), 0)
+            raw.send(b"READBUF iio:device0 1048576\r\n")
+            time.sleep(0.1)  # the READBUF is under way
+            if how == "rst":
+                raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            raw.close()
+            fresh = unitdaemon.RawClient(self.unit)
+            deadline = time.monotonic() + 2
+            status = -16
+            while status == -16 and time.monotonic() < deadline:
+                status = fresh.status(b"OPEN iio:device0 4096 00000001\r\n")
+                if status == -16:
+                    time.sleep(0.01)
+            self.assertEqual(status, 0, how)
+            self.assertEqual(fresh.status(b"CLOSE iio:device0\r\n"), 0)
+            fresh.close()
+
+    def test_a_huge_file_in_the_root_gives_at_most_a_page(self):
+        trigger = os.path.join(self.unit.root, "sys/class/leds/ps-led4/trigger")
+        with open(trigger, "wb") as f:
+            f.write(b"t" * (8 << 20))
+        raw = unitdaemon.RawClient(self.unit)
+        n = raw.status(b"READ iio:device1 led_states\r\n")
+        self.assertLessEqual(n, 4096)
+        if n > 0:
+            raw.exact(n + 1)
+        raw.close()
+
+
+class ConcurrentSettingsTest(unittest.TestCase):
+    """Clients write and read settings while another streams and reopens; every read is one of
+    the values written (or the start value). Run under the thread-sanitizer build too."""
+
+    SETTINGS = [
+        (b"INPUT voltage0 InputRange", ["10", "5", "2.5", "1"], ["10.00000000", "5.00000000", "2.50000000",
+                                                                 "1.00000000"]),
+        (b"INPUT voltage1 TriggerLevel", ["1.5", "-2.25", "0"], ["1.50000000", "-2.25000000", "0.00000000"]),
+        (b"SamplingFrequency", ["1000", "2000", "48000"], ["1000.000", "2000.000", "48000.000", "0.000"]),
+        (b"TriggerSource", ["AIN2", "MIN1", "DIO1.3"], ["AIN2", "MIN1", "DIO1.3", "DIO1.1"]),
+    ]
+
+    def test_reads_are_always_one_of_the_values_written(self):
+        unit = unitdaemon.Daemon(time_scale=20)
+        stop = threading.Event()
+        failures = []
+
+        def streamer():
+            raw = unitdaemon.RawClient(unit)
+            while not stop.is_set():
+                if raw.status(b"OPEN iio:device0 256 00000003\r\n") != 0:
+                    continue
+                raw.send(b"READBUF iio:device0 2048\r\n")
+                left = 2048
+                while left > 0:
+                    n = int(raw.line())
+                    if n <= 0:
+                        break
+                    raw.exact(n + (9 if left == 2048 else 0))
+                    left -= n
+                raw.status(b"CLOSE iio:device0\r\n")
+            raw.close()
+
+        def worker(attr, written, readable, seed):
+            raw = unitdaemon.RawClient(unit)
+            for i in range(40):
+                value = written[(i + seed) % len(written)]
+                status = raw.status(write_req("WRITE iio:device0 " + attr.decode(), value))
+                if status < 0 and status != -16:  # -16: refused while the stream runs
+                    failures.append("write %s %s: %d" % (attr, value, status))
+                got = raw.read(b"READ iio:device0 " + attr + b"\r\n")
+                text = got.rstrip(b"\0").decode() if isinstance(got, bytes) else str(got)
+                if text not in readable:
+                    failures.append("read %s: %r" % (attr, text))
+            raw.close()
+
+        threads = [threading.Thread(target=streamer)]
+        for seed in range(2):
+            for attr, written, readable in self.SETTINGS:
+                threads.append(threading.Thread(target=worker, args=(attr, written, readable, seed)))
+        for t in threads:
+            t.start()
+        for t in threads[1:]:
+            t.join(timeout=300)
+        stop.set()
+        threads[0].join(timeout=60)
+        self.assertTrue(unit.alive())
+        self.assertEqual(unit.stop(), 0)
+        self.assertEqual(failures, [])
+
+
+class RootLinksTest(unittest.TestCase):
+    def test_links_out_of_the_root_are_never_followed(self):
+        top = tempfile.mkdtemp(prefix="tm2658-links-")
+        try:
+            outside = os.path.join(top, "outside")
+            for d in ("adc", "leds", "tmp"):
+                os.makedirs(os.path.join(outside, d))
+            with open(os.path.join(outside, "hostname"), "w") as f:
+                f.write("host-name\n")
+            root = os.path.join(top, "root")
+            for d in ("etc/daq", "sys/class", "proc/sys/kernel"):
+                os.makedirs(os.path.join(root, d))
+            os.symlink(os.path.join(outside, "adc"), os.path.join(root, "etc/daq/adc"))
+            os.symlink("../../../outside/leds", os.path.join(root, "sys/class/leds"))
+            os.symlink("../outside/tmp", os.path.join(root, "tmp"))
+            os.symlink(os.path.join(outside, "hostname"), os.path.join(root, "proc/sys/kernel/hostname"))
+            before = sorted(os.walk(outside))
+
+            unit = unitdaemon.Daemon(time_scale=20, root=root)
+            unit.tool("iio_attr", "-d", "tm2658_adc", "TriggerSource")
+            self.assertEqual(unit.stop(), 0)
+            self.assertEqual(sorted(os.walk(outside)), before)
+            with open(os.path.join(outside, "hostname")) as f:
+                self.assertEqual(f.read(), "host-name\n")
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+
+
+class LifeCycleTest(unittest.TestCase):
+    def test_time_scale_out_of_range_is_refused(self):
+        for value in ("nan", "inf", "-inf", "1e15", "0", "-1", "0.001", "20000", "fast"):
+            with tempfile.TemporaryDirectory() as d:
+                done = run_daemon("--root", os.path.join(d, "root"), "--listen", "127.0.0.1:0", "--time-scale", value)
+            self.assertNotEqual(done.returncode, 0, value)
+            self.assertIn("--time-scale", done.stderr.decode(), value)
+            self.assertEqual(done.stdout, b"", value)
+
+    def test_a_signal_during_the_boot_stops_it(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with tempfile.TemporaryDirectory() as d:
+                # At the slowest clock the boot takes many seconds.
+                proc = subprocess.Popen([unitdaemon.BINARY, "--quiet", "--root", os.path.join(d, "root"),
+                                         "--listen", "127.0.0.1:0", "--time-scale", "0.01"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                time.sleep(0.5)
+                proc.send_signal(sig)
+                try:
+                    out, err = proc.communicate(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.communicate()
+                    self.fail("the boot went on after %s" % sig)
+            self.assertEqual(proc.returncode, 0)
+            self.assertEqual(out, b"")
+            self.assertIn(b"during start-up", err)
+
+    def test_a_second_daemon_on_the_same_root_is_refused(self):
+        unit = unitdaemon.Daemon(time_scale=20)
+        try:
+            done = run_daemon("--root", unit.root, "--listen", "127.0.0.1:0")
+            self.assertNotEqual(done.returncode, 0)
+            err = done.stderr.decode()
+            self.assertEqual(err.count("\n"), 1, err)
+            self.assertIn("is in use by another tm2658-unit", err)
+            self.assertTrue(unit.alive())
+        finally:
+            self.assertEqual(unit.stop(), 0)
+        # Once the first has gone, the root is free again.
+        again = unitdaemon.Daemon(time_scale=20)
+        self.assertEqual(again.stop(), 0)
+
+    def test_listening_beyond_loopback_warns(self):
+        # No client connects: the daemon only binds, reports, and is stopped.
+        for listen, warns in (("0.0.0.0:0", True), ("127.0.0.1:0", False)):
+            unit = unitdaemon.Daemon(time_scale=20, listen=listen)
+            unit.proc.send_signal(signal.SIGTERM)
+            err = unit.proc.stderr.read().decode()
+            self.assertEqual(unit.stop(), 0)
+            self.assertEqual("beyond loopback" in err, warns, err)
+        help_text = subprocess.run([unitdaemon.BINARY, "--help"], capture_output=True).stdout.decode()
+        self.assertIn("not authenticated", " ".join(help_text.split()))
+
+
+if __name__ == "__main__":
+    unitdaemon.main()
