@@ -58,6 +58,7 @@ struct DmaQueueImpl final : kernel::DmaCompletion {
     enum class AbortBy { DriverThenChannel, ChannelOnly };
     void abort_and_drop(AbortBy by);
     void resubmit(iio_dma_buffer_block* block);
+    void give_back_pages();
     void release();
 };
 
@@ -135,8 +136,10 @@ int disable_locked(iio_dev* indio_dev, iio_buffer* buffer) {
     int ret = 0;
     if (ops && ops->predisable)
         ret = ops->predisable(indio_dev);
-    if (q)
+    if (q) {
         q->abort_and_drop(DmaQueueImpl::AbortBy::DriverThenChannel);
+        q->give_back_pages();
+    }
     buffer->enabled = false;
     if (ops && ops->postdisable) {
         int post = ops->postdisable(indio_dev);
@@ -203,6 +206,15 @@ void DmaQueueImpl::resubmit(iio_dma_buffer_block* block) {
     kernel::Scope scope(*kernel);
     // A block the driver refuses stays out of the cycle until the next enable submits it again.
     queue.ops->submit(&queue, block);
+}
+
+void DmaQueueImpl::give_back_pages() {
+    // The blocks are out of the hardware's hands and their data dropped: their pages go back to
+    // the host, and the next stream finds them again as zero pages. The reservation, and with it
+    // the buffer's sizes, stays.
+    std::lock_guard<std::mutex> guard(m);
+    if (mem)
+        madvise(mem, mem_size, MADV_DONTNEED);
 }
 
 void DmaQueueImpl::dma_complete(void* cookie, std::size_t bytes) {
@@ -334,6 +346,7 @@ int buffer_enable(struct iio_dev* indio_dev) {
     if (q) {
         q->deactivate();
         q->abort_and_drop(DmaQueueImpl::AbortBy::DriverThenChannel);
+        q->give_back_pages();
     }
     buffer->enabled = false;
     if (ops && ops->postdisable)

@@ -2,6 +2,9 @@
 // block cycle (submit, fill, read, resubmit) against a fake DMA channel the test fills by hand.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -640,6 +643,48 @@ TEST(BufferMemory, BlocksAreReservedAtTheFirstEnableAndKeptUntilFree) {
     EXPECT_EQ(iio::buffer_peek(dev, &view, 0), -EBADF);
     EXPECT_EQ(iio::buffer_enable(dev), -EINVAL);
     iio_dmaengine_buffer_free(buffer); // a second free changes nothing
+}
+
+// Resident bytes of the given 1 MiB blocks, page by page (the process figure would count a
+// sanitizer's shadow of them too).
+size_t resident_bytes(const std::vector<const u8*>& blocks, size_t block_size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages(block_size / page);
+    size_t resident = 0;
+    for (const u8* block : blocks) {
+        if (mincore(const_cast<u8*>(block), block_size, pages.data()) != 0)
+            continue;
+        for (unsigned char p : pages)
+            resident += (p & 1) ? page : 0;
+    }
+    return resident;
+}
+
+TEST(BufferMemory, AStreamsPagesGoBackAtItsEndWhileItsSizesStay) {
+    constexpr size_t kMiB = 1 << 20;
+    Rig rig("spi1.0", 128, kMiB);
+    ASSERT_EQ(iio::buffer_set_scan_mask(rig.dev, 0x7), 0);
+    ASSERT_EQ(iio::buffer_set_length(rig.dev, 1048576), 0);
+
+    for (int stream = 0; stream < 2; ++stream) {
+        ASSERT_EQ(iio::buffer_enable(rig.dev), 0);
+        const std::vector<const u8*> blocks = rig.channel.queued_data();
+        ASSERT_EQ(blocks.size(), 128u);
+        // The hardware fills every block: all of them are resident now.
+        while (rig.channel.complete_next(kMiB, static_cast<u8>(stream + 1))) {
+        }
+        EXPECT_EQ(resident_bytes(blocks, kMiB), 128 * kMiB) << stream;
+        iio::BlockView view;
+        ASSERT_EQ(iio::buffer_peek(rig.dev, &view, 0), 0);
+        EXPECT_EQ(view.data[0], static_cast<u8>(stream + 1));
+        ASSERT_EQ(iio::buffer_disable(rig.dev), 0);
+        EXPECT_EQ(resident_bytes(blocks, kMiB), 0u) << stream;
+        // What the buffer reports is what the driver asked for.
+        EXPECT_EQ(rig.buffer->length, 1048576u);
+        EXPECT_EQ(rig.buffer->queue->num_blocks, 128u);
+        EXPECT_EQ(rig.buffer->queue->block_size, kMiB);
+    }
+    EXPECT_EQ(rig.channel.distinct_blocks(), 128u);
 }
 
 TEST(BufferLifetime, FreeAtRemovalReleasesAWaitingReader) {
