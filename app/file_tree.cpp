@@ -424,6 +424,7 @@ std::unique_ptr<FileTree> FileTree::mount(const std::filesystem::path& dir, kern
     const char* argv[] = {"tm2658-unit", "-o", "fsname=tm2658-unit,subtype=tm2658,default_permissions"};
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     impl->fuse = fuse_new(&args, &ops, sizeof ops, impl.get());
+    fuse_opt_free_args(&args); // what option parsing allocated
     if (!impl->fuse) {
         *error = "cannot serve the file tree on " + dir.string() + ": FUSE refused its options";
         return nullptr;
