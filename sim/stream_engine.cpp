@@ -140,6 +140,7 @@ struct StreamEngine::Impl {
     u64 timeline_start = 0;
     u128 timeline_num = 0;
     u128 timeline_den = 1;
+    std::atomic<u64> settled{0}; // scans of that stream dealt with; reset with timeline_start
     std::atomic<clockid_t> cpu_clock{0};
     std::atomic<bool> cpu_clock_valid{false};
 
@@ -214,6 +215,7 @@ bool StreamEngine::Impl::configure() {
         timeline_start = start_ns_local;
         timeline_num = num;
         timeline_den = den;
+        settled.store(0, std::memory_order_relaxed);
     }
     limit = word & kEnableLengthMask;
     mode = fpga.stored(kTriggerMode);
@@ -596,6 +598,7 @@ void StreamEngine::Impl::run() {
         // would hand over a block that lacks only scans this pass has not produced yet.
         if (!unpaced)
             flush_if_due(due_by);
+        settled.store(next, std::memory_order_release);
         lock.lock();
         if (unpaced) {
             if (!produced_any)
@@ -690,6 +693,9 @@ u64 StreamEngine::overruns() const {
 }
 u64 StreamEngine::scans_produced() const {
     return m_impl->produced.load(std::memory_order_relaxed);
+}
+u64 StreamEngine::scans_settled() const {
+    return m_impl->settled.load(std::memory_order_acquire);
 }
 u64 StreamEngine::stream_start_ns() const {
     std::lock_guard<std::mutex> guard(m_impl->timeline_m);

@@ -39,6 +39,10 @@ public:
     u64 overruns() const;
     // Scans written into blocks since construction.
     u64 scans_produced() const;
+    // Scans of the present (or last) stream the engine has dealt with: written, dropped as
+    // overruns or held back by the trigger, with the partly filled block handed over where its
+    // flush time had come. Once it reaches the scans due, the engine has caught up with the clock.
+    u64 scans_settled() const;
     // Unit time of scan 0 of the present (or last) stream, and of scan n: scans follow each other
     // at 32 x divider timebase ticks.
     u64 stream_start_ns() const;

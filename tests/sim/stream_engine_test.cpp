@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,7 +104,9 @@ protected:
         fpga().write(kEnable, kRun | length);
     }
     void advance(u64 ns) { m_clock->advance(ns); }
-    // Advances the clock and waits until the engine has dealt with every scan due by then.
+    // Advances the clock and waits until the engine has dealt with every scan of the last started
+    // stream due by then (written, dropped or held back by the trigger): what it has not done by
+    // then, it does not do without more time.
     void advance_and_settle(u64 ns) {
         advance(ns);
         using u128 = unsigned __int128;
@@ -110,9 +114,9 @@ protected:
                                          (u128(m_ticks_per_scan) * 1000000000u)) +
                         1;
         ASSERT_TRUE(eventually([&] {
-            return engine().scans_produced() + engine().overruns() + m_gated >= due;
+            return engine().stream_start_ns() == m_start_ns && engine().scans_settled() >= due;
         })) << "due "
-            << due << " produced " << engine().scans_produced();
+            << due << " settled " << engine().scans_settled() << " produced " << engine().scans_produced();
     }
     u64 period_ns() { return engine().scan_time_ns(1) - engine().scan_time_ns(0); }
     static s32 element(const u8* block, size_t scan_bytes, u64 scan, int k) {
@@ -133,7 +137,6 @@ protected:
     std::unique_ptr<tmtest::BootedUnit> m_unit;
     Sink m_sink;
     std::vector<std::unique_ptr<std::vector<u8>>> m_blocks;
-    u64 m_gated = 0; // scans a gating test expects the trigger to hold back
     u64 m_start_ns = 0;
     u64 m_ticks_per_scan = 1;
 };
@@ -228,14 +231,16 @@ TEST_F(StreamEngineTest, StoppingAndTerminatingLeaveTheBlocksAlone) {
 
     fpga().write(kEnable, 0);
     advance(50 * kMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(engine().scans_produced(), produced) << "no scans while the run bit is clear";
+    start(0x1, 0);
+    advance_and_settle(10 * kMs);
+    EXPECT_EQ(engine().scans_produced(), 2 * produced) << "no scans while the run bit was clear";
 
+    fpga().write(kEnable, 0);
     engine().terminate_all();
     memset(kept, 0x55, 4096);
     start(0x1, 0);
     advance_and_settle(50 * kMs);
-    EXPECT_EQ(engine().scans_produced(), produced) << "the dropped block is never filled";
+    EXPECT_EQ(engine().scans_produced(), 2 * produced) << "the dropped block is never filled";
     EXPECT_EQ(engine().overruns(), 51u);
     EXPECT_EQ(kept[0], 0x55);
     EXPECT_TRUE(m_sink.done().empty());
@@ -260,92 +265,107 @@ TEST_F(StreamEngineTest, NoSampleClockProducesNothing) {
     submit(4096);
     start(0x1, 0, 0);
     advance(50 * kMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(engine().scans_produced() + engine().overruns(), 0u);
+    // A stream with a sample clock after it: its scans are the first the engine deals with.
+    start(0x1, 0);
+    advance_and_settle(10 * kMs);
+    EXPECT_EQ(engine().scans_produced() + engine().overruns(), 11u) << "nothing without a sample clock";
 }
 
-TEST_F(StreamEngineTest, AnEdgeOnALineStartsTheStream) {
-    submit(1 << 20);
-    fpga().write(kTriggerSource, 1); // DIO line 2
-    start(0x1, 0, kDivider1kHz, 2);  // Posedge
-    advance(50 * kMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(engine().scans_produced(), 0u) << "waiting for the edge";
-    fpga().set_din_input(1, 1);
-    ASSERT_TRUE(eventually([&] {
-        advance(1 * kMs);
-        return engine().scans_produced() > 0;
-    }));
-    // Once triggered the stream runs on, whatever the line does.
-    fpga().set_din_input(1, 0);
-    const u64 before = engine().scans_produced();
-    ASSERT_TRUE(eventually([&] {
-        advance(1 * kMs);
-        return engine().scans_produced() > before + 20;
-    }));
+// A trigger scenario: the stream waits or is gated, and runs once its trigger has come. Each
+// step sets the digital inputs (when given), advances unit time and lets the engine settle, and
+// then expects the scans written so far; held-back scans are never overruns.
+struct TriggerStep {
+    int din_inputs; // the digital input levels before the step, or -1 to leave them
+    u64 advance_ns;
+    u64 produced;
+};
+
+struct TriggerCase {
+    const char* name;
+    u32 mode;
+    u32 source = 0;
+    int square_channel = -1; // the analog input carrying a 10 Hz square wave of 1 V, rising at 0,
+                             // 100, 200 ... ms of unit time
+    int edge_channel = -1;   // MultiEdge: the channel whose trigger register holds edge_word
+    u32 edge_word = 0;       // edge in bits 24..25, 24-bit level below
+    u64 start_ns = 5 * kMs;  // unit time the stream starts at
+    u32 din_before = 0;      // the digital inputs at the start
+    std::vector<TriggerStep> steps;
+};
+
+void PrintTo(const TriggerCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(StreamEngineTest, ALevelModeGatesTheStream) {
-    submit(1 << 20);
-    fpga().write(kTriggerSource, 0);
-    start(0x1, 0, kDivider1kHz, 4); // HighLevel
-    fpga().set_din_input(0, 1);
-    ASSERT_TRUE(eventually([&] {
-        advance(1 * kMs);
-        return engine().scans_produced() > 10;
-    }));
-    fpga().set_din_input(0, 0);
-    advance(5 * kMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const u64 gated = engine().scans_produced();
-    advance(100 * kMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(engine().scans_produced(), gated) << "nothing while the line is low";
-    EXPECT_EQ(engine().overruns(), 0u) << "held-back scans are no overruns";
-}
+class StreamEngineTrigger : public StreamEngineTest, public ::testing::WithParamInterface<TriggerCase> {};
 
-TEST_F(StreamEngineTest, AnAnalogEdgeTriggersAtTheCrossingScan) {
-    // A 10 Hz square wave of 1 V on AIN1: it rises at 0, 100, 200 ... ms of unit time.
-    sim::SignalParams square;
-    square.kind = sim::SignalKind::Square;
-    square.amplitude = 1.0;
-    square.frequency_hz = 10.0;
-    signals().set(0, square);
+TEST_P(StreamEngineTrigger, ScansWaitForTheTriggerAndRunFromIt) {
+    const TriggerCase& tc = GetParam();
+    if (tc.square_channel >= 0) {
+        sim::SignalParams square;
+        square.kind = sim::SignalKind::Square;
+        square.amplitude = 1.0;
+        square.frequency_hz = 10.0;
+        signals().set(tc.square_channel, square);
+    }
     submit(1 << 20);
-    m_clock->set(20 * kMs + kMs / 2); // the stream starts on the high half, scans half-way between ms
-    fpga().write(kTriggerSource, 6);
+    m_clock->set(tc.start_ns);
+    fpga().set_din_inputs(tc.din_before);
+    fpga().write(kTriggerSource, tc.source);
     fpga().write(kTriggerLevel, 0);
-    start(0x1, 0, kDivider1kHz, 2); // Posedge
-    m_gated = 80;                   // scans at 20.5 .. 99.5 ms wait for the rise at 100 ms
-    advance_and_settle(79 * kMs);
-    EXPECT_EQ(engine().scans_produced(), 0u);
-    advance_and_settle(3 * kMs);
-    EXPECT_EQ(engine().scans_produced(), 3u) << "the scans at 100.5, 101.5 and 102.5 ms";
+    if (tc.edge_channel >= 0)
+        fpga().write(channel_trigger(tc.edge_channel), tc.edge_word);
+    start(0x1, 0, kDivider1kHz, tc.mode);
+    for (size_t i = 0; i < tc.steps.size(); ++i) {
+        const TriggerStep& step = tc.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        if (step.din_inputs >= 0)
+            fpga().set_din_inputs(static_cast<u32>(step.din_inputs));
+        advance_and_settle(step.advance_ns);
+        EXPECT_EQ(engine().scans_produced(), step.produced);
+        EXPECT_EQ(engine().overruns(), 0u) << "held-back scans are no overruns";
+    }
 }
 
-TEST_F(StreamEngineTest, MultiEdgeWatchesEachChannelsOwnLevelAndEdge) {
-    sim::SignalParams square;
-    square.kind = sim::SignalKind::Square;
-    square.amplitude = 1.0;
-    square.frequency_hz = 10.0;
-    signals().set(2, square); // falls at 50, 150 ... ms
-    submit(1 << 20);
-    m_clock->set(kMs / 2);
-    fpga().write(channel_trigger(2), 2u << 24); // Negedge at level 0
-    start(0x1, 0, kDivider1kHz, 6);
-    m_gated = 50; // scans at 0.5 .. 49.5 ms
-    advance_and_settle(49 * kMs);
-    EXPECT_EQ(engine().scans_produced(), 0u);
-    advance_and_settle(1 * kMs);
-    EXPECT_EQ(engine().scans_produced(), 1u);
-}
-
-TEST_F(StreamEngineTest, MultiEdgeWithoutAnyEdgeRunsAtOnce) {
-    submit(1 << 20);
-    start(0x1, 0, kDivider1kHz, 6);
-    advance_and_settle(9 * kMs);
-    EXPECT_EQ(engine().scans_produced(), 10u);
-}
+// Modes: 2 Posedge, 4 HighLevel, 6 MultiEdge. Sources: 0 and 1 the digital lines 1 and 2, 6 AIN1.
+// Sources 0 and 1 are the digital lines 1 and 2.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamEngineTrigger,
+    ::testing::Values(
+        // Line 2 is sampled once per pass: the scans due while it is low wait; the first pass that
+        // finds it high starts the stream, which then runs on whatever the line does.
+        TriggerCase{.name = "AnEdgeOnALineStartsTheStream",
+                    .mode = kTriggerPosedge,
+                    .source = 1,
+                    .steps = {{-1, 50 * kMs, 0}, {0x2, 1 * kMs, 1}, {0x0, 20 * kMs, 21}}},
+        // Line 1 high lets scans through, low holds them back.
+        TriggerCase{.name = "ALevelModeGatesTheStream",
+                    .mode = kTriggerHighLevel,
+                    .source = 0,
+                    .din_before = 0x1,
+                    .steps = {{-1, 10 * kMs, 11}, {0x0, 50 * kMs, 11}, {0x1, 5 * kMs, 16}}},
+        // The stream starts on the high half of the square wave with scans half-way between ms:
+        // the scans at 20.5 .. 99.5 ms wait for the rise at 100 ms, then come those at 100.5,
+        // 101.5 and 102.5 ms.
+        TriggerCase{.name = "AnAnalogEdgeTriggersAtTheCrossingScan",
+                    .mode = kTriggerPosedge,
+                    .source = kSourceAinFirst,
+                    .square_channel = 0,
+                    .start_ns = 20 * kMs + kMs / 2,
+                    .steps = {{-1, 79 * kMs, 0}, {-1, 3 * kMs, 3}}},
+        // AIN3 falls at 50, 150 ... ms and its register asks for a Negedge at level 0: the scans at
+        // 0.5 .. 49.5 ms wait.
+        TriggerCase{.name = "MultiEdgeWatchesEachChannelsOwnLevelAndEdge",
+                    .mode = kTriggerMultiEdge,
+                    .square_channel = 2,
+                    .edge_channel = 2,
+                    .edge_word = kEdgeNegedge << 24,
+                    .start_ns = kMs / 2,
+                    .steps = {{-1, 49 * kMs, 0}, {-1, 1 * kMs, 1}}},
+        TriggerCase{.name = "MultiEdgeWithoutAnyEdgeRunsAtOnce",
+                    .mode = kTriggerMultiEdge,
+                    .steps = {{-1, 9 * kMs, 10}}}),
+    [](const ::testing::TestParamInfo<TriggerCase>& info) { return std::string(info.param.name); });
 
 struct TableCase {
     const char* name;
@@ -430,7 +450,6 @@ TEST_F(StreamEngineTest, ASlowStreamHandsOverAPartlyFilledBlockAfterTheFlushTime
     u8* second = submit(4096);
     start(0x1, 1000, kDivider1kHz * 100); // 10 scans per second, blocks of up to 1000 scans
     advance_and_settle(50 * kMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(m_sink.done().empty()) << "a block younger than the flush time is kept";
 
     advance(60 * kMs); // scan 0 is now 110 ms old
