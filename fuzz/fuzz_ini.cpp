@@ -13,7 +13,7 @@
 #include "driver/config/ini.h"
 #include "kernel/kernel.h"
 #include "tests/driver/ini_entries.h"
-#include "tests/iio/bare_unit.h"
+#include "tests/support/bare_unit.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ bool has_separator(std::string_view s, bool space_too) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static iio_test::BareUnit unit;
+    static tmtest::BareUnit unit;
     kernel::Scope scope(unit.kernel());
     const std::string text(reinterpret_cast<const char*>(data), size);
     dictionary* d = iniparser_load_string(text.c_str());
