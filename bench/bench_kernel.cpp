@@ -76,9 +76,10 @@ BENCHMARK(BM_PeripheralDirect);
 // The message is built once, so this measures spi_sync itself.
 void BM_SpiSync(benchmark::State& state) {
     Bench& b = bench();
-    u8 tx[3] = {0x8c, 0x00, 0x13}, rx[3];
+    const tmtest::Frame tx = tmtest::read_frame_bytes(0x0C);
+    u8 rx[3];
     spi_transfer t;
-    t.tx_buf = tx;
+    t.tx_buf = tx.data();
     t.rx_buf = rx;
     t.len = 3;
     spi_message m;
