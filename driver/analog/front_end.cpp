@@ -347,8 +347,8 @@ ssize_t scale_divisor_read(struct iio_dev* indio_dev, uintptr_t, const struct ii
         return type;
     u64 divisor = kUnitDivisor;
     if (static_cast<u32>(type) == kTypeCurrent)
-        divisor = static_cast<u64>(st->rsense[channel]) * kUnitDivisor;
+        divisor = static_cast<u64>(st->rsense[channel].load(std::memory_order_relaxed)) * kUnitDivisor;
     else if (static_cast<u32>(type) == kTypeIepe)
-        divisor = static_cast<u64>(st->accel_sensitivity[channel]);
+        divisor = static_cast<u64>(st->accel_sensitivity[channel].load(std::memory_order_relaxed));
     return scnprintf(buf, PAGE_SIZE, "%llu\n", static_cast<unsigned long long>(divisor));
 }

@@ -41,8 +41,8 @@ struct adc_state {
     struct gpio_desc* gpio_ip;
 
     std::atomic<u32> trigger_mode;
-    u32 sinc_filter_order[ADC_MAX_ANALOG_CHANNELS];
-    u32 sinc3_rejection[ADC_MAX_ANALOG_CHANNELS];
+    std::atomic<u32> sinc_filter_order[ADC_MAX_ANALOG_CHANNELS];
+    std::atomic<u32> sinc3_rejection[ADC_MAX_ANALOG_CHANNELS];
     u32 transfer_mode;
     u32 save_format;
     std::atomic<s32> save_flags[ADC_SAVE_FLAG_COUNT];
@@ -71,10 +71,10 @@ struct adc_state {
     std::atomic<bool> acquisition_idle;
     char model[256];
     bool init_in_progress;
-    u32 rsense[ADC_MAX_ANALOG_CHANNELS];
-    s64 accel_sensitivity[ADC_MAX_ANALOG_CHANNELS];
+    std::atomic<u32> rsense[ADC_MAX_ANALOG_CHANNELS];
+    std::atomic<s64> accel_sensitivity[ADC_MAX_ANALOG_CHANNELS];
     u32 pretrigger_sample_size;
-    u32 channel_filter_type[ADC_MAX_ANALOG_CHANNELS]; // 0 Wideband, 1 Sinc
+    std::atomic<u32> channel_filter_type[ADC_MAX_ANALOG_CHANNELS]; // 0 Wideband, 1 Sinc
     u32 sampling_status;
     char client_ip[256];
     u32 axis_address;
@@ -83,12 +83,13 @@ struct adc_state {
     char input_type_available[ADC_MAX_CHANNEL_SLOTS][ADC_TEXT_SIZE];
     char input_type_available_value[ADC_MAX_CHANNEL_SLOTS][ADC_TEXT_SIZE];
     char input_type_name[ADC_MAX_CHANNEL_SLOTS][64];
-    char impedance[ADC_MAX_CHANNEL_SLOTS][64];
+    char impedance[ADC_MAX_CHANNEL_SLOTS][64]; // under `lock`
+    // Written only while the start-up configuration is applied.
     char impedance_available[ADC_TEXT_SIZE];
     u32 offline_mode;
-    s64 offline_scale[ADC_MAX_CHANNEL_SLOTS];
-    s64 offline_max[ADC_MAX_CHANNEL_SLOTS];
-    s64 offline_min[ADC_MAX_CHANNEL_SLOTS];
+    std::atomic<s64> offline_scale[ADC_MAX_CHANNEL_SLOTS];
+    std::atomic<s64> offline_max[ADC_MAX_CHANNEL_SLOTS];
+    std::atomic<s64> offline_min[ADC_MAX_CHANNEL_SLOTS];
     std::atomic<s64> din_mask;
     u32 offline_status;
     u32 led_status;
