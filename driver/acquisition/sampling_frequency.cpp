@@ -103,28 +103,25 @@ int adc_odrval_write(struct adc_state* st, u32 mhz) {
 namespace {
 
 // Moves every Wideband channel to its sinc filter: the Wideband filter does not run above 374 kHz.
+// The four channels of a chip share register 0x1E, so each read-modify-write of it, with the check
+// of the channel's filter type, runs inside one lock section: a filter change of another channel
+// cannot fall between the read and the write and be lost.
 int switch_wideband_to_sinc(struct adc_state* st) {
     for (int c = 0; c < st->channels_count; ++c) {
-        if (st->channel_filter_type[c] != regs::kFilterWideband)
+        mutex_guard guard(st->lock);
+        if (st->channel_filter_type[c].load(std::memory_order_relaxed) != regs::kFilterWideband)
             continue;
         struct spi_device* spi = adc_channel_spi(st, c);
         u32 reg;
-        int ret;
-        {
-            mutex_guard guard(st->lock);
-            ret = adc_reg_read_with_crc(spi, regs::kAdcFilter, &reg);
-        }
+        int ret = adc_reg_read_with_crc(spi, regs::kAdcFilter, &reg);
         // Writing back a register that was not read would change the other channels' filters.
         if (ret < 0)
             return ret;
         reg = regs::filter_field_set(reg, adc_channel_in_chip(c), sinc_filter_code(st, c));
-        {
-            mutex_guard guard(st->lock);
-            ret = adc_reg_write_with_crc(spi, regs::kAdcFilter, reg);
-        }
+        ret = adc_reg_write_with_crc(spi, regs::kAdcFilter, reg);
         if (ret < 0)
             return ret;
-        st->channel_filter_type[c] = 1;
+        st->channel_filter_type[c].store(1u, std::memory_order_relaxed);
     }
     return 0;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/analog/filter.h"
 #include "kernel/errno.h"
@@ -236,6 +238,32 @@ TEST(Filter, WritesAreRefusedWhileStreamingAndFailedFramesReturnTheirError) {
     EXPECT_EQ(u.write_attr(ain(4, "FilterType"), "Sinc"), -ETIMEDOUT);
     EXPECT_TRUE(u.read_attr(ain(0, "Bandwidth")).has_value()) << "the first chip answers";
     u.adc(1).set_transfer_error(0);
+}
+
+TEST(Filter, ChannelsOfOneChipChangeTheirFieldsSideBySide) {
+    BootedUnit u;
+    // Four clients, one per channel of the second chip, against a fifth moving the sampling
+    // frequency: every read-modify-write of the shared register keeps the others' fields.
+    std::vector<std::thread> threads;
+    for (int c = 4; c < 8; ++c) {
+        threads.emplace_back([&u, c] {
+            for (int i = 0; i < 40; ++i) {
+                EXPECT_GT(u.write_attr(ain(c, "SincOrder"), i % 2 ? "6" : "3"), 0);
+                EXPECT_GT(u.write_attr(ain(c, "FilterType"), "Sinc"), 0);
+                EXPECT_GT(u.write_attr(ain(c, "WidebandBandwidthScale"), i % 2 ? "0.433" : "0.10825"), 0);
+            }
+            EXPECT_GT(u.write_attr(ain(c, "SincOrder"), c % 2 ? "6" : "3"), 0);
+        });
+    }
+    threads.emplace_back([&u] {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_GT(u.write_attr("SamplingFrequency", i % 2 ? "1000" : "400000"), 0);
+    });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(u.adc(1).peek(0x1E), 0x66) << "order 3, 6, 3, 6 on AIN5..AIN8";
+    EXPECT_EQ(u.adc(1).peek(0x1F), 0x00);
+    EXPECT_EQ(u.adc(0).peek(0x1E), 0xAA) << "the first chip's channels moved to sinc of order 3";
 }
 
 } // namespace
