@@ -87,10 +87,20 @@ int spi_odrval_write(struct spi_device* spi, u32 mhz) {
     return adc_reg_write_with_crc(spi, regs::kAdcRateUpdate, 1);
 }
 
-int adc_odrval_write(struct adc_state* st, u32 mhz) {
+namespace {
+
+// Programs the first ADC's ratio and keeps track of what the chip has taken. A failed frame may
+// come after some ratio bytes were written: the registers then hold a ratio the chip does not run.
+int program_adc_rate(struct adc_state* st, u32 mhz) {
     int ret = spi_odrval_write(st->spi, mhz);
-    if (ret < 0)
-        return ret;
+    st->adc_ratio_pending = ret < 0;
+    if (ret == 0)
+        st->adc_rate = mhz;
+    return ret;
+}
+
+// Reads the rate back: 0 when it is `mhz`, else the two are logged and -EIO.
+int verify_adc_rate(struct adc_state* st, u32 mhz) {
     u32 readval = 0;
     adc_odrval_read(st, &readval);
     if (readval != mhz) {
@@ -98,6 +108,19 @@ int adc_odrval_write(struct adc_state* st, u32 mhz) {
         return -EIO;
     }
     return 0;
+}
+
+u32 adc_rate_for(u32 mhz) {
+    return mhz > sampling::kMinAdcRate ? mhz : sampling::kMinAdcRate;
+}
+
+} // namespace
+
+int adc_odrval_write(struct adc_state* st, u32 mhz) {
+    int ret = program_adc_rate(st, mhz);
+    if (ret < 0)
+        return ret;
+    return verify_adc_rate(st, mhz);
 }
 
 namespace {
@@ -160,23 +183,45 @@ ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const str
     if (f > st->max_sampling_frequency)
         f = st->max_sampling_frequency;
     const u32 mhz = static_cast<u32>(f);
-    st->sampling_frequency.store(mhz, std::memory_order_relaxed);
+    // Stored now, the request is what a read shows for rates the ADC does not run at. A write that
+    // fails before the hardware took the rate puts the earlier one back, unless another writer has
+    // stored a rate since.
+    const u32 previous = st->sampling_frequency.exchange(mhz, std::memory_order_relaxed);
+    auto put_back = [&] {
+        u32 expected = mhz;
+        st->sampling_frequency.compare_exchange_strong(expected, previous, std::memory_order_relaxed);
+    };
 
     if (mhz > sampling::kSincOnlyAbove) {
         ret = switch_wideband_to_sinc(st);
-        if (ret < 0)
+        if (ret < 0) {
+            put_back();
             return ret;
+        }
     }
 
     wait_for_rate_ready(st);
 
-    {
-        mutex_guard guard(st->lock);
-        u32 clk;
-        axis_reg_read(st->axis_base, regs::kFpgaTimebase, &clk);
-        axis_reg_write(st->axis_base, regs::kFpgaSampleDivider, regs::sample_divider(clk, mhz));
-        ret = adc_odrval_write(st, mhz > sampling::kMinAdcRate ? mhz : sampling::kMinAdcRate);
+    mutex_guard guard(st->lock);
+    u32 clk;
+    u32 divider;
+    axis_reg_read(st->axis_base, regs::kFpgaTimebase, &clk);
+    axis_reg_read(st->axis_base, regs::kFpgaSampleDivider, &divider);
+    axis_reg_write(st->axis_base, regs::kFpgaSampleDivider, regs::sample_divider(clk, mhz));
+    ret = program_adc_rate(st, adc_rate_for(mhz));
+    if (ret < 0) {
+        // The chip runs at the rate it took last: the divider and the ratio registers go back to
+        // it, so that the hardware and the stored rate agree again.
+        axis_reg_write(st->axis_base, regs::kFpgaSampleDivider, divider);
+        const u32 taken = st->adc_rate;
+        if (taken != 0)
+            program_adc_rate(st, taken);
+        put_back();
+        return ret;
     }
+    // A read-back that differs fails the write, but the chip has taken the new ratio, so the new
+    // rate stays stored.
+    ret = verify_adc_rate(st, adc_rate_for(mhz));
     if (ret < 0)
         return ret;
     return static_cast<ssize_t>(len);
@@ -185,10 +230,13 @@ ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const str
 ssize_t sampling_frequency_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
                                 char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
-    u32 mhz;
+    u32 mhz = 0;
     {
+        // Ratio registers that the chip has not taken say nothing of its rate; it runs at the rate
+        // stored (the rate put back when a write failed).
         mutex_guard guard(st->lock);
-        adc_odrval_read(st, &mhz);
+        if (!st->adc_ratio_pending)
+            adc_odrval_read(st, &mhz);
     }
     // The ADC is held at 10 Hz for slower requests, so below that the request itself is shown.
     if (mhz <= sampling::kMinAdcRate)

@@ -104,4 +104,9 @@ struct adc_state {
     u32 connection;
     // Trigger source enumeration of this model (4- or 8-channel items), set at registration.
     const struct iio_enum* trigger_source_enum;
+    // The rate (millihertz) whose ratio the first ADC took last, 0 before any; and whether its ratio
+    // registers may hold another ratio that it has not taken (a programming failed partway and
+    // could not be undone). Both under `lock`.
+    u32 adc_rate;
+    bool adc_ratio_pending;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <random>
 
 #include "driver/acquisition/sampling_frequency.h"
@@ -168,12 +170,125 @@ TEST(SamplingFrequency, AboveThreeSeventyFourKilohertzWidebandChannelsMoveToSinc
     EXPECT_EQ(u.adc(1).peek(0x1E), (2 << 6) | (2 << 4) | (2 << 2) | 1);
 }
 
+// The rate is left as it was: the write failed before it reached the rate registers.
 TEST(SamplingFrequency, FilterSwitchStopsAtAFailedRegisterAccess) {
     BootedUnit u(tmtest::model(4));
+    ASSERT_EQ(u.write_attr("SamplingFrequency", "2000"), 4);
     u.adc(0).set_transfer_error(-ETIMEDOUT);
     EXPECT_EQ(u.write_attr("SamplingFrequency", "400000"), -ETIMEDOUT);
     EXPECT_EQ(u.state()->channel_filter_type[0], 0u);
-    EXPECT_EQ(u.state()->sampling_frequency, 400000000u);
+    EXPECT_EQ(u.state()->sampling_frequency, 2000000u);
+    EXPECT_EQ(u.read_attr("SamplingFrequency").value_or(""), "2000.000\n");
+}
+
+// Arms the chip's transfer error when the n-th transfer after arming reaches it, so that a fault
+// can start at any frame of a write.
+class FaultAtTransfer final : public kernel::SpiPeripheral {
+public:
+    FaultAtTransfer(spi_device& device, sim::AdcChip& chip)
+        : m_device(device), m_inner(device.peripheral), m_chip(chip) {
+        m_device.peripheral = this;
+    }
+    ~FaultAtTransfer() override { m_device.peripheral = m_inner; }
+    FaultAtTransfer(const FaultAtTransfer&) = delete;
+    FaultAtTransfer& operator=(const FaultAtTransfer&) = delete;
+
+    // `count` transfers fail from the n-th on (count -1: all of them); n 0 counts only.
+    void arm(u64 n, int count) {
+        m_seen = 0;
+        m_at = n;
+        m_count = count;
+    }
+    void clear() {
+        m_at = 0;
+        m_chip.set_transfer_error(0);
+    }
+    u64 seen() const { return m_seen; }
+
+    int transfer(const kernel::SpiTransferView& xfer) override {
+        if (++m_seen == m_at)
+            m_chip.set_transfer_error(-EIO, m_count);
+        return m_inner->transfer(xfer);
+    }
+
+private:
+    spi_device& m_device;
+    kernel::SpiPeripheral* m_inner;
+    sim::AdcChip& m_chip;
+    u64 m_seen = 0;
+    u64 m_at = 0;
+    int m_count = 0;
+};
+
+std::string rate_text(u32 mhz) {
+    char text[32];
+    snprintf(text, sizeof(text), "%u.%03u\n", mhz / 1000, mhz % 1000);
+    return text;
+}
+
+// A change from 2000 Hz to 48000 Hz with transfer errors starting at every frame of the write in
+// turn: whatever fails, the read shows the rate the chip runs at, right after the write (faults
+// still active) and once they are gone; a write that succeeds has set the new rate.
+TEST(SamplingFrequency, AFailedWriteLeavesTheRateTheHardwareRuns) {
+    BootedUnit u(tmtest::model(4));
+    sim::AdcChip& chip = u.adc(0);
+    ASSERT_EQ(u.write_attr("SamplingFrequency", "2000"), 4);
+    FaultAtTransfer faults(*u.state()->spi, chip);
+    faults.arm(0, 0);
+    ASSERT_EQ(u.write_attr("SamplingFrequency", "48000"), 5);
+    const u64 frames = faults.seen();
+
+    struct Fault {
+        const char* name;
+        int count;
+    };
+    for (const Fault& fault : {Fault{"one frame", 1}, Fault{"three frames", 3}, Fault{"every frame", -1}}) {
+        for (u64 n = 1; n <= frames; ++n) {
+            SCOPED_TRACE(std::string(fault.name) + " from frame " + std::to_string(n));
+            faults.clear();
+            ASSERT_EQ(u.write_attr("SamplingFrequency", "2000"), 4);
+            faults.arm(n, fault.count);
+            const ssize_t ret = u.write_attr("SamplingFrequency", "48000");
+            const u32 runs = chip.output_rate_mhz();
+            if (ret >= 0) {
+                EXPECT_EQ(ret, 5);
+                EXPECT_EQ(runs, 48000000u);
+            } else {
+                EXPECT_TRUE(runs == 48000000u || runs == 2000000u) << runs;
+            }
+            ssize_t error = 0;
+            std::optional<std::string> right_after = u.read_attr("SamplingFrequency", &error);
+            if (right_after) {
+                EXPECT_EQ(*right_after, rate_text(runs));
+            }
+            faults.clear();
+            EXPECT_EQ(u.read_attr("SamplingFrequency").value_or(""), rate_text(runs));
+        }
+    }
+}
+
+// Rate readings that fail while the write verifies its rate: up to five of the nine leave the
+// sixth smallest intact; with more the write fails with -EIO, but the chip has taken the new ratio,
+// which stays stored and reads back.
+TEST(SamplingFrequency, AFailedVerificationKeepsTheRateTheChipTook) {
+    BootedUnit u(tmtest::model(4));
+    sim::AdcChip& chip = u.adc(0);
+    struct Case {
+        int failed_readings;
+        ssize_t result;
+    };
+    for (const Case& c : {Case{5, 5}, Case{6, -EIO}, Case{9, -EIO}}) {
+        SCOPED_TRACE(c.failed_readings);
+        ASSERT_EQ(u.write_attr("SamplingFrequency", "2000"), 4);
+        // A damaged reply to every read of the first integer byte fails that reading.
+        std::vector<sim::ScriptedRead> script(static_cast<std::size_t>(c.failed_readings), {0x80, true});
+        chip.set_read_script(0x16, script);
+        EXPECT_EQ(u.write_attr("SamplingFrequency", "48000"), c.result);
+        EXPECT_EQ(chip.output_rate_mhz(), 48000000u);
+        EXPECT_EQ(u.state()->sampling_frequency, 48000000u);
+        EXPECT_EQ(u.read_attr("SamplingFrequency").value_or(""), "48000.000\n");
+        chip.clear_read_scripts();
+    }
 }
 
 u64 ktime_ns(BootedUnit& u) {

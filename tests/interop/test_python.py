@@ -89,6 +89,24 @@ class PythonClientTest(unittest.TestCase):
         self.assertEqual(self.sim.attrs["ip_button"].value, "pressed")
         self.sim.attrs["ip_button"].value = "released"
 
+    def test_a_failed_rate_change_reads_the_rate_the_hardware_runs(self):
+        # Transfer errors of the first ADC ("ERRNO [COUNT]"): from the first frame of the change on,
+        # all of them, or the next two or four (the wait, the ratio and the putting back).
+        rate = self.adc.attrs["SamplingFrequency"]
+        for fault in ("5", "5 2", "5 4"):
+            with self.subTest(fault=fault):
+                rate.value = "2000"
+                self.sim.attrs["adc1_transfer_error"].value = fault
+                try:
+                    with self.assertRaises(OSError) as err:
+                        rate.value = "48000"
+                    self.assertEqual(err.exception.errno, 5)
+                    self.assertEqual(rate.value, "2000.000")
+                finally:
+                    self.sim.attrs["adc1_transfer_error"].value = "0"
+                self.assertEqual(rate.value, "2000.000")
+        rate.value = "1000"
+
 
 class SlowWriteTest(unittest.TestCase):
     """Real time, so that a rate change waiting for the ADC really takes seconds."""
