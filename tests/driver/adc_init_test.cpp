@@ -59,7 +59,7 @@ TEST(AdcInit, BadIdentificationFailsWithEioAndNoChannels) {
 }
 
 TEST(AdcInit, ConfiguresBothChipsOfTheEightChannelModel) {
-    BootedUnit u(tmtest::model(8));
+    BootedUnit u(tmtest::probe_values_only(tmtest::model(8)));
     struct Expect {
         u8 reg;
         u8 value;

@@ -293,13 +293,14 @@ TEST(InputTypeLists, OverLongListsAreIgnoredOrRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.len);
         BootedUnit u;
+        const std::string names = u.state()->input_type_available[0];
+        const std::string values = u.state()->input_type_available_value[0];
         const std::string list(c.len, 'x');
         EXPECT_EQ(u.write_attr(ain(0, "InputTypeAvailable"), list), c.names);
         EXPECT_EQ(u.write_attr(ain(0, "InputTypeAvailableValue"), list), c.values);
         const adc_state* st = u.state();
-        EXPECT_EQ(std::string(st->input_type_available[0]),
-                  c.stored ? list : "Differential,SingleEnded,IEPE,Current");
-        EXPECT_EQ(std::string(st->input_type_available_value[0]), c.stored ? list : "0,2,4,6");
+        EXPECT_EQ(std::string(st->input_type_available[0]), c.stored ? list : names);
+        EXPECT_EQ(std::string(st->input_type_available_value[0]), c.stored ? list : values);
     }
 }
 

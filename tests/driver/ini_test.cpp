@@ -15,6 +15,7 @@
 #include "ini_entries.h"
 #include "kernel/errno.h"
 #include "tests/support/booted_unit.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -31,14 +32,8 @@ Entries parse(const std::string& text) {
     return out;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using tmtest::read_file;
+using tmtest::write_file;
 
 struct ParseCase {
     const char* name;

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Models, ProbeTest, ::testing::Values(4, 8), tmtest::mod
 namespace {
 
 TEST_P(ProbeTest, WritesStartValuesToStateAndFpga) {
-    BootedUnit u(tmtest::model(GetParam()));
+    BootedUnit u(tmtest::probe_values_only(tmtest::model(GetParam())));
     adc_state* st = u.state();
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->spi, &u.unit().adc_device(0));
@@ -223,8 +223,9 @@ TEST(ProbeSideBySide, TwoModelsInOneProcessStayApart) {
     EXPECT_EQ(four.dev()->num_channels, 7);
     EXPECT_EQ(eight.dev()->num_channels, 11);
 
+    const u32 eight_rate = eight.state()->sampling_frequency;
     ASSERT_EQ(four.write_attr("SamplingFrequency", "2000"), 4);
-    EXPECT_EQ(eight.state()->sampling_frequency, 0u);
+    EXPECT_EQ(eight.state()->sampling_frequency, eight_rate);
 
     four.unload();
     EXPECT_EQ(four.dev(), nullptr);
@@ -247,7 +248,7 @@ TEST(ProbeOrder, FpgaWritesFollowTheStartUpSteps) {
     options.before_probe = [writes](sim::Unit& unit) {
         unit.fpga().add_write_observer([writes](u32 reg, u32 value) { writes->push_back({reg, value}); });
     };
-    BootedUnit u(std::move(options));
+    BootedUnit u(tmtest::probe_values_only(std::move(options)));
     ASSERT_NE(u.dev(), nullptr);
     // The PWM block comes last: 1 Hz carriers with duty 0.
     const std::vector<std::pair<u32, u32>> expected = {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,17 @@ inline BootOptions hardware_only(int channels = 8, sim::BoardFaults faults = {})
     options.clock_factor = 1000.0;
     options.load_driver = false;
     options.current = true;
+    return options;
+}
+
+// Probe's own start values with no configuration applied over them: the factory file holds a
+// single key that no attribute reads (an absent or empty one brings the built-in defaults).
+inline BootOptions probe_values_only(BootOptions options) {
+    options.before_probe = [before = std::move(options.before_probe)](sim::Unit& unit) {
+        std::ofstream(unit.root() / "etc/daq/adc/factory.ini", std::ios::trunc) << "[None]\nNone=0\n";
+        if (before)
+            before(unit);
+    };
     return options;
 }
 
