@@ -43,11 +43,11 @@ struct adc_state {
     std::atomic<u32> trigger_mode;
     std::atomic<u32> sinc_filter_order[ADC_MAX_ANALOG_CHANNELS];
     std::atomic<u32> sinc3_rejection[ADC_MAX_ANALOG_CHANNELS];
-    u32 transfer_mode;
-    u32 save_format;
+    std::atomic<u32> transfer_mode;
+    std::atomic<u32> save_format;
     std::atomic<s32> save_flags[ADC_SAVE_FLAG_COUNT];
-    u32 save_time;
-    u32 sampling_size;
+    std::atomic<u32> save_time;
+    std::atomic<u32> sampling_size;
     u32 buffer_size;
     u32 iio_buffer_size;
     u32 ring_buffer_size;
@@ -61,21 +61,22 @@ struct adc_state {
     u8 encryption_data[ADC_TEXT_SIZE];
     u32 encryption_length;
     s32 channels_count;
-    u32 freq2count;
-    u32 lateness;
-    u32 lateness_max;
-    u32 lateness_sum;
-    u32 lateness_count;
-    u32 lost_packets;
-    u32 sample_size;
+    std::atomic<u32> freq2count;
+    // The lateness figures change together under `lock`; each reads on its own.
+    std::atomic<u32> lateness;
+    std::atomic<u32> lateness_max;
+    std::atomic<u32> lateness_sum;
+    std::atomic<u32> lateness_count;
+    std::atomic<u32> lost_packets;
+    std::atomic<u32> sample_size;
     std::atomic<bool> acquisition_idle;
     char model[256];
     bool init_in_progress;
     std::atomic<u32> rsense[ADC_MAX_ANALOG_CHANNELS];
     std::atomic<s64> accel_sensitivity[ADC_MAX_ANALOG_CHANNELS];
-    u32 pretrigger_sample_size;
+    std::atomic<u32> pretrigger_sample_size;
     std::atomic<u32> channel_filter_type[ADC_MAX_ANALOG_CHANNELS]; // 0 Wideband, 1 Sinc
-    u32 sampling_status;
+    std::atomic<u32> sampling_status;
     char client_ip[256];
     u32 axis_address;
     u32 max_sampling_frequency; // millihertz
@@ -86,13 +87,13 @@ struct adc_state {
     char impedance[ADC_MAX_CHANNEL_SLOTS][64]; // under `lock`
     // Written only while the start-up configuration is applied.
     char impedance_available[ADC_TEXT_SIZE];
-    u32 offline_mode;
+    std::atomic<u32> offline_mode;
     std::atomic<s64> offline_scale[ADC_MAX_CHANNEL_SLOTS];
     std::atomic<s64> offline_max[ADC_MAX_CHANNEL_SLOTS];
     std::atomic<s64> offline_min[ADC_MAX_CHANNEL_SLOTS];
     std::atomic<s64> din_mask;
-    u32 offline_status;
-    u32 led_status;
+    std::atomic<u32> offline_status;
+    std::atomic<u32> led_status;
     s32 buffer_create_number;
     // Under `lock`, with the gain change they describe.
     u32 input_range_requested[ADC_MAX_CHANNEL_SLOTS];

@@ -60,8 +60,8 @@ int rt604k_adc_buffer_postenable(struct iio_dev* indio_dev) {
         st->lost_packets = 0;
     }
     st->sampling_status = 1;
-    dev_info(&indio_dev->dev, "%s: %d, %u ,%d\n", __func__, static_cast<int>(length), st->sampling_size,
-             static_cast<int>(st->sample_size));
+    dev_info(&indio_dev->dev, "%s: %d, %u ,%d\n", __func__, static_cast<int>(length),
+             st->sampling_size.load(std::memory_order_relaxed), static_cast<int>(st->sample_size));
     return ret;
 }
 

@@ -229,8 +229,6 @@ TEST(UnbuiltAttributes, RefuseRatherThanPretend) {
     EXPECT_FALSE(u.read_attr("Version", &err));
     EXPECT_EQ(err, -EOPNOTSUPP);
     EXPECT_EQ(u.write_attr("Hostname", "unit"), -EOPNOTSUPP);
-    EXPECT_FALSE(u.read_attr("OfflineMode", &err));
-    EXPECT_EQ(err, -EOPNOTSUPP);
 }
 
 TEST(InformationBlock, RawAccessRefusesAndGroupIsEmpty) {

@@ -68,7 +68,7 @@ class StreamHooks : public tmtest::PerModel {};
 
 TEST_P(StreamHooks, ProgramTheFpgaInOrderAndKeepTheState) {
     const int channels = GetParam();
-    BootedUnit u(tmtest::model(channels));
+    BootedUnit u(tmtest::probe_values_only(tmtest::model(channels)));
     iio_dev* dev = u.dev();
     adc_state* st = u.state();
     auto log = watch(u.fpga());
