@@ -417,6 +417,40 @@ TEST(AttrByName, EmptyDictionaryChangesNothing) {
     EXPECT_EQ(read_file(config_dir(u) / "after.ini"), read_file(config_dir(u) / "before.ini"));
 }
 
+// Clients saving, loading and changing settings at once: every save is a whole profile and the
+// thread sanitizer sees the INI lock and the settings' atomics at work.
+TEST(Profiles, ConcurrentSavesLoadsAndSettingsStayWhole) {
+    BootedUnit u;
+    ASSERT_EQ(u.write_attr("IniSave", "shared.ini"), 10);
+    const std::string first = read_file(config_dir(u) / "shared.ini");
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&u, t] {
+            for (int i = 0; i < 10; ++i) {
+                switch (t) {
+                case 0:
+                    EXPECT_EQ(u.write_attr("IniSave", "shared.ini"), 10);
+                    break;
+                case 1:
+                    EXPECT_EQ(u.write_attr("IniLoad", "shared.ini"), 10);
+                    break;
+                case 2:
+                    EXPECT_EQ(u.write_attr("lateness", std::to_string(i)), 1);
+                    EXPECT_TRUE(u.read_attr("SaveTime"));
+                    break;
+                default:
+                    EXPECT_TRUE(u.read_attr("IniLoadAvailable"));
+                    EXPECT_EQ(u.write_attr("TransferMode", "Online"), 6);
+                    break;
+                }
+            }
+        });
+    }
+    for (std::thread& c : clients)
+        c.join();
+    EXPECT_EQ(read_file(config_dir(u) / "shared.ini"), first);
+}
+
 // ---- A save killed at any moment leaves the old profile whole.
 
 // A child process boots a unit on its own root, reports the root and saves one profile over and
