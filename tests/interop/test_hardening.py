@@ -92,7 +92,7 @@ class ConcurrentSettingsTest(unittest.TestCase):
         (b"INPUT voltage0 InputRange", ["10", "5", "2.5", "1"], ["10.00000000", "5.00000000", "2.50000000",
                                                                  "1.00000000"]),
         (b"INPUT voltage1 TriggerLevel", ["1.5", "-2.25", "0"], ["1.50000000", "-2.25000000", "0.00000000"]),
-        (b"SamplingFrequency", ["1000", "2000", "48000"], ["1000.000", "2000.000", "48000.000", "0.000"]),
+        (b"SamplingFrequency", ["1000", "2000", "48000"], ["1000.000", "2000.000", "48000.000", "100000.000"]),
         (b"TriggerSource", ["AIN2", "MIN1", "DIO1.3"], ["AIN2", "MIN1", "DIO1.3", "DIO1.1"]),
     ]
 
