@@ -37,7 +37,7 @@ class FilterType : public ::testing::TestWithParam<Where> {};
 
 TEST_P(FilterType, ReplacesOnlyTheChannelsTwoBits) {
     const Where w = GetParam();
-    BootedUnit u(tmtest::model(w.channels));
+    BootedUnit u(tmtest::probe_values_only(tmtest::model(w.channels)));
     const int c = w.channel;
     const unsigned shift = 2 * (c % 4);
     EXPECT_EQ(u.read_attr(ain(c, "FilterType")), "Wideband\n");
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Channels, FilterType,
                          });
 
 TEST(SincSettings, AreRememberedWhileWidebandRunsAndAppliedWithSinc) {
-    BootedUnit u;
+    BootedUnit u(tmtest::probe_values_only({}));
     const int c = 2;
     ASSERT_EQ(u.write_attr(ain(c, "SincOrder"), "6"), 1);
     EXPECT_EQ(filter_reg(u, c), 0) << "wideband runs: the register stays";
@@ -206,7 +206,7 @@ TEST(Bandwidth, IsTheOutputRateTimesTheFiltersFactor) {
 }
 
 TEST(Filter, WritesAreRefusedWhileStreamingAndFailedFramesReturnTheirError) {
-    BootedUnit u;
+    BootedUnit u(tmtest::probe_values_only({}));
     adc_state* st = u.state();
     st->acquisition_idle = false;
     for (const char* attr :

@@ -150,7 +150,7 @@ TEST(Voltage, RefusedForCurrentInputsAndUnavailableGainsWhileRawStillReads) {
 }
 
 TEST(Rsense, AcceptsValuesOnlyWhileTheStartUpConfigurationIsApplied) {
-    BootedUnit u;
+    BootedUnit u(tmtest::probe_values_only({}));
     adc_state* st = u.state();
     const int c = 4;
     EXPECT_EQ(u.read_attr(ain(c, "Rsense")), "1\n");
@@ -199,7 +199,7 @@ class MillionthsParameter : public ::testing::TestWithParam<ParameterCase> {};
 
 TEST_P(MillionthsParameter, ParsesSixDecimalsAndPrintsThemBack) {
     const ParameterCase& pc = GetParam();
-    BootedUnit u;
+    BootedUnit u(tmtest::probe_values_only({}));
     const int c = 7;
     EXPECT_EQ(u.read_attr(ain(c, pc.attribute)), "0.000000\n");
     for (const MillionthsCase& mc : pc.writes) {

@@ -152,7 +152,7 @@ TEST(SamplingFrequency, MeasurementToleratesFiveFailedReadings) {
 }
 
 TEST(SamplingFrequency, AboveThreeSeventyFourKilohertzWidebandChannelsMoveToSinc) {
-    BootedUnit u(tmtest::model(8));
+    BootedUnit u(tmtest::probe_values_only(tmtest::model(8)));
     adc_state* st = u.state();
     st->sinc_filter_order[2] = 1;   // AIN3: order 6 -> code 1
     st->sinc3_rejection[3] = 1;     // AIN4: order 3 with rejection -> code 3
@@ -172,7 +172,7 @@ TEST(SamplingFrequency, AboveThreeSeventyFourKilohertzWidebandChannelsMoveToSinc
 
 // The rate is left as it was: the write failed before it reached the rate registers.
 TEST(SamplingFrequency, FilterSwitchStopsAtAFailedRegisterAccess) {
-    BootedUnit u(tmtest::model(4));
+    BootedUnit u(tmtest::probe_values_only(tmtest::model(4)));
     ASSERT_EQ(u.write_attr("SamplingFrequency", "2000"), 4);
     u.adc(0).set_transfer_error(-ETIMEDOUT);
     EXPECT_EQ(u.write_attr("SamplingFrequency", "400000"), -ETIMEDOUT);

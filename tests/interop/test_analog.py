@@ -86,7 +86,8 @@ class AnalogModel:
                                    ("Impedance", " 100M ", "100M")):
             self.chan.attrs[name].value = value
             self.assertEqual(self.read(name), reads, name)
-        self.assertEqual(self.chan.attrs["Rsense"].value, "1")
+        # The factory configuration's sense resistance, accepted only at start-up.
+        self.assertEqual(self.chan.attrs["Rsense"].value, "250")
         self.assertEqual(self.chan.attrs["CurrentMax"].value, "20mA ")
         self.assertEqual(self.read("CurrentMode"), "Disable")
         self.assertEqual(self.read("GainCalibrationAvailable"), "0.5~1.5")
