@@ -139,6 +139,15 @@ void Board::wire_lines(const BoardOptions& options) {
     });
 }
 
+void Board::set_ip_line_wired(bool wired) {
+    kernel::Scope scope(m_kernel);
+    GpioLineModel* ip = line("ip");
+    if (!wired)
+        ip->set_input_level(0);
+    gpiod_add_lookup(kFirstAdcDevice, "ip", wired ? ip : nullptr);
+    m_ip_line_wired.store(wired, std::memory_order_release);
+}
+
 GpioLineModel* Board::line(std::string_view name) {
     for (auto& line : m_lines)
         if (line && line->name() == name)

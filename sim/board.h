@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,12 @@ public:
     spi_device& adc_device(int index) { return index == 0 ? m_first_device : m_second_device; }
     phys_addr_t fpga_address() const { return m_fpga_address; }
 
+    // Whether the "ip" recovery button's line is in the first device's lookup table (it is by
+    // default). Unwired, a driver probed afterwards finds no button; one probed before keeps the
+    // line it holds, which then stays released.
+    void set_ip_line_wired(bool wired);
+    bool ip_line_wired() const { return m_ip_line_wired.load(std::memory_order_acquire); }
+
 private:
     void build_tree(const BoardOptions& options);
     void wire_lines(const BoardOptions& options);
@@ -91,6 +98,7 @@ private:
     spi_device m_first_device;
     spi_device m_second_device;
     bool m_second_device_added = false;
+    std::atomic<bool> m_ip_line_wired{true};
     std::unique_ptr<StreamEngine> m_stream_engine;
 };
 

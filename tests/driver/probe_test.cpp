@@ -7,6 +7,7 @@
 #include "driver/core/regs.h"
 #include "kernel/dma.h"
 #include "kernel/io.h"
+#include "kernel/kthread.h"
 #include "sim/board.h"
 #include "sim/fpga.h"
 #include "tests/support/booted_unit.h"
@@ -69,8 +70,8 @@ TEST_P(ProbeTest, WritesStartValuesToStateAndFpga) {
     EXPECT_FALSE(st->init_in_progress);
     EXPECT_TRUE(st->probe_done);
     EXPECT_EQ(st->axis_address, 0x43c00000u);
-    EXPECT_EQ(st->ip_recover_task, nullptr);
-    EXPECT_EQ(st->led_task, nullptr);
+    EXPECT_STREQ(kthread_name(st->ip_recover_task), "ip_recover_kthread");
+    EXPECT_STREQ(kthread_name(st->led_task), "led_kthread");
     for (unsigned slot = 0; slot < ADC_MAX_CHANNEL_SLOTS; ++slot) {
         SCOPED_TRACE(slot);
         EXPECT_STREQ(st->impedance[slot], "100M");
