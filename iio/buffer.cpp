@@ -44,8 +44,11 @@ struct DmaQueueImpl final : kernel::DmaCompletion {
     size_t mem_size = 0;
     std::vector<iio_dma_buffer_block> blocks;
     std::deque<iio_dma_buffer_block*> done; // filled, oldest first; the front one is being read
-    size_t read_offset = 0;                 // bytes of done.front() already consumed
-    size_t available = 0;                   // unread bytes of the done list
+    // Blocks read to their end, not yet handed back: a long queue returns them in groups, so
+    // that a reader of small buffers does not wake the hardware side once per block.
+    std::vector<iio_dma_buffer_block*> returned;
+    size_t read_offset = 0; // bytes of done.front() already consumed
+    size_t available = 0;   // unread bytes of the done list
     int waiting_readers = 0;
 
     void dma_complete(void* cookie, std::size_t bytes) override;
@@ -58,6 +61,9 @@ struct DmaQueueImpl final : kernel::DmaCompletion {
     enum class AbortBy { DriverThenChannel, ChannelOnly };
     void abort_and_drop(AbortBy by);
     void resubmit(iio_dma_buffer_block* block);
+    // Hands back the blocks in `returned` (taken out under m; called without it).
+    void resubmit_returned(std::unique_lock<std::mutex>& lock);
+    size_t return_group() const { return queue.num_blocks / 16; }
     void give_back_pages();
     void release();
 };
@@ -192,6 +198,7 @@ void DmaQueueImpl::abort_and_drop(AbortBy by) {
     for (iio_dma_buffer_block& block : blocks)
         block.state = IIO_BLOCK_STATE_DEQUEUED;
     done.clear();
+    returned.clear();
     read_offset = 0;
     available = 0;
 }
@@ -206,6 +213,20 @@ void DmaQueueImpl::resubmit(iio_dma_buffer_block* block) {
     kernel::Scope scope(*kernel);
     // A block the driver refuses stays out of the cycle until the next enable submits it again.
     queue.ops->submit(&queue, block);
+}
+
+void DmaQueueImpl::resubmit_returned(std::unique_lock<std::mutex>& lock) {
+    std::vector<iio_dma_buffer_block*> group;
+    group.swap(returned);
+    lock.unlock();
+    for (iio_dma_buffer_block* block : group)
+        resubmit(block);
+    lock.lock();
+    // The vector's storage is kept for the next group.
+    if (returned.empty()) {
+        group.clear();
+        returned.swap(group);
+    }
 }
 
 void DmaQueueImpl::give_back_pages() {
@@ -377,9 +398,9 @@ void buffer_forget_device(iio_dev* indio_dev) {
     indio_dev->impl->attached = nullptr;
 }
 
-int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns) {
+int buffer_peek_blocks(struct iio_dev* indio_dev, BlockView* views, size_t max_views, u64 timeout_ns) {
     DmaQueueImpl* q = reader_queue(indio_dev);
-    if (!q || !view)
+    if (!q || !views || max_views == 0)
         return -EBADF;
     std::unique_lock<std::mutex> lock(q->m);
     // Unit time converted to host time once; a huge timeout is bounded to avoid overflow.
@@ -408,10 +429,24 @@ int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns) {
                 continue;
             }
             block->state = IIO_BLOCK_STATE_READING;
-            view->data = static_cast<const u8*>(block->vaddr) + q->read_offset;
-            view->bytes = block->bytes_used - q->read_offset;
-            ret = 0;
+            views[0].data = static_cast<const u8*>(block->vaddr) + q->read_offset;
+            views[0].bytes = block->bytes_used - q->read_offset;
+            ret = 1;
+            for (auto it = q->done.begin() + 1; it != q->done.end() && static_cast<size_t>(ret) < max_views;
+                 ++it) {
+                if ((*it)->bytes_used == 0)
+                    continue; // consume() hands it back on its way past
+                (*it)->state = IIO_BLOCK_STATE_READING;
+                views[ret].data = static_cast<const u8*>((*it)->vaddr);
+                views[ret].bytes = (*it)->bytes_used;
+                ++ret;
+            }
             break;
+        }
+        if (!q->returned.empty()) {
+            // Nothing to read: the hardware gets every block back before the reader waits.
+            q->resubmit_returned(lock);
+            continue;
         }
         if (!timeout_ns || std::chrono::steady_clock::now() >= deadline) {
             ret = -EAGAIN;
@@ -424,31 +459,33 @@ int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns) {
     return ret;
 }
 
+int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns) {
+    int ret = buffer_peek_blocks(indio_dev, view, 1, timeout_ns);
+    return ret < 0 ? ret : 0;
+}
+
 void buffer_consume(struct iio_dev* indio_dev, size_t bytes) {
     DmaQueueImpl* q = reader_queue(indio_dev);
     if (!q)
         return;
-    std::vector<iio_dma_buffer_block*> emptied;
-    {
-        std::lock_guard<std::mutex> lock(q->m);
-        while (!q->done.empty()) {
-            iio_dma_buffer_block* block = q->done.front();
-            size_t take = std::min(bytes, block->bytes_used - q->read_offset);
-            q->read_offset += take;
-            q->available -= take;
-            bytes -= take;
-            if (q->read_offset < block->bytes_used)
-                break;
-            q->done.pop_front();
-            q->read_offset = 0;
-            block->state = IIO_BLOCK_STATE_DEQUEUED;
-            emptied.push_back(block);
-            if (bytes == 0)
-                break;
-        }
+    std::unique_lock<std::mutex> lock(q->m);
+    while (!q->done.empty()) {
+        iio_dma_buffer_block* block = q->done.front();
+        size_t take = std::min(bytes, block->bytes_used - q->read_offset);
+        q->read_offset += take;
+        q->available -= take;
+        bytes -= take;
+        if (q->read_offset < block->bytes_used)
+            break;
+        q->done.pop_front();
+        q->read_offset = 0;
+        block->state = IIO_BLOCK_STATE_DEQUEUED;
+        q->returned.push_back(block);
+        if (bytes == 0)
+            break;
     }
-    for (iio_dma_buffer_block* block : emptied)
-        q->resubmit(block);
+    if (q->returned.size() > q->return_group())
+        q->resubmit_returned(lock);
 }
 
 size_t buffer_data_available(const struct iio_dev* indio_dev) {

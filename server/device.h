@@ -58,9 +58,15 @@ public:
     virtual ~Stream() = default;
     // Bytes of one sample of the enabled channels, as the client lays them out.
     virtual std::size_t sample_bytes() const = 0;
-    // Waits up to host_timeout_ns (0 = do not wait) for unread sample bytes. 0 with a non-empty
-    // view, -EAGAIN on time-out, another -errno when the stream stopped.
-    virtual int peek(const std::uint8_t** data, std::size_t* bytes, std::uint64_t host_timeout_ns) = 0;
+    // A run of unread sample bytes, in place in the stream's memory.
+    struct Piece {
+        const std::uint8_t* data = nullptr;
+        std::size_t bytes = 0;
+    };
+    // Waits up to host_timeout_ns (0 = do not wait) for unread sample bytes, and gives up to
+    // max_pieces pieces of them in stream order: the number of pieces (at least 1), -EAGAIN on
+    // time-out, another -errno when the stream stopped. They stay valid until consumed.
+    virtual int peek(Piece* pieces, std::size_t max_pieces, std::uint64_t host_timeout_ns) = 0;
     virtual void consume(std::size_t bytes) = 0;
 };
 

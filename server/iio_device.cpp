@@ -70,7 +70,7 @@ public:
     IioStream(IioDevice& owner, std::size_t sample_bytes) : m_owner(owner), m_sample_bytes(sample_bytes) {}
     ~IioStream() override;
     std::size_t sample_bytes() const override { return m_sample_bytes; }
-    int peek(const std::uint8_t** data, std::size_t* bytes, std::uint64_t host_timeout_ns) override;
+    int peek(Piece* pieces, std::size_t max_pieces, std::uint64_t host_timeout_ns) override;
     void consume(std::size_t bytes) override;
 
 private:
@@ -149,14 +149,14 @@ public:
         return 0;
     }
 
-    int stream_peek(const std::uint8_t** data, std::size_t* bytes, std::uint64_t host_timeout_ns) {
-        iio::BlockView view;
-        int ret = iio::buffer_peek(m_dev, &view, unit_ns(host_timeout_ns));
-        if (ret < 0)
-            return ret;
-        *data = view.data;
-        *bytes = view.bytes;
-        return 0;
+    int stream_peek(Stream::Piece* pieces, std::size_t max_pieces, std::uint64_t host_timeout_ns) {
+        constexpr std::size_t kMaxViews = 32;
+        iio::BlockView views[kMaxViews];
+        int n =
+            iio::buffer_peek_blocks(m_dev, views, std::min(max_pieces, kMaxViews), unit_ns(host_timeout_ns));
+        for (int i = 0; i < n; ++i)
+            pieces[i] = {views[i].data, views[i].bytes};
+        return n;
     }
     void stream_consume(std::size_t bytes) { iio::buffer_consume(m_dev, bytes); }
     void stream_close() {
@@ -352,8 +352,8 @@ IioStream::~IioStream() {
     m_owner.stream_close();
 }
 
-int IioStream::peek(const std::uint8_t** data, std::size_t* bytes, std::uint64_t host_timeout_ns) {
-    return m_owner.stream_peek(data, bytes, host_timeout_ns);
+int IioStream::peek(Piece* pieces, std::size_t max_pieces, std::uint64_t host_timeout_ns) {
+    return m_owner.stream_peek(pieces, max_pieces, host_timeout_ns);
 }
 
 void IioStream::consume(std::size_t bytes) {

@@ -458,16 +458,26 @@ Session::Next Session::handle_open(const Command& cmd) {
     return reply(0);
 }
 
-bool Session::send_chunk(const std::uint8_t* data, std::size_t bytes, bool first) {
-    std::string header = status_line(static_cast<long long>(bytes));
+bool Session::send_chunk(const Stream::Piece* pieces, int count, std::size_t bytes, bool first) {
+    std::string header = status_line(static_cast<long long>(m_carry.size() + bytes));
     if (first) {
         header += m_stream_mask;
         header += '\n';
     }
-    iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(data), bytes}};
+    constexpr int kMaxIov = 2 + kMaxPieces;
+    iovec iov[kMaxIov];
+    int n_iov = 0;
+    iov[n_iov++] = {header.data(), header.size()};
+    if (!m_carry.empty())
+        iov[n_iov++] = {m_carry.data(), m_carry.size()};
+    for (int i = 0; i < count && bytes > 0 && n_iov < kMaxIov; ++i) {
+        const std::size_t take = std::min(bytes, pieces[i].bytes);
+        iov[n_iov++] = {const_cast<std::uint8_t*>(pieces[i].data), take};
+        bytes -= take;
+    }
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
+    msg.msg_iovlen = static_cast<std::size_t>(n_iov);
     while (msg.msg_iovlen > 0) {
         ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
@@ -507,14 +517,13 @@ Session::Next Session::handle_readbuf(const Command& cmd) {
     bool first = true;
     const auto started = Clock::now();
     auto last_data = started;
+    Stream::Piece pieces[kMaxPieces];
     while (sent < wanted) {
         if (!first && m_carry.empty() && Clock::now() - started >= kShortReadAfter)
             return reply(0);
-        const std::uint8_t* data = nullptr;
-        std::size_t avail = 0;
-        int ret = m_stream->peek(&data, &avail,
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(kWaitSlice).count());
-        if (ret == -EAGAIN) {
+        int count = m_stream->peek(pieces, kMaxPieces,
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(kWaitSlice).count());
+        if (count == -EAGAIN) {
             if (m_stopping || client_gone())
                 return Next::Close;
             if (m_timeout_ms && Clock::now() - last_data >= std::chrono::milliseconds(m_timeout_ms)) {
@@ -523,30 +532,29 @@ Session::Next Session::handle_readbuf(const Command& cmd) {
             }
             continue;
         }
-        if (ret < 0)
-            return reply(first ? ret : 0);
+        if (count < 0)
+            return reply(first ? count : 0);
         last_data = Clock::now();
 
-        if (!m_carry.empty() || avail < sample) {
-            // A sample split across blocks is put together before it is sent.
-            std::size_t take = std::min(avail, sample - m_carry.size());
-            m_carry.insert(m_carry.end(), data, data + take);
-            m_stream->consume(take);
-            if (m_carry.size() < sample)
-                continue;
-            if (!send_chunk(m_carry.data(), sample, first))
-                return Next::Close;
-            m_carry.clear();
-            sent += sample;
-            first = false;
+        std::size_t avail = 0;
+        for (int i = 0; i < count; ++i)
+            avail += pieces[i].bytes;
+        // Whole samples of what is there (a sample split across blocks may span two pieces).
+        const std::size_t total = static_cast<std::size_t>(
+            std::min<std::uint64_t>(m_carry.size() + avail, wanted - sent) / sample * sample);
+        if (total == 0) {
+            // Not one whole sample yet: its start is held until the rest of it comes.
+            for (int i = 0; i < count; ++i)
+                m_carry.insert(m_carry.end(), pieces[i].data, pieces[i].data + pieces[i].bytes);
+            m_stream->consume(avail);
             continue;
         }
-        std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(avail, wanted - sent));
-        bytes = bytes / sample * sample;
-        if (!send_chunk(data, bytes, first))
+        const std::size_t from_pieces = total - m_carry.size();
+        if (!send_chunk(pieces, count, from_pieces, first))
             return Next::Close;
-        m_stream->consume(bytes);
-        sent += bytes;
+        m_stream->consume(from_pieces);
+        m_carry.clear();
+        sent += total;
         first = false;
     }
     return Next::Continue;

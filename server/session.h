@@ -85,8 +85,9 @@ private:
     Next reply(long long status);
     void close_stream();
 
-    // Sends one READBUF chunk: its header (with the mask on the first), then `bytes` of data.
-    bool send_chunk(const std::uint8_t* data, std::size_t bytes, bool first);
+    // Sends one READBUF chunk in one gathering send where the socket takes it: its header (with
+    // the mask on the first), the held start of a split sample, then `bytes` from the pieces.
+    bool send_chunk(const Stream::Piece* pieces, int count, std::size_t bytes, bool first);
 
     int m_fd;
     Context& m_context;
@@ -107,6 +108,8 @@ private:
     ServedDevice* m_stream_device = nullptr;
     std::string m_stream_mask;         // as sent in OPEN, echoed with each READBUF
     std::vector<std::uint8_t> m_carry; // the start of a sample split across two blocks
+    // Filled blocks one READBUF chunk may gather.
+    static constexpr int kMaxPieces = 16;
 };
 
 } // namespace server

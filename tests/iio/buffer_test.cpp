@@ -459,6 +459,50 @@ TEST(BlockCycle, ConsumingPastABlockMovesIntoTheNext) {
     EXPECT_EQ(rig.channel.queued(), 3u);
 }
 
+TEST(BlockCycle, SeveralFilledBlocksAreSeenAtOnceInReadingOrder) {
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.channel.complete_next(64, 0));
+    ASSERT_TRUE(rig.channel.complete_next(0, 0)); // an empty completion is left out
+    ASSERT_TRUE(rig.channel.complete_next(32, 100));
+    ASSERT_TRUE(rig.channel.complete_next(64, 200));
+    iio::buffer_consume(rig.dev, 16);
+
+    iio::BlockView views[8];
+    ASSERT_EQ(iio::buffer_peek_blocks(rig.dev, views, 8, 0), 3);
+    EXPECT_EQ(std::vector<u8>(views[0].data, views[0].data + views[0].bytes), pattern(16, 48));
+    EXPECT_EQ(std::vector<u8>(views[1].data, views[1].data + views[1].bytes), pattern(100, 32));
+    EXPECT_EQ(std::vector<u8>(views[2].data, views[2].data + views[2].bytes), pattern(200, 64));
+    EXPECT_EQ(iio::buffer_peek_blocks(rig.dev, views, 2, 0), 2);
+
+    // Consuming through them hands back every block passed, the empty one too.
+    iio::buffer_consume(rig.dev, 48 + 32 + 10);
+    EXPECT_EQ(rig.peek(), pattern(210, 54));
+    EXPECT_EQ(rig.channel.queued(), 3u);
+}
+
+TEST(BlockCycle, ALongQueueGetsItsBlocksBackInGroupsAndAllBeforeAReaderWaits) {
+    Rig rig("spi1.0", 32, 64); // groups of more than 2
+    rig.start();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(rig.channel.complete_next(64, static_cast<u8>(i)));
+    EXPECT_EQ(rig.channel.queued(), 27u);
+    iio::buffer_consume(rig.dev, 64);
+    iio::buffer_consume(rig.dev, 64);
+    EXPECT_EQ(rig.channel.queued(), 27u);
+    iio::buffer_consume(rig.dev, 64);
+    EXPECT_EQ(rig.channel.queued(), 30u);
+    iio::buffer_consume(rig.dev, 64);
+    EXPECT_EQ(rig.peek(), pattern(4, 64));
+    EXPECT_EQ(rig.channel.queued(), 30u);
+    iio::buffer_consume(rig.dev, 64);
+    // Nothing left to read: the reader hands every block back before it waits.
+    int error = 0;
+    EXPECT_TRUE(rig.peek(0, &error).empty());
+    EXPECT_EQ(error, -EAGAIN);
+    EXPECT_EQ(rig.channel.queued(), 32u);
+}
+
 TEST(BlockCycle, EmptyAndOverlongCompletionsAreHandledSafely) {
     Rig rig;
     rig.start();

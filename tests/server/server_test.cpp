@@ -342,7 +342,8 @@ protected:
 
     // READBUF reply: chunks until `total` bytes, or a 0 / negative header. Returns the data;
     // *mask_seen counts mask lines.
-    std::string read_chunks(std::size_t total, long long* end_status, int* chunks = nullptr) {
+    std::string read_chunks(std::size_t total, long long* end_status, int* chunks = nullptr,
+                            std::vector<std::size_t>* sizes = nullptr) {
         std::string data;
         *end_status = 1;
         bool first = true;
@@ -359,6 +360,8 @@ protected:
             data += stream.exact(static_cast<std::size_t>(n));
             if (chunks)
                 ++*chunks;
+            if (sizes)
+                sizes->push_back(static_cast<std::size_t>(n));
         }
         return data;
     }
@@ -369,6 +372,34 @@ protected:
         ASSERT_TRUE(unit.dma().complete(fake::le32(values)));
     }
 };
+
+std::string le_bytes(const std::vector<std::uint32_t>& values) {
+    const std::vector<std::uint8_t> bytes = fake::le32(values);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(StreamTest, FilledBlocksGoOutInOneChunkAndASplitSampleWaitsForItsRest) {
+    ASSERT_EQ(stream.status("OPEN iio:device0 6 00000005\r\n"), 0); // 8-byte samples
+    produce({1, 2, 3, 4, 5});
+    produce({6, 7, 8, 9, 10});
+    produce({11, 12, 13});
+    long long end = 0;
+    std::vector<std::size_t> sizes;
+    stream.send("READBUF iio:device0 48\r\n");
+    EXPECT_EQ(read_chunks(48, &end, nullptr, &sizes), le_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(sizes, std::vector<std::size_t>{48});
+
+    // 13 is the start of a sample whose rest comes in a later block.
+    sizes.clear();
+    stream.send("READBUF iio:device0 16\r\n");
+    std::thread producer([&] {
+        std::this_thread::sleep_for(50ms);
+        produce({14, 15, 16});
+    });
+    EXPECT_EQ(read_chunks(16, &end, nullptr, &sizes), le_bytes({13, 14, 15, 16}));
+    producer.join();
+    EXPECT_EQ(sizes, std::vector<std::size_t>{16});
+}
 
 TEST_F(StreamTest, OpenRejectsBadMasksAndCounts) {
     EXPECT_EQ(stream.status("OPEN iio:device0 4 0000005\r\n"), -22);   // one digit short
@@ -405,7 +436,8 @@ TEST_F(StreamTest, ChunksAreWholeSamplesOfTheMaskedChannels) {
     EXPECT_EQ(
         data,
         std::string(reinterpret_cast<const char*>(fake::le32({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}).data()), 40));
-    EXPECT_GE(chunks, 2);
+    // Blocks filled by then are gathered into one chunk; later ones come in chunks of their own.
+    EXPECT_GE(chunks, 1);
 
     // The stream continues where the last READBUF stopped.
     stream.send("READBUF iio:device0 8\r\n");
