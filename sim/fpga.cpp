@@ -679,33 +679,74 @@ u32 Fpga::min_locked(int which, u64 t) const {
     return 0;
 }
 
-// Present level of each line by its mode, the first set flag winning in the order TriggerOutput,
-// Pwm, Ds18b20, DigitalOutput: a trigger output idles at the inverse of its active level, line i in
-// Pwm mode shows generator i + 1, a one-wire bus idles high on its pull-up, an output follows its
-// output bit, and an input shows the simulated input level.
-u32 Fpga::levels_locked(u64 t) const {
+// What line i does is its first set flag in the order TriggerOutput, Pwm, Ds18b20, DigitalOutput.
+// A trigger output idles at the inverse of its pulse level and takes that level for the length of
+// each pulse; line i in Pwm mode shows generator i + 1 (high for the first D ticks of each period
+// P of the timebase, counted from power-on; P = 0 gives low); a one-wire bus idles high on its
+// pull-up; an output follows its output bit; an input shows the simulated input level.
+Fpga::LineState Fpga::line_locked(int i, u64 t) const {
     const u32 dio = reg_at(kDio);
-    u32 levels = 0;
-    for (int i = 0; i < kDioLines; ++i) {
-        int level;
-        if (dio & dio_flag_trigger(i)) {
-            level = (reg_at(kTriggerOutputLevel) & 1) ? 0 : 1;
-        } else if (dio & dio_flag_pwm(i)) {
-            const u32 period = reg_at(pwm_period(i + 1));
-            const u32 duty = reg_at(pwm_duty(i + 1));
-            const unsigned __int128 ticks =
-                static_cast<unsigned __int128>(t) * reg_at(kTimebase) / 1000000000u;
-            level = period != 0 && static_cast<u64>(ticks % period) < duty;
-        } else if (dio & dio_flag_ds18b20(i)) {
-            level = 1;
-        } else if (dio & dio_flag_output(i)) {
-            level = (dio & dio_output_bit(i)) != 0;
-        } else {
-            level = (m_din_inputs >> i) & 1;
-        }
-        levels |= static_cast<u32>(level) << i;
+    if (dio & dio_flag_trigger(i)) {
+        const int active = (reg_at(kTriggerOutputLevel) & kTriggerOutputHigh) ? 1 : 0;
+        const bool in_pulse = t >= m_pulses.last_start_ns && t < m_pulse_end_ns;
+        return {LineFunction::TriggerOutput, in_pulse ? active : 1 - active};
     }
+    if (dio & dio_flag_pwm(i)) {
+        const u32 period = reg_at(pwm_period(i + 1));
+        const u32 duty = reg_at(pwm_duty(i + 1));
+        const unsigned __int128 ticks = static_cast<unsigned __int128>(t) * reg_at(kTimebase) / 1000000000u;
+        return {LineFunction::Pwm, period != 0 && static_cast<u64>(ticks % period) < duty};
+    }
+    if (dio & dio_flag_ds18b20(i))
+        return {LineFunction::OneWire, 1};
+    if (dio & dio_flag_output(i))
+        return {LineFunction::Output, (dio & dio_output_bit(i)) != 0};
+    return {LineFunction::Input, static_cast<int>((m_din_inputs >> i) & 1)};
+}
+
+u32 Fpga::levels_locked(u64 t) const {
+    u32 levels = 0;
+    for (int i = 0; i < kDioLines; ++i)
+        levels |= static_cast<u32>(line_locked(i, t).level) << i;
     return levels;
+}
+
+Fpga::LineState Fpga::line_state(int line) const {
+    if (line < 0 || line >= kDioLines)
+        return {LineFunction::Input, 0};
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return line_locked(line, m_clock.now_ns());
+}
+
+Fpga::PwmOutput Fpga::pwm_output(int n) const {
+    if (n < 1 || n > kCounters)
+        return {0, 0, 0};
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const u32 period = reg_at(pwm_period(n));
+    return {period, std::min(reg_at(pwm_duty(n)), period), reg_at(kTimebase)};
+}
+
+void Fpga::fire_trigger_output(u64 t) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const u32 width = reg_at(kTriggerOutputWidth);
+    const u32 clk = reg_at(kTimebase);
+    const u64 width_ns =
+        clk == 0 ? 0 : static_cast<u64>(static_cast<unsigned __int128>(width) * 1000000000u / clk);
+    ++m_pulses.count;
+    m_pulses.last_width_ticks = width;
+    m_pulses.last_width_ns = width_ns;
+    m_pulses.last_start_ns = t;
+    m_pulse_end_ns = t + width_ns;
+}
+
+Fpga::TriggerPulses Fpga::trigger_output_pulses() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_pulses;
+}
+
+void Fpga::clear_trigger_output_pulses() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_pulses.count = 0;
 }
 
 u64 Fpga::front_end_word() const {

@@ -94,6 +94,34 @@ public:
     // How long a frequency meter measures before it reports (unit time; at least one period).
     void set_meter_gate_ns(u64 ns);
 
+    // What a digital line does and the level it shows now.
+    enum class LineFunction { Input, Output, OneWire, Pwm, TriggerOutput };
+    struct LineState {
+        LineFunction function;
+        int level; // 0 or 1
+    };
+    LineState line_state(int line) const; // line 0..3
+    // PWM generator n (1..4) as it runs: its period and high time in timebase ticks (the high
+    // time is at most the period), and the timebase.
+    struct PwmOutput {
+        u32 period_ticks;
+        u32 high_ticks;
+        u32 timebase_hz;
+    };
+    PwmOutput pwm_output(int n) const;
+
+    // The acquisition trigger fired at unit time t: the trigger output starts a pulse of the width
+    // 0x1158 holds at that moment, at the level 0x115c sets (a pulse in progress is cut short).
+    void fire_trigger_output(u64 t);
+    struct TriggerPulses {
+        u64 count;            // pulses since power-on or the last clear
+        u32 last_width_ticks; // of the last pulse
+        u64 last_width_ns;
+        u64 last_start_ns;
+    };
+    TriggerPulses trigger_output_pulses() const;
+    void clear_trigger_output_pulses();
+
     // Analog path.
     u64 front_end_word() const; // the latched word the front end uses
     static double pga_gain(u32 pga_code);
@@ -159,6 +187,7 @@ private:
     void meter_locked(int n, u64 t, u32* periods, u32* ticks) const;
     u32 min_locked(int which, u64 t) const;
     u32 levels_locked(u64 t) const;
+    LineState line_locked(int line, u64 t) const;
 
     // Register hooks (see Register).
     u32 read_counter(u32 reg, u64 t) const;
@@ -204,7 +233,9 @@ private:
     std::array<std::optional<u32>, 2> m_pinned_min{};
     u32 m_din_inputs = 0;
     u64 m_meter_gate_ns = 100000000;
-    u32 m_run_status = 0;                                // what 0x1048 reads: 1 while the stream runs
+    TriggerPulses m_pulses{};
+    u64 m_pulse_end_ns = 0; // the last pulse lasts from m_pulses.last_start_ns to here
+    u32 m_run_status = 0;   // what 0x1048 reads: 1 while the stream runs
     std::array<bool, fpga::kRegisterCount> m_reported{}; // a stray write was logged
     bool m_reported_outside = false;
     std::array<WriteRecord, kWriteLogSize> m_write_log{};

@@ -108,7 +108,8 @@ constexpr u32 dio_flag_pwm(int i) {
 }
 
 inline constexpr u32 kTriggerOutputWidth = 0x1158;
-inline constexpr u32 kTriggerOutputLevel = 0x115c;
+inline constexpr u32 kTriggerOutputLevel = 0x115c; // bit 0: the pulse's level, 1 = high
+inline constexpr u32 kTriggerOutputHigh = 1;
 inline constexpr u32 kTriggerLevelValid = 0x1164;
 constexpr u32 channel_trigger(int c) {
     return 0x1168 + 4 * c;

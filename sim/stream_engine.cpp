@@ -157,6 +157,8 @@ struct StreamEngine::Impl {
     std::array<s64, kAnalogChannels> previous_ain{};
     std::vector<Element> elements;
     std::vector<u64> runs; // pairs (first scan, count) accepted by the trigger in one pass
+    u64 accepted_end = 0;  // one past the last scan the trigger let through
+    bool accepted_any = false;
     u64 start_ns_local = 0;
 
     std::shared_ptr<Mailbox> mailbox;
@@ -168,6 +170,7 @@ struct StreamEngine::Impl {
     void refresh_elements();
     void plan_table(Element& e);
     void gate(u64 from, u64 to);
+    void pulse_trigger_output();
     void emit(u64 n, u64 count);
     void flush_if_due(u64 now);
     void fill(u8* out, size_t scan_bytes, u64 n, u64 count);
@@ -221,6 +224,7 @@ bool StreamEngine::Impl::configure() {
     mode = fpga.stored(kTriggerMode);
     triggered = !(mode == kTriggerPosedge || mode == kTriggerNegedge || mode == kTriggerMultiEdge);
     have_previous = false;
+    accepted_any = false;
     next = 0;
     return true;
 }
@@ -388,6 +392,18 @@ void StreamEngine::Impl::gate(u64 from, u64 to) {
         have_previous = true;
         if (triggered && (mode == kTriggerPosedge || mode == kTriggerNegedge))
             accept(n);
+    }
+}
+
+// The trigger output pulses whenever the trigger opens: at the first scan a stream lets through
+// (its start in the Default mode, the crossing in an edge mode) and, in the level modes, at each
+// scan let through after one held back.
+void StreamEngine::Impl::pulse_trigger_output() {
+    for (size_t i = 0; i < runs.size(); i += 2) {
+        if (!accepted_any || runs[i] != accepted_end)
+            fpga.fire_trigger_output(scan_time(runs[i]));
+        accepted_any = true;
+        accepted_end = runs[i] + runs[i + 1];
     }
 }
 
@@ -589,6 +605,7 @@ void StreamEngine::Impl::run() {
         if (target > next) {
             refresh_elements();
             gate(next, target);
+            pulse_trigger_output();
             next = target;
             for (size_t i = 0; i < runs.size(); i += 2)
                 emit(runs[i], runs[i + 1]);

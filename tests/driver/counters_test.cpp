@@ -67,6 +67,20 @@ TEST(CounterClear, AnyTextIsOneThenZeroOnTheValueRegister) {
     }
 }
 
+// The FPGA's own write log shows the pulse as two writes a millisecond apart.
+TEST(CounterClear, TheWriteLogShowsThePulseAsTwoWrites) {
+    BootedUnit u;
+    u.fpga().clear_write_log();
+    ASSERT_EQ(u.write_attr("Encoder2", "\n"), 1);
+    const std::vector<sim::Fpga::WriteRecord> log = u.fpga().write_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].reg, 0x10e4u);
+    EXPECT_EQ(log[0].value, 1u);
+    EXPECT_EQ(log[1].reg, 0x10e4u);
+    EXPECT_EQ(log[1].value, 0u);
+    EXPECT_GE(log[1].time_ns - log[0].time_ns, 1000000u);
+}
+
 TEST(CounterClear, HoldsTheLockForAtLeastAMillisecondAndRestartsTheCount) {
     BootedUnit u;
     u.fpga().poke(regs::kFpgaCounter(2), 777);

@@ -466,3 +466,52 @@ TEST_F(StreamEngineTest, ASlowStreamHandsOverAPartlyFilledBlockAfterTheFlushTime
     EXPECT_EQ(element(second, 4, 0, 0), fpga().ain_counts(0, engine().scan_time_ns(2)))
         << "the next block goes on with the next scan";
 }
+
+// The trigger output pulses when the trigger opens: once at the start in the Default mode, at the
+// crossing in an edge mode, and each time a level mode lets scans through again.
+TEST_F(StreamEngineTest, TheTriggerOutputPulsesWhenTheTriggerOpens) {
+    submit(1 << 20);
+    fpga().write(kTriggerOutputWidth, 500000); // 5 ms
+    start(0x1, 0, kDivider1kHz, kTriggerDefault);
+    ASSERT_TRUE(eventually([&] { return fpga().trigger_output_pulses().count == 1; }));
+    sim::Fpga::TriggerPulses pulses = fpga().trigger_output_pulses();
+    EXPECT_EQ(pulses.last_start_ns, engine().scan_time_ns(0));
+    EXPECT_EQ(pulses.last_width_ticks, 500000u);
+    EXPECT_EQ(pulses.last_width_ns, 5 * kMs);
+    advance_and_settle(20 * kMs);
+    EXPECT_EQ(fpga().trigger_output_pulses().count, 1u) << "a running stream does not pulse again";
+}
+
+TEST_F(StreamEngineTest, TheTriggerOutputPulsesAtAnEdgeAndAtEachReopeningOfALevel) {
+    submit(1 << 20);
+    fpga().write(kTriggerSource, 2); // DIO line 3
+    start(0x1, 0, kDivider1kHz, kTriggerPosedge);
+    advance(20 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fpga().trigger_output_pulses().count, 0u) << "waiting for the edge";
+    fpga().set_din_input(2, 1);
+    ASSERT_TRUE(eventually([&] {
+        advance(1 * kMs);
+        return fpga().trigger_output_pulses().count == 1;
+    }));
+    fpga().set_din_input(2, 0);
+    fpga().set_din_input(2, 1);
+    advance(20 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fpga().trigger_output_pulses().count, 1u);
+
+    fpga().write(kEnable, 0);
+    fpga().clear_trigger_output_pulses();
+    start(0x1, 0, kDivider1kHz, kTriggerHighLevel);
+    for (u64 expected = 1; expected <= 3; ++expected) {
+        fpga().set_din_input(2, 1);
+        ASSERT_TRUE(eventually([&] {
+            advance(1 * kMs);
+            return fpga().trigger_output_pulses().count == expected;
+        }));
+        fpga().set_din_input(2, 0);
+        advance(5 * kMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(fpga().trigger_output_pulses().count, 3u);
+}
