@@ -42,11 +42,6 @@ inline bool IS_ERR_OR_NULL(const void* ptr) {
     return ptr == nullptr || IS_ERR(ptr);
 }
 
-// A single word shared between threads without a lock (a setting a polling thread watches): each
-// access is one untorn load or store, as the kernel's READ_ONCE / WRITE_ONCE.
-#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
-#define WRITE_ONCE(x, val) __atomic_store_n(&(x), (val), __ATOMIC_RELAXED)
-
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define BIT(n) (1UL << (n))
 #define BIT_ULL(n) (1ULL << (n))

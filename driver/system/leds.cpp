@@ -4,6 +4,8 @@
 // ps-led4 is lit. Both sleep on the unit's clock between polls and run commands only on a change.
 #include "driver/system/leds.h"
 
+#include <atomic>
+
 #include "driver/core/adc_state.h"
 #include "driver/system/shell.h"
 #include "kernel/clock.h"
@@ -60,24 +62,24 @@ void run_all(const char* const* commands) {
 }
 
 int led_status_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
-    return static_cast<int>(READ_ONCE(adc_state_of(indio_dev)->led_status));
+    return static_cast<int>(adc_state_of(indio_dev)->led_status.load(std::memory_order_relaxed));
 }
 
 // The LED thread applies the new status at its next poll.
 int led_status_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
-    WRITE_ONCE(adc_state_of(indio_dev)->led_status, item);
+    adc_state_of(indio_dev)->led_status.store(item, std::memory_order_relaxed);
     return 0;
 }
 
 int led_kthread(void* data) {
     struct adc_state* st = static_cast<struct adc_state*>(data);
     printk(KERN_INFO "ledThread start...\n");
-    u32 mode = READ_ONCE(st->transfer_mode);
-    u32 status = READ_ONCE(st->led_status);
+    u32 mode = st->transfer_mode.load(std::memory_order_relaxed);
+    u32 status = st->led_status.load(std::memory_order_relaxed);
     setLED(mode, status);
     while (!kthread_should_stop()) {
-        const u32 new_status = READ_ONCE(st->led_status);
-        const u32 new_mode = READ_ONCE(st->transfer_mode);
+        const u32 new_status = st->led_status.load(std::memory_order_relaxed);
+        const u32 new_mode = st->transfer_mode.load(std::memory_order_relaxed);
         if (new_status != status || new_mode != mode) {
             setLED(new_mode, new_status);
             status = new_status;

@@ -141,7 +141,7 @@ TEST(LedThread, OfflineStatusWaitsForTheOfflineMode) {
     EXPECT_EQ(commands(u).size(), before); // no LED changes in online mode
 
     // The transfer-mode switch changes the mode word; the thread re-applies the status.
-    WRITE_ONCE(u.state()->transfer_mode, 1u);
+    u.state()->transfer_mode.store(1u, std::memory_order_relaxed);
     ASSERT_TRUE(wait_for([&] { return commands(u).size() >= before + 5; }));
     EXPECT_EQ(
         texts_since(u, before),
@@ -152,7 +152,7 @@ TEST(LedThread, OfflineStatusWaitsForTheOfflineMode) {
 
     // Back online, an offline status changes nothing again.
     const std::size_t offline = commands(u).size();
-    WRITE_ONCE(u.state()->transfer_mode, 0u);
+    u.state()->transfer_mode.store(0u, std::memory_order_relaxed);
     auto online_applies = [&] {
         const std::vector<std::string> texts = u.log_texts();
         return std::count(texts.begin(), texts.end(), "transfer= 0 , status=6 ") == 2;

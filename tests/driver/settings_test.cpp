@@ -3,6 +3,8 @@
 // figures and the stream statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -72,14 +74,16 @@ TEST_P(OfflineSwitch, GoesOfflineAndBackWithServiceMarkerAndLeds) {
     EXPECT_NE(text.find("\nTransferMode=Offline\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nSamplingFrequency=100000.000\n"), std::string::npos);
     EXPECT_EQ(commands(u), std::vector<std::string>{kStart});
+    // The LED thread runs its own commands beside the switch: find the switch's.
     const std::vector<sim::JournalEntry> journal = userland.journal();
-    ASSERT_FALSE(journal.empty());
-    EXPECT_EQ(journal.back().wait, UMH_WAIT_EXEC);
-    EXPECT_EQ(journal.back().envp,
-              (std::vector<std::string>{"SHELL=/bin/bash", "PWD=/root", "LOGNAME=root", "HOME=/root",
-                                        "TERM=xterm", "USER=root", "SHLVL=1",
-                                        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
-                                        "/sbin:/bin"}));
+    auto start = std::find_if(journal.rbegin(), journal.rend(),
+                              [](const sim::JournalEntry& e) { return e.path == "/bin/bash"; });
+    ASSERT_NE(start, journal.rend());
+    EXPECT_EQ(start->wait, UMH_WAIT_EXEC);
+    EXPECT_EQ(start->envp, (std::vector<std::string>{"SHELL=/bin/bash", "PWD=/root", "LOGNAME=root",
+                                                     "HOME=/root", "TERM=xterm", "USER=root", "SHLVL=1",
+                                                     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
+                                                     "/sbin:/bin"}));
     EXPECT_EQ(userland.service_state(sim::kOfflineService), sim::ServiceState::Active);
     EXPECT_EQ(userland.service_enablement(sim::kOfflineService), sim::ServiceEnablement::Enabled);
     ASSERT_EQ(iio::buffer_disable(u.dev()), 0);
