@@ -1,8 +1,9 @@
 // The control device "tm2658_sim": a table of named attributes over the simulated unit, one row per
 // attribute, each made by a factory for its kind (a number or word setting with its check, a choice
 // among items, a read-only value, a log, a remembered text). Channel attributes set the analog input
-// signals; device attributes set lines, counting inputs, SoC status bits, the IP button and ADC
-// faults, and read back the journal, the FPGA's driver writes, LEDs and services.
+// signals; device attributes set lines, counting inputs, one-wire sensors, SoC status bits, the IP
+// button and ADC faults, and read back the lines, the PWM generators, the trigger output's pulses,
+// the journal, the FPGA's driver writes, LEDs and services.
 #include "server/control_device.h"
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "sim/fpga.h"
 #include "sim/fpga_regs.h"
 #include "sim/gpio_line.h"
+#include "sim/onewire.h"
 #include "sim/signal.h"
 #include "sim/soc.h"
 #include "sim/stream_engine.h"
@@ -327,6 +329,116 @@ int set_read_script(sim::AdcChip& adc, const std::string& t) {
     return 0;
 }
 
+// ---- The digital and auxiliary outputs as a person watches them.
+
+const Items kLineFunctions = {"input", "output", "onewire", "pwm", "trigger_output"};
+
+// "FUNCTION LEVEL": what the line does and the level it shows now.
+std::string line_state_text(const sim::Fpga& fpga, int line) {
+    const sim::Fpga::LineState state = fpga.line_state(line);
+    return std::string(kLineFunctions[static_cast<std::size_t>(state.function)]) + " " +
+           std::to_string(state.level) + "\n";
+}
+
+std::string seconds_text(u64 ticks, u32 timebase_hz) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", timebase_hz ? static_cast<double>(ticks) / timebase_hz : 0.0);
+    return buf;
+}
+
+// "period P s high H s duty D": one period of the generator's waveform and its high part.
+std::string pwm_output_text(const sim::Fpga& fpga, int n) {
+    const sim::Fpga::PwmOutput out = fpga.pwm_output(n);
+    char duty[32];
+    std::snprintf(duty, sizeof duty, "%.9g",
+                  out.period_ticks ? static_cast<double>(out.high_ticks) / out.period_ticks : 0.0);
+    return "period " + seconds_text(out.period_ticks, out.timebase_hz) + " s high " +
+           seconds_text(out.high_ticks, out.timebase_hz) + " s duty " + duty + "\n";
+}
+
+// Trigger output pulses: reads their count; "fire" starts one now, "clear" sets the count to 0.
+Entry trigger_output_pulses(sim::Unit& unit) {
+    sim::Fpga& fpga = unit.fpga();
+    return {"trigger_output_pulses",
+            [&fpga](std::string* out) { return put(out, line_of(fpga.trigger_output_pulses().count)); },
+            [&unit, &fpga](const std::string& t) {
+                if (t == "fire")
+                    fpga.fire_trigger_output(unit.kernel().clock().now_ns());
+                else if (t == "clear")
+                    fpga.clear_trigger_output_pulses();
+                else
+                    return -EINVAL;
+                return 0;
+            }};
+}
+
+// Millidegrees as degrees Celsius with three decimals.
+std::string celsius_text(int millideg) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%s%d.%03d", millideg < 0 ? "-" : "", std::abs(millideg) / 1000,
+                  std::abs(millideg) % 1000);
+    return buf;
+}
+
+const Items kSensorFaults = {"", "no_name", "no_value"};
+
+std::string onewire_text(const sim::OneWireSensors& sensors) {
+    std::string out;
+    for (const sim::OneWireSensor& s : sensors.sensors()) {
+        out += "hwmon" + std::to_string(s.hwmon) + " w1_bus_master" + std::to_string(s.master) + " " +
+               celsius_text(s.millideg);
+        if (s.fault != sim::SensorFault::None)
+            out += std::string(" ") + kSensorFaults[static_cast<std::size_t>(s.fault)];
+        out += "\n";
+    }
+    return out;
+}
+
+// A sensor named by its hwmon number, with or without the "hwmon" in front.
+bool to_hwmon(const std::string& word, int* hwmon) {
+    const std::string digits = word.rfind("hwmon", 0) == 0 ? word.substr(5) : word;
+    long long v;
+    if (digits.empty() || digits[0] < '0' || digits[0] > '9' || !to_int64(digits, &v) || v < 0 || v > 1000000)
+        return false;
+    *hwmon = static_cast<int>(v);
+    return true;
+}
+
+bool to_millideg(const std::string& word, int* millideg) {
+    double celsius;
+    if (!to_double(word, &celsius) || std::fabs(celsius) > 1e6)
+        return false;
+    *millideg = static_cast<int>(std::lround(celsius * 1000));
+    return true;
+}
+
+// "add MASTER CELSIUS", "set N CELSIUS", "break N name|value", "repair N", "remove N".
+int onewire_command(sim::OneWireSensors& sensors, const std::string& t) {
+    const std::vector<std::string> w = split_words(t);
+    int hwmon = 0;
+    int millideg = 0;
+    if (w.size() == 3 && w[0] == "add") {
+        long long master;
+        if (!to_int64(w[1], &master) || master < 1 || master > sim::kOneWireMasters ||
+            !to_millideg(w[2], &millideg))
+            return -EINVAL;
+        const int ret = sensors.add(static_cast<int>(master), millideg);
+        return ret < 0 ? ret : 0;
+    }
+    if (w.size() < 2 || !to_hwmon(w[1], &hwmon))
+        return -EINVAL;
+    if (w.size() == 3 && w[0] == "set")
+        return to_millideg(w[2], &millideg) ? sensors.set_temperature(hwmon, millideg) : -EINVAL;
+    if (w.size() == 3 && w[0] == "break" && (w[2] == "name" || w[2] == "value"))
+        return sensors.set_fault(hwmon,
+                                 w[2] == "name" ? sim::SensorFault::NoName : sim::SensorFault::NoValue);
+    if (w.size() == 2 && w[0] == "repair")
+        return sensors.set_fault(hwmon, sim::SensorFault::None);
+    if (w.size() == 2 && w[0] == "remove")
+        return sensors.remove(hwmon);
+    return -EINVAL;
+}
+
 std::string journal_tail(const sim::Userland& userland) {
     std::vector<std::string> lines;
     for (const sim::JournalEntry& entry : userland.journal()) {
@@ -493,6 +605,11 @@ private:
                     return 0;
                 }));
 
+        // What each digital line does, and the level it shows.
+        for (int line = 0; line < sim::fpga::kDioLines; ++line)
+            rows.push_back(read_only("dio" + std::to_string(line + 1) + "_state",
+                                     [&fpga, line] { return line_state_text(fpga, line); }));
+
         // Counting inputs.
         for (int n = 1; n <= sim::fpga::kCounters; ++n) {
             const std::string counter = "counter" + std::to_string(n);
@@ -514,6 +631,20 @@ private:
         rows.push_back(
             remembered_number("meter_gate_ns", 100000000, {.min = 1, .max = 1e15},
                               [&fpga](double ns) { fpga.set_meter_gate_ns(static_cast<u64>(ns)); }));
+
+        // The generators' waveforms, the trigger output's pulses and the one-wire sensors.
+        for (int n = 1; n <= sim::fpga::kCounters; ++n)
+            rows.push_back(read_only("pwm" + std::to_string(n) + "_output",
+                                     [&fpga, n] { return pwm_output_text(fpga, n); }));
+        rows.push_back(trigger_output_pulses(m_unit));
+        rows.push_back(read_only("trigger_output_last_width", [&fpga] {
+            const sim::Fpga::TriggerPulses pulses = fpga.trigger_output_pulses();
+            return number_text(static_cast<double>(pulses.last_width_ns) / 1e9);
+        }));
+        sim::OneWireSensors& onewire = m_unit.onewire();
+        rows.push_back({"onewire_sensors",
+                        [&onewire](std::string* out) { return put(out, onewire_text(onewire)); },
+                        [&onewire](const std::string& t) { return onewire_command(onewire, t); }});
 
         // Hardware-side FPGA values.
         rows.push_back(word(

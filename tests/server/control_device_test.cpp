@@ -22,6 +22,7 @@
 #include "sim/userland/userland.h"
 #include "tests/support/booted_unit.h"
 #include "tests/support/spi.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -132,6 +133,16 @@ const RejectCase kRejects[] = {
     {"zero_timebase", "timebase_hz", "0", "", -22},
     {"read_only_leds", "led_states", "on", "", -13},
     {"read_only_scans", "stream_scans", "0", "", -13},
+    {"read_only_line", "dio1_state", "pwm 1", "", -13},
+    {"read_only_generator", "pwm2_output", "period 1 s", "", -13},
+    {"pulse_command", "trigger_output_pulses", "3", "", -22},
+    {"sensor_master", "onewire_sensors", "add 5 20", "", -22},
+    {"sensor_too_hot", "onewire_sensors", "add 1 125.001", "", -22},
+    {"sensor_not_a_temperature", "onewire_sensors", "add 1 20C", "", -22},
+    {"sensor_missing", "onewire_sensors", "set 9 20", "", -2},
+    {"sensor_break_what", "onewire_sensors", "break 1 both", "", -22},
+    {"sensor_number", "onewire_sensors", "remove -1", "", -22},
+    {"sensor_command", "onewire_sensors", "warm 1", "", -22},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, ControlRejectTest, testing::ValuesIn(kRejects),
@@ -165,6 +176,53 @@ TEST_F(ControlDeviceTest, DeviceAttributesReachTheirModels) {
     EXPECT_EQ(read("counter3_add_events"), "42\n");
     EXPECT_GT(write("counter1_input_hz", "250"), 0);
     EXPECT_EQ(read("counter1_input_hz"), "250\n");
+}
+
+// A person watches the lines, the generators and the trigger output through the panel.
+TEST_F(ControlDeviceTest, OutputsShowWhatTheFpgaProduces) {
+    sim::Fpga& fpga = unit->fpga();
+    EXPECT_EQ(read("dio1_state"), "input 0\n");
+    fpga.write(sim::fpga::kDio, sim::fpga::dio_flag_output(0) | sim::fpga::dio_output_bit(0) |
+                                    sim::fpga::dio_flag_ds18b20(1) | sim::fpga::dio_flag_pwm(2) |
+                                    sim::fpga::dio_flag_trigger(3));
+    fpga.write(sim::fpga::kTriggerOutputLevel, sim::fpga::kTriggerOutputHigh);
+    EXPECT_EQ(read("dio1_state"), "output 1\n");
+    EXPECT_EQ(read("dio2_state"), "onewire 1\n");
+    EXPECT_EQ(read("dio3_state"), "pwm 0\n"); // generator 3 has no period yet
+    EXPECT_EQ(read("dio4_state"), "trigger_output 0\n");
+
+    EXPECT_EQ(read("pwm3_output"), "period 0 s high 0 s duty 0\n");
+    fpga.write(sim::fpga::pwm_period(3), 142);
+    fpga.write(sim::fpga::pwm_duty(3), 42);
+    EXPECT_EQ(read("pwm3_output"), "period 1.42e-06 s high 4.2e-07 s duty 0.295774648\n");
+    fpga.write(sim::fpga::pwm_duty(3), 142);
+    EXPECT_EQ(read("dio3_state"), "pwm 1\n");
+
+    EXPECT_EQ(read("trigger_output_pulses"), "0\n");
+    fpga.write(sim::fpga::kTriggerOutputWidth, 1000000000); // 10 s of the 100 MHz timebase
+    EXPECT_GT(write("trigger_output_pulses", "fire"), 0);
+    EXPECT_EQ(read("trigger_output_pulses"), "1\n");
+    EXPECT_EQ(read("trigger_output_last_width"), "10\n");
+    EXPECT_EQ(read("dio4_state"), "trigger_output 1\n");
+    EXPECT_GT(write("trigger_output_pulses", "clear"), 0);
+    EXPECT_EQ(read("trigger_output_pulses"), "0\n");
+}
+
+TEST_F(ControlDeviceTest, OneWireSensorsAreAddedChangedBrokenAndRemoved) {
+    EXPECT_EQ(read("onewire_sensors"), "hwmon1 w1_bus_master1 23.125\n");
+    EXPECT_GT(write("onewire_sensors", "add 2 -1.5"), 0);
+    EXPECT_GT(write("onewire_sensors", "set hwmon1 -0.0625"), 0);
+    EXPECT_EQ(read("onewire_sensors"), "hwmon1 w1_bus_master1 -0.063\nhwmon2 w1_bus_master2 -1.500\n");
+    EXPECT_EQ(tmtest::read_file(unit.root() / "sys/class/hwmon/hwmon2/temp1_input"), "-1500\n");
+    EXPECT_GT(write("onewire_sensors", "break 2 value"), 0);
+    EXPECT_GT(write("onewire_sensors", "break 1 name"), 0);
+    EXPECT_EQ(read("onewire_sensors"),
+              "hwmon1 w1_bus_master1 -0.063 no_name\nhwmon2 w1_bus_master2 -1.500 no_value\n");
+    EXPECT_FALSE(std::filesystem::exists(unit.root() / "sys/class/hwmon/hwmon1/name"));
+    EXPECT_GT(write("onewire_sensors", "repair 1"), 0);
+    EXPECT_GT(write("onewire_sensors", "remove 2"), 0);
+    EXPECT_EQ(read("onewire_sensors"), "hwmon1 w1_bus_master1 -0.063\n");
+    EXPECT_EQ(tmtest::read_file(unit.root() / "sys/class/hwmon/hwmon1/name"), "w1_bus_master1\n");
 }
 
 TEST_F(ControlDeviceTest, TransferErrorsFailTheNextTransfersOfThatChip) {
