@@ -121,20 +121,62 @@ class ProfilesTest(unittest.TestCase):
             del adc, ctx
 
 
+def wait_for(predicate, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
 class OfflineSwitchTest(unittest.TestCase):
     def test_offline_starts_the_recorder_and_online_stops_it(self):
-        unit = unitdaemon.Daemon()
+        unit = unitdaemon.Daemon(time_scale=20)
         try:
             attr = lambda *a: unit.tool("iio_attr", *a).stdout.decode().strip()
             marker = os.path.join(unit.root, "etc/daq/adc/offline.ini")
             self.assertIn("offline_daq.service inactive disabled", attr("-d", "tm2658_sim", "service_states"))
             attr("-d", "tm2658_adc", "TransferMode", "Offline")
             self.assertEqual(attr("-d", "tm2658_adc", "TransferMode"), "Offline")
+            self.assertEqual(attr("-d", "tm2658_adc", "led_status"), "OfflineWait")
             self.assertIn("offline_daq.service active enabled", attr("-d", "tm2658_sim", "service_states"))
             self.assertIn(b"\nTransferMode=Offline\n", read(marker))
+            # The LED thread shows the offline state: ps-led6 blinks.
+            self.assertTrue(wait_for(lambda: "ps-led6 trigger=timer" in attr("-d", "tm2658_sim", "led_states")))
             attr("-d", "tm2658_adc", "TransferMode", "Online")
+            self.assertEqual(attr("-d", "tm2658_adc", "led_status"), "CommunicationNormal")
             self.assertIn("offline_daq.service inactive disabled", attr("-d", "tm2658_sim", "service_states"))
             self.assertFalse(os.path.exists(marker))
+            self.assertTrue(wait_for(lambda: "ps-led6 trigger=none" in attr("-d", "tm2658_sim", "led_states")))
+        finally:
+            self.assertEqual(unit.stop(), 0)
+
+
+class StreamingTest(unittest.TestCase):
+    def test_settings_that_change_the_acquisition_wait_for_the_stream_to_end(self):
+        unit = unitdaemon.Daemon(time_scale=20)
+        try:
+            ctx = iio.Context(unit.uri)
+            adc = ctx.find_device("tm2658_adc")
+            adc.attrs["SamplingFrequency"].value = "1000"
+            adc.attrs["IniSave"].value = "run.ini"
+            adc.attrs["SaveTime"].value = "5000"
+            self.assertEqual(adc.attrs["SaveTime"].value, "3600")
+            ch = adc.find_channel("voltage0")
+            ch.enabled = True
+            buf = iio.Buffer(adc, 64)
+            buf.refill()
+            self.assertEqual(adc.attrs["SamplingStatus"].value, "1")
+            for name, value in (("IniLoad", "run.ini"), ("SamplingSize", "100"), ("DeviceMode", "Master")):
+                with self.assertRaises(OSError) as err:
+                    adc.attrs[name].value = value
+                self.assertEqual(err.exception.errno, 16, name)
+            del buf
+            self.assertEqual(adc.attrs["SamplingStatus"].value, "0")
+            adc.attrs["IniLoad"].value = "run.ini"
+            self.assertEqual(adc.attrs["SaveTime"].value, "5")
+            del ch, adc, ctx
         finally:
             self.assertEqual(unit.stop(), 0)
 
