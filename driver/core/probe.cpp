@@ -192,6 +192,8 @@ int adc_probe(struct spi_device* spi) {
     spi_set_drvdata(spi, indio_dev);
     st->spi = spi;
     mutex_init(&st->lock);
+    for (struct mutex& output : st->output_lock)
+        mutex_init(&output);
 
     int ret = gpio_register(indio_dev);
     if (ret < 0) {

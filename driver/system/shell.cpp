@@ -6,10 +6,13 @@
 
 #include <cstring>
 
+#include "driver/core/adc_state.h"
 #include "kernel/errno.h"
 #include "kernel/fs.h"
 #include "kernel/log.h"
 #include "kernel/slab.h"
+
+static_assert(OUTPUT_MOUNTS + 1 == ADC_COMMAND_OUTPUTS);
 
 int execute_shell_command(const char* command, int wait) {
     char shell[] = "/bin/sh";
@@ -41,4 +44,11 @@ ssize_t read_command_output(const char* path, char* buf, bool log_open_failure) 
         return -EPERM;
     }
     return n;
+}
+
+ssize_t run_for_output(struct adc_state* st, enum command_output which, const char* command, const char* path,
+                       char* out, bool log_open_failure) {
+    mutex_guard guard(st->output_lock[which]);
+    execute_shell_command(command, UMH_WAIT_PROC);
+    return read_command_output(path, out, log_open_failure);
 }

@@ -4,6 +4,11 @@
 #include "kernel/types.h"
 #include "kernel/umh.h"
 
+struct adc_state;
+
+// The temporary files system commands leave their output in; each has its lock in adc_state.
+enum command_output { OUTPUT_NETWORK, OUTPUT_SYSUPGRADE, OUTPUT_ETH0, OUTPUT_TIME, OUTPUT_MOUNTS };
+
 // Runs "/bin/sh -c command" with no environment through the user-mode helper and returns what
 // call_usermodehelper returns (with UMH_WAIT_PROC: the shell's wait status, 0 for success).
 int execute_shell_command(const char* command, int wait);
@@ -13,3 +18,10 @@ int execute_shell_command(const char* command, int wait);
 // opened, is empty, is longer than the page less its terminator, or reads short. With
 // log_open_failure an open failure is logged as "filp_open: <path>".
 ssize_t read_command_output(const char* path, char* buf, bool log_open_failure);
+
+// Runs a command that redirects its output into the temporary file `path` and reads that file back
+// into out (PAGE_SIZE bytes), holding the file's lock so that another client's command cannot
+// rewrite it in between. The command's result is not examined: a failed command shows as missing
+// output (-EPERM).
+ssize_t run_for_output(struct adc_state* st, enum command_output which, const char* command, const char* path,
+                       char* out, bool log_open_failure);

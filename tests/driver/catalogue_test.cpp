@@ -226,9 +226,9 @@ TEST(EnumeratedAttributes, WritesMatchItemsExactly) {
 TEST(UnbuiltAttributes, RefuseRatherThanPretend) {
     BootedUnit u(tmtest::model(4));
     ssize_t err = 0;
-    EXPECT_FALSE(u.read_attr("Version", &err));
+    EXPECT_FALSE(u.read_attr("ModbusPort", &err));
     EXPECT_EQ(err, -EOPNOTSUPP);
-    EXPECT_EQ(u.write_attr("Hostname", "unit"), -EOPNOTSUPP);
+    EXPECT_EQ(u.write_attr("DisplayName", "unit"), -EOPNOTSUPP);
 }
 
 TEST(InformationBlock, RawAccessRefusesAndGroupIsEmpty) {
