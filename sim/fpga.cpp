@@ -777,6 +777,16 @@ s32 Fpga::ain_counts(int channel, u64 unit_time_ns) const {
     return chip.calibrate(channel % adc::kChannelsPerChip, code);
 }
 
+Fpga::AnalogPath Fpga::analog_path(int channel) const {
+    if (channel < 0 || channel >= kAnalogChannels)
+        return {};
+    const AdcChip& chip = channel < adc::kChannelsPerChip ? m_first : m_second;
+    const int k = channel % adc::kChannelsPerChip;
+    return {static_cast<u32>(front_end_word() >> front_end_shift(channel)) & kFrontEndFieldMask,
+            m_pinned_ain[channel].load(std::memory_order_acquire), chip.converting(), chip.gain_field(k),
+            chip.offset_field(k)};
+}
+
 u32 Fpga::min_value(int which) const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return min_locked(which != 0, m_clock.now_ns());

@@ -129,6 +129,18 @@ public:
     // Counts of analog channel c at unit time t: the channel's signal through its latched front-end
     // gain (clipped at the range) and its chip's calibration. 0 while that chip does not convert.
     s32 ain_counts(int channel, u64 unit_time_ns) const;
+    // Everything but the signal that a channel's counts depend on: its latched front-end field, a
+    // hardware-side pin, whether its chip converts, and the chip's calibration of it. Equal states
+    // and equal signal values give equal counts.
+    struct AnalogPath {
+        u32 field = 0;
+        u64 pinned = 0;
+        bool converting = false;
+        s32 gain = 0;
+        s32 offset = 0;
+        bool operator==(const AnalogPath&) const = default;
+    };
+    AnalogPath analog_path(int channel) const;
     // The present value of the source that MIN1 (which = 0) or MIN2 (1) selects.
     u32 min_value(int which) const;
     // The DIO register with the present line levels in bits 0-3 (the DIN1 sample).

@@ -79,7 +79,7 @@ struct Element {
     u64 base = 0;           // scan number of table entry 0
     bool known = false;
     SignalParams params;
-    u32 field = 0; // the channel's front-end field the table was made with
+    Fpga::AnalogPath path; // the channel's analog path the table was made with
     u32 held = 0;
     std::vector<s32> held_run; // the held value, once per scan of a piece
 };
@@ -240,7 +240,7 @@ void StreamEngine::Impl::plan_table(Element& e) {
     if (!s)
         return;
     e.params = s->get(e.channel);
-    e.field = static_cast<u32>(fpga.front_end_word() >> front_end_shift(e.channel)) & kFrontEndFieldMask;
+    e.path = fpga.analog_path(e.channel);
     // Scan times repeat their rounding to whole nanoseconds every den scans; the signal repeats
     // every whole number of its cycles.
     if (den > kMaxTableScans)
@@ -275,13 +275,11 @@ void StreamEngine::Impl::plan_table(Element& e) {
 
 void StreamEngine::Impl::refresh_elements() {
     const Signals* s = signals.load(std::memory_order_acquire);
-    const u64 word = fpga.front_end_word();
     for (Element& e : elements) {
         switch (e.source) {
         case Source::Ain: {
-            const u32 field = static_cast<u32>(word >> front_end_shift(e.channel)) & kFrontEndFieldMask;
             if (e.known != (s != nullptr) ||
-                (s && (!same_params(s->get(e.channel), e.params) || field != e.field)))
+                (s && (!same_params(s->get(e.channel), e.params) || fpga.analog_path(e.channel) != e.path)))
                 plan_table(e);
             break;
         }

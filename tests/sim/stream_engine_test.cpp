@@ -429,6 +429,34 @@ TEST_F(StreamEngineTest, ASignalChangeIsPickedUpWhileStreaming) {
         ASSERT_EQ(element(second, 4, n, 0), fpga().ain_counts(0, engine().scan_time_ns(100 + n))) << n;
 }
 
+// What else a channel's counts depend on, the chip's calibration and a hardware-side pin, is
+// picked up as well: the stream keeps agreeing with the latest-value register.
+TEST_F(StreamEngineTest, ACalibrationOrPinChangeIsPickedUpWhileStreaming) {
+    engine().set_signals(&signals());
+    sim::SignalParams dc;
+    dc.offset = 1.0;
+    signals().set(0, dc);
+    u8* blocks[3] = {submit(4 * 100), submit(4 * 100), submit(4 * 100)};
+    start(0x1, 100);
+    advance(99 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(1));
+    // Gain 1.5 (G = 524287) on the first chip's channel 0.
+    m_unit->adc(0).poke(0x27, 0xFF);
+    m_unit->adc(0).poke(0x28, 0xFF);
+    m_unit->adc(0).poke(0x29, 0x17);
+    advance(100 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(2));
+    fpga().poke(latest_sample(0), 12345);
+    advance(100 * kMs);
+    ASSERT_TRUE(m_sink.wait_for(3));
+    for (u64 n = 0; n < 100; ++n) {
+        ASSERT_EQ(element(blocks[0], 4, n, 0), 256000) << n; // 1 V at the power-on gain 0.125
+        ASSERT_EQ(element(blocks[1], 4, n, 0), 384000) << n;
+        ASSERT_EQ(element(blocks[2], 4, n, 0), 12345) << n;
+    }
+    EXPECT_EQ(static_cast<s32>(fpga().read(latest_sample(0))), 12345);
+}
+
 TEST_F(StreamEngineTest, UnpacedFillsEveryBlockWithoutWaitingForTheClock) {
     engine().set_pacing(sim::Pacing::Unpaced);
     engine().set_signals(&signals());
