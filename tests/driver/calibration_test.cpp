@@ -1,6 +1,6 @@
 // Gain and offset calibration on the booted unit: the words in the simulated chips for factors and
 // offsets at the edges of their ranges, the read-back texts, the refusals, the offset's dependence
-// on the range, the corrected latest values, and what a re-initialisation of the chips keeps.
+// on the range, the corrected latest values, and what a DeviceMode re-initialisation keeps.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "driver/analog/front_end.h"
-#include "driver/core/adc_init.h"
 #include "driver/core/regs.h"
 #include "kernel/errno.h"
-#include "kernel/kernel.h"
 #include "kernel/mutex.h"
 #include "sim/adc_chip.h"
 #include "sim/signal.h"
@@ -235,6 +233,10 @@ TEST_P(Reinitialisation, KeepsEveryChannelsCalibrationAndFilter) {
     BootedUnit u(tmtest::model(channels));
     adc_state* st = u.state();
     const int last = channels - 1;
+    sim::SignalParams one_volt;
+    one_volt.offset = 1.0;
+    u.unit().signals().set(last, one_volt);
+    ASSERT_GT(u.write_attr("SamplingFrequency", "2000"), 0);
     ASSERT_GT(u.write_attr(ain(last, "GainCalibration"), "1.25"), 0);
     ASSERT_GT(u.write_attr(ain(last, "OffsetCalibration"), "-0.5"), 0);
     ASSERT_GT(u.write_attr(ain(0, "GainCalibration"), "0.75"), 0);
@@ -248,16 +250,15 @@ TEST_P(Reinitialisation, KeepsEveryChannelsCalibrationAndFilter) {
         for (const char* attr : {"GainCalibration", "OffsetCalibration", "FilterType", "SincOrder",
                                  "Sinc3With50Hz60HzRejection", "WidebandBandwidthScale", "Bandwidth"})
             files.push_back(ain(c, attr));
+    files.push_back(ain(last, "Raw"));
     std::vector<std::string> before;
     for (const std::string& f : files)
         before.push_back(u.read_attr(f).value_or("error"));
-    EXPECT_EQ(before[files.size() - 7], "1.250000000\n");
+    EXPECT_EQ(before[files.size() - 8], "1.250000000\n");
+    EXPECT_EQ(before[files.size() - 2], "216.500\n") << "2 kHz x 0.10825";
+    EXPECT_EQ(before[files.size() - 1], "896000\n") << "1 V x 1.25, and an offset of -0.5 V taken off";
 
-    {
-        kernel::Scope scope(u.kernel());
-        mutex_guard guard(st->lock);
-        ASSERT_EQ(adc_init(st, 1), 0);
-    }
+    ASSERT_EQ(u.write_attr("DeviceMode", "Master"), 6);
     ASSERT_EQ(st->channels_count, channels);
     for (std::size_t i = 0; i < files.size(); ++i)
         EXPECT_EQ(u.read_attr(files[i]).value_or("error"), before[i]) << files[i];

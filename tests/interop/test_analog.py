@@ -93,6 +93,15 @@ class AnalogModel:
         self.assertEqual(self.read("GainCalibrationAvailable"), "0.5~1.5")
         self.assertEqual(self.read("OffsetCalibrationAvailable"), "-10.00000000~10.00000000")
 
+    def test_device_mode_keeps_calibration_and_filter(self):
+        self.write("GainCalibration", "0.75")
+        self.chan.attrs["WidebandBandwidthScale"].value = "0.10825"
+        self.attr("-d", "tm2658_adc", "DeviceMode", "Master")
+        self.assertEqual(self.read("GainCalibration"), "0.750000000")
+        self.assertEqual(self.read("WidebandBandwidthScale"), "0.10825")
+        self.write("GainCalibration", "1")
+        self.chan.attrs["WidebandBandwidthScale"].value = "0.433"
+
     def test_filter_and_bandwidth(self):
         self.chan.attrs["SincOrder"].value = "6"
         self.write("FilterType", "Sinc")
