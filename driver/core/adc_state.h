@@ -102,9 +102,9 @@ struct adc_state {
     u32 input_range_applied[ADC_MAX_CHANNEL_SLOTS];
     struct task_struct* led_task;
     bool probe_done;
-    u32 modbus_port;
+    std::atomic<u32> modbus_port;
     char display_name[ADC_TEXT_SIZE];
-    u32 connection;
+    std::atomic<u32> connection;
     // Each serialises one temporary output file: the command that writes it and the read of it,
     // so that two clients never see each other's half-written output.
     struct mutex output_lock[ADC_COMMAND_OUTPUTS];

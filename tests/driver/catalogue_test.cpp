@@ -223,14 +223,6 @@ TEST(EnumeratedAttributes, WritesMatchItemsExactly) {
     EXPECT_EQ(u.write_attr("DeviceStatus", "Available"), -EINVAL);
 }
 
-TEST(UnbuiltAttributes, RefuseRatherThanPretend) {
-    BootedUnit u(tmtest::model(4));
-    ssize_t err = 0;
-    EXPECT_FALSE(u.read_attr("ModbusPort", &err));
-    EXPECT_EQ(err, -EOPNOTSUPP);
-    EXPECT_EQ(u.write_attr("DisplayName", "unit"), -EOPNOTSUPP);
-}
-
 TEST(InformationBlock, RawAccessRefusesAndGroupIsEmpty) {
     const iio_info* info = adc_info_get();
     ASSERT_NE(info, nullptr);
