@@ -214,10 +214,10 @@ struct file* filp_open(const char* filename, int flags, umode_t mode) {
     const int fd = kernel::open_beneath(k.state().root_fd, filename, flags, create_mode);
     if (fd < 0)
         return static_cast<struct file*>(ERR_PTR(fd));
+    // The inode is fetched when someone asks for it (file_inode), not at every open.
     auto* f = new struct file;
     f->fd = fd;
     f->flags = flags;
-    refresh_inode(f);
     return f;
 }
 
@@ -231,9 +231,15 @@ int filp_close(struct file* filp, void* /*id*/) {
 
 namespace {
 
-// Transfers count bytes at pos with pread or pwrite, resuming after short transfers and signals.
-// Returns the bytes moved (a short count at end of file or on a later error) or -errno.
-template <class Buf, class Op> ssize_t transfer_at(int fd, Buf* buf, size_t count, loff_t pos, Op op) {
+// A read is one transfer, as one read of the kernel is (a regular file gives less than asked only
+// at its end); a write resumes after short transfers until everything is written.
+enum class Resume { Never, UntilDone };
+
+// Transfers count bytes at pos with pread or pwrite, resuming after signals (and, for writes, after
+// short transfers). Returns the bytes moved (a short count at end of file or on a later error) or
+// -errno.
+template <class Buf, class Op>
+ssize_t transfer_at(int fd, Buf* buf, size_t count, loff_t pos, Op op, Resume resume) {
     size_t done = 0;
     while (done < count) {
         const ssize_t n = op(fd, buf + done, count - done, pos + static_cast<loff_t>(done));
@@ -247,6 +253,8 @@ template <class Buf, class Op> ssize_t transfer_at(int fd, Buf* buf, size_t coun
         if (n == 0)
             break;
         done += static_cast<size_t>(n);
+        if (resume == Resume::Never)
+            break;
     }
     return static_cast<ssize_t>(done);
 }
@@ -256,7 +264,7 @@ template <class Buf, class Op> ssize_t transfer_at(int fd, Buf* buf, size_t coun
 ssize_t kernel_read(struct file* file, void* buf, size_t count, loff_t* pos) {
     if (IS_ERR_OR_NULL(file) || !pos || *pos < 0)
         return -EINVAL;
-    const ssize_t n = transfer_at(file->fd, static_cast<char*>(buf), count, *pos, ::pread);
+    const ssize_t n = transfer_at(file->fd, static_cast<char*>(buf), count, *pos, ::pread, Resume::Never);
     if (n > 0)
         *pos += n;
     return n;
@@ -265,7 +273,8 @@ ssize_t kernel_read(struct file* file, void* buf, size_t count, loff_t* pos) {
 ssize_t kernel_write(struct file* file, const void* buf, size_t count, loff_t* pos) {
     if (IS_ERR_OR_NULL(file) || !pos || *pos < 0)
         return -EINVAL;
-    const ssize_t done = transfer_at(file->fd, static_cast<const char*>(buf), count, *pos, ::pwrite);
+    const ssize_t done =
+        transfer_at(file->fd, static_cast<const char*>(buf), count, *pos, ::pwrite, Resume::UntilDone);
     if (done < 0)
         return done;
     refresh_inode(file);
