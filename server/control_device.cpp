@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -448,7 +449,11 @@ std::string journal_tail(const sim::Userland& userland) {
                 line += ' ';
             line += a;
         }
-        lines.push_back(line + " -> " + std::to_string(entry.result) + "\n");
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%llu.%06llu ",
+                      static_cast<unsigned long long>(entry.unit_ns / 1000000000),
+                      static_cast<unsigned long long>(entry.unit_ns / 1000 % 1000000));
+        lines.push_back(stamp + line + " -> " + std::to_string(entry.result) + "\n");
     }
     return newest_that_fit(lines);
 }
@@ -503,6 +508,60 @@ std::string service_states(sim::Userland& userland) {
     }
     return out;
 }
+
+// "NAME STATE [ENABLEMENT]" for one of the unit's services: what a person does by hand with the
+// service manager (or a service that stops by itself).
+int set_service(sim::Userland& userland, const std::string& text) {
+    const std::vector<std::string> w = split_words(text);
+    if (w.size() < 2 || w.size() > 3)
+        return -EINVAL;
+    const std::string unit = w[0].ends_with(".service") ? w[0] : w[0] + ".service";
+    if (unit != sim::kOfflineService && unit != sim::kModbusService)
+        return -EINVAL;
+    if (w[1] != "active" && w[1] != "inactive")
+        return -EINVAL;
+    if (w.size() == 3 && w[2] != "enabled" && w[2] != "disabled")
+        return -EINVAL;
+    userland.set_service_state(unit,
+                               w[1] == "active" ? sim::ServiceState::Active : sim::ServiceState::Inactive);
+    if (w.size() == 3)
+        userland.set_service_enablement(unit, w[2] == "enabled" ? sim::ServiceEnablement::Enabled
+                                                                : sim::ServiceEnablement::Disabled);
+    return 0;
+}
+
+// Whether the unit's mount table mounts something on "/media/root/DIR" (read beneath the root).
+bool media_mounted(sim::Unit& unit, const std::string& dir) {
+    kernel::Scope scope(unit.kernel());
+    struct file* f = filp_open("/proc/mounts", O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+    if (IS_ERR(f))
+        return false;
+    std::string table(64 * 1024, '\0');
+    loff_t pos = 0;
+    const ssize_t n = kernel_read(f, table.data(), table.size(), &pos);
+    filp_close(f, nullptr);
+    table.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return ("\n" + table).find(" /media/root/" + dir + " ") != std::string::npos;
+}
+
+// Puts a medium in or takes it out: the mount table and the media directory follow.
+int set_medium(sim::Unit& unit, const char* device, const char* dir, bool inserted) {
+    try {
+        if (inserted && !media_mounted(unit, dir))
+            unit.userland().mount_media(device, dir);
+        else if (!inserted)
+            unit.userland().unmount_media(dir);
+    } catch (const std::exception&) {
+        return -EIO;
+    }
+    return 0;
+}
+
+// The states of the USB device controller, as its state file names them.
+const Items kUsbDeviceStates = {"not attached", "attached",  "powered",    "reconnecting", "unauthenticated",
+                                "default",      "addressed", "configured", "suspended"};
+constexpr const char* kUsbDeviceStateFile =
+    "/sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0/state";
 
 class ControlDevice final : public ServedDevice {
 public:
@@ -689,10 +748,67 @@ private:
             },
             [this](int r) {
                 sim::GpioLineModel* ip = m_unit.line("ip");
-                if (!ip)
+                if (!ip || !m_unit.board().ip_line_wired())
                     return -ENODEV;
                 ip->set_input_level(r);
                 return 0;
+            }));
+        // Whether the button's line is wired to the driver's device: absent, a driver probed
+        // afterwards finds no button, and pressing it reaches nothing.
+        rows.push_back(choice(
+            "ip_button_line", {"absent", "present"},
+            [this] { return m_unit.board().ip_line_wired() ? 1 : 0; },
+            [this](int r) {
+                m_unit.board().set_ip_line_wired(r == 1);
+                return 0;
+            }));
+
+        // What a person changes by hand on the unit: the Ethernet cable, the USB device port, the
+        // memory card and a USB stick (mounted on /media/root/SD and /media/root/USB).
+        rows.push_back(choice(
+            "ethernet_link", {"down", "up"},
+            [&userland] { return userland.link_state() == sim::LinkState::Up ? 1 : 0; },
+            [&userland](int r) {
+                userland.set_link(r == 1 ? sim::LinkState::Up : sim::LinkState::Down, userland.link_speed());
+                return 0;
+            }));
+        rows.push_back(choice(
+            "ethernet_speed", {"10", "100", "1000"},
+            [&userland] { return userland.link_speed() == 10    ? 0
+                                 : userland.link_speed() == 100 ? 1
+                                                                : 2; },
+            [&userland](int r) {
+                userland.set_link(userland.link_state(), r == 0 ? 10 : r == 1 ? 100 : 1000);
+                return 0;
+            }));
+        rows.push_back({"usb_device_state",
+                        [this](std::string* out) {
+                            return put(out, unit_file_line(m_unit, kUsbDeviceStateFile) + "\n");
+                        },
+                        [&userland](const std::string& t) {
+                            for (const char* state : kUsbDeviceStates)
+                                if (t == state) {
+                                    try {
+                                        userland.set_usb_device_state(state);
+                                    } catch (const std::exception&) {
+                                        return -EIO;
+                                    }
+                                    return 0;
+                                }
+                            return -EINVAL;
+                        }});
+        rows.push_back(choice(
+            "memory_card", {"removed", "inserted"}, [this] { return media_mounted(m_unit, "SD") ? 1 : 0; },
+            [this, &soc](int r) {
+                soc.set_sd_card(r == 1 ? sim::SdCard::Inserted : sim::SdCard::Removed);
+                return set_medium(m_unit, "mmcblk0", "SD", r == 1);
+            }));
+        // A stick on the OTG port makes the port the host.
+        rows.push_back(choice(
+            "usb_stick", {"removed", "inserted"}, [this] { return media_mounted(m_unit, "USB") ? 1 : 0; },
+            [this, &soc](int r) {
+                soc.set_usb_role(r == 1 ? sim::UsbRole::Host : sim::UsbRole::Device);
+                return set_medium(m_unit, "sda1", "USB", r == 1);
             }));
 
         // ADC chip faults, per chip.
@@ -744,7 +860,9 @@ private:
             "fpga_writes", [&fpga] { return fpga_writes(fpga); }, [&fpga] { fpga.clear_write_log(); }));
         rows.push_back(read_only("fpga_write_count", [&fpga] { return line_of(fpga.write_count()); }));
         rows.push_back(read_only("led_states", [this] { return led_states(m_unit); }));
-        rows.push_back(read_only("service_states", [&userland] { return service_states(userland); }));
+        rows.push_back({"service_states",
+                        [&userland](std::string* out) { return put(out, service_states(userland)); },
+                        [&userland](const std::string& t) { return set_service(userland, t); }});
         return rows;
     }
 

@@ -124,6 +124,16 @@ const RejectCase kRejects[] = {
     {"usb_role", "usb_role", "otg", "", -22},
     {"sd_card", "sd_card", "ejected", "", -22},
     {"ip_button", "ip_button", "maybe", "", -22},
+    {"ip_button_line", "ip_button_line", "gone", "", -22},
+    {"ethernet_link", "ethernet_link", "flapping", "", -22},
+    {"ethernet_speed", "ethernet_speed", "10000", "", -22},
+    {"usb_device_state", "usb_device_state", "plugged", "", -22},
+    {"memory_card", "memory_card", "mounted", "", -22},
+    {"usb_stick", "usb_stick", "in", "", -22},
+    {"service_unknown", "service_states", "sshd active", "", -22},
+    {"service_state_word", "service_states", "offline_daq running", "", -22},
+    {"service_enablement_word", "service_states", "offline_daq active masked", "", -22},
+    {"service_alone", "service_states", "offline_daq", "", -22},
     {"presence", "adc1_presence", "gone", "", -22},
     {"crc_probability", "adc1_crc_corruption", "1.5", "", -22},
     {"transfer_error_count", "adc2_transfer_error", "5 x", "", -22},
@@ -282,6 +292,70 @@ TEST_F(ControlDeviceTest, ReadBackShowsJournalServicesAndLeds) {
 
     std::ofstream(unit->root() / "sys/class/leds/ps-led5/brightness") << "1\n";
     EXPECT_NE(read("led_states").find("ps-led5 trigger=none brightness=1\n"), std::string::npos);
+}
+
+TEST_F(ControlDeviceTest, JournalLinesCarryTheUnitTime) {
+    kernel::UmhCommand cmd;
+    cmd.path = "/bin/sh";
+    cmd.argv = {"/bin/sh", "-c", "true"};
+    unit->userland().run(cmd);
+    EXPECT_TRUE(std::regex_match(read("journal"), std::regex(R"(\d+\.\d{6} /bin/sh -c true -> 0\n)")))
+        << read("journal");
+}
+
+TEST_F(ControlDeviceTest, HandChangesReachTheUnitsUserSpace) {
+    sim::Userland& userland = unit->userland();
+    EXPECT_EQ(read("ethernet_link"), "up\n");
+    EXPECT_GT(write("ethernet_link", "down"), 0);
+    EXPECT_EQ(userland.link_state(), sim::LinkState::Down);
+    EXPECT_GT(write("ethernet_speed", "100"), 0);
+    EXPECT_EQ(userland.link_speed(), 100);
+    EXPECT_EQ(userland.link_state(), sim::LinkState::Down);
+    EXPECT_EQ(read("ethernet_speed"), "100\n");
+
+    EXPECT_EQ(read("usb_device_state"), "not attached\n");
+    EXPECT_GT(write("usb_device_state", "configured"), 0);
+    EXPECT_EQ(
+        tmtest::read_file(unit->root() / "sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0/state"),
+        "configured\n");
+    EXPECT_GT(write("usb_device_state", "not attached\n"), 0);
+    EXPECT_EQ(read("usb_device_state"), "not attached\n");
+
+    EXPECT_EQ(read("memory_card"), "removed\n");
+    EXPECT_GT(write("memory_card", "inserted"), 0);
+    EXPECT_EQ(read("memory_card"), "inserted\n");
+    EXPECT_GT(write("memory_card", "inserted"), 0); // once in the table
+    EXPECT_GT(write("usb_stick", "inserted"), 0);
+    const std::string mounts = tmtest::read_file(unit->root() / "proc/mounts");
+    EXPECT_NE(mounts.find("/dev/mmcblk0 /media/root/SD "), std::string::npos) << mounts;
+    EXPECT_EQ(mounts.find("/dev/mmcblk0 /media/root/SD "), mounts.rfind("/dev/mmcblk0 /media/root/SD "));
+    EXPECT_NE(mounts.find("/dev/sda1 /media/root/USB "), std::string::npos) << mounts;
+    EXPECT_TRUE(std::filesystem::is_directory(unit->root() / "media/root/USB"));
+    EXPECT_EQ(read("usb_role"), "host\n");
+    EXPECT_EQ(unit->soc().sd_present_state().value() & 0x50000u, 0x50000u);
+    EXPECT_GT(write("memory_card", "removed"), 0);
+    EXPECT_GT(write("usb_stick", "removed"), 0);
+    EXPECT_EQ(tmtest::read_file(unit->root() / "proc/mounts").find("/media/root/"), std::string::npos);
+    EXPECT_EQ(read("sd_card"), "removed\n");
+    EXPECT_EQ(read("usb_role"), "device\n");
+
+    EXPECT_GT(write("service_states", "Vuvuvu_riz_64 inactive disabled"), 0);
+    EXPECT_EQ(userland.service_state(sim::kModbusService), sim::ServiceState::Inactive);
+    EXPECT_EQ(userland.service_enablement(sim::kModbusService), sim::ServiceEnablement::Disabled);
+    EXPECT_GT(write("service_states", "offline_daq.service active"), 0);
+    EXPECT_NE(read("service_states").find("offline_daq.service active disabled\n"), std::string::npos);
+}
+
+TEST_F(ControlDeviceTest, AnUnwiredButtonLinePressesNothing) {
+    EXPECT_EQ(read("ip_button_line"), "present\n");
+    EXPECT_GT(write("ip_button", "pressed"), 0);
+    EXPECT_GT(write("ip_button_line", "absent"), 0);
+    EXPECT_EQ(unit->line("ip")->get_value(), 0); // released with the line
+    EXPECT_EQ(write("ip_button", "pressed"), -ENODEV);
+    EXPECT_EQ(read("ip_button_line"), "absent\n");
+    EXPECT_GT(write("ip_button_line", "present"), 0);
+    EXPECT_GT(write("ip_button", "pressed"), 0);
+    EXPECT_EQ(unit->line("ip")->get_value(), 1);
 }
 
 TEST_F(ControlDeviceTest, JournalKeepsToTheNewestCommandsThatFitOneClientRead) {
