@@ -146,29 +146,38 @@ class ConcurrentSettingsTest(unittest.TestCase):
 
 
 class RootLinksTest(unittest.TestCase):
-    def test_links_out_of_the_root_are_never_followed(self):
+    def test_links_out_of_the_root_are_never_followed_nor_served(self):
         top = tempfile.mkdtemp(prefix="tm2658-links-")
         try:
             outside = os.path.join(top, "outside")
-            for d in ("adc", "leds", "tmp"):
+            for d in ("adc", "led", "tmp"):
                 os.makedirs(os.path.join(outside, d))
             with open(os.path.join(outside, "hostname"), "w") as f:
-                f.write("host-name\n")
+                f.write("outside-hostname\n")
+            with open(os.path.join(outside, "led/trigger"), "w") as f:
+                f.write("outside-trigger\n")
             root = os.path.join(top, "root")
-            for d in ("etc/daq", "sys/class", "proc/sys/kernel"):
+            for d in ("etc/daq", "sys/class/leds/ps-led4", "proc/sys/kernel"):
                 os.makedirs(os.path.join(root, d))
+            # Absolute links and relative ones climbing out, to directories and to files.
             os.symlink(os.path.join(outside, "adc"), os.path.join(root, "etc/daq/adc"))
-            os.symlink("../../../outside/leds", os.path.join(root, "sys/class/leds"))
+            os.symlink("../../../../outside/led", os.path.join(root, "sys/class/leds/ps-led5"))
+            os.symlink(os.path.join(outside, "hostname"), os.path.join(root, "sys/class/leds/ps-led4/trigger"))
             os.symlink("../outside/tmp", os.path.join(root, "tmp"))
             os.symlink(os.path.join(outside, "hostname"), os.path.join(root, "proc/sys/kernel/hostname"))
             before = sorted(os.walk(outside))
 
             unit = unitdaemon.Daemon(time_scale=20, root=root)
-            unit.tool("iio_attr", "-d", "tm2658_adc", "TriggerSource")
+            raw = unitdaemon.RawClient(unit)
+            leds = raw.read(b"READ iio:device1 led_states\r\n")
+            raw.close()
+            hostname = unit.tool("iio_attr", "-d", "tm2658_adc", "Hostname", check=False).stdout
             self.assertEqual(unit.stop(), 0)
+            self.assertNotIn(b"outside", leds)
+            self.assertNotIn(b"outside", hostname)
             self.assertEqual(sorted(os.walk(outside)), before)
             with open(os.path.join(outside, "hostname")) as f:
-                self.assertEqual(f.read(), "host-name\n")
+                self.assertEqual(f.read(), "outside-hostname\n")
         finally:
             shutil.rmtree(top, ignore_errors=True)
 
