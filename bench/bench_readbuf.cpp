@@ -6,7 +6,7 @@
 // with iio_readdev itself, and with a client loop doing exactly that round trip. The unit's stream
 // engine generates samples far slower than loopback carries them, so both read a buffer the engine
 // has filled first: iio_readdev is stopped (SIGSTOP) once its stream runs, resumed when the DMA
-// blocks are full, and measured from there to its exit by the bytes it wrote out (/proc/PID/io).
+// blocks are full, and measured by the buffers it writes out from there (/proc/PID/io).
 //
 // Usage: bench_readbuf [PATH_OF_tm2658-unit]
 #include <arpa/inet.h>
@@ -41,8 +41,14 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+pid_t g_daemon = -1; // stopped when the bench gives up
+
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_readbuf: %s\n", what.c_str());
+    if (g_daemon > 0) {
+        ::kill(g_daemon, SIGTERM);
+        ::waitpid(g_daemon, nullptr, 0);
+    }
     std::exit(1);
 }
 
@@ -115,7 +121,12 @@ std::string recv_line(int fd) {
 
 // ---- the loopback limits ---------------------------------------------------------------------
 
-// Mean round trip of a 32-byte request and a 32-byte reply, in seconds.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Round trip of a 32-byte request and a 32-byte reply, in seconds: the median of 21 batches.
 double loopback_round_trip() {
     std::uint16_t port = 0;
     int listener = tcp_listen(&port);
@@ -130,20 +141,21 @@ double loopback_round_trip() {
     });
     int fd = tcp_connect(port);
     char buf[32] = {};
-    constexpr int kWarmup = 2000;
-    constexpr int kTrips = 40000;
-    Clock::time_point start;
-    for (int i = 0; i < kWarmup + kTrips; ++i) {
-        if (i == kWarmup)
-            start = Clock::now();
-        send_all(fd, buf, sizeof buf);
-        recv_exact(fd, buf, sizeof buf);
+    constexpr int kTrips = 2000;
+    std::vector<double> batches;
+    for (int batch = 0; batch < 22; ++batch) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kTrips; ++i) {
+            send_all(fd, buf, sizeof buf);
+            recv_exact(fd, buf, sizeof buf);
+        }
+        if (batch > 0) // the first warms up
+            batches.push_back(seconds_since(start) / kTrips);
     }
-    double trip = seconds_since(start) / kTrips;
     ::close(fd);
     echo.join();
     ::close(listener);
-    return trip;
+    return median(batches);
 }
 
 // Bytes per second of one sender streaming 1 MiB sends into a reader receiving `chunk` bytes at a
@@ -265,13 +277,16 @@ unsigned long long bytes_written(pid_t pid) {
     die("cannot read /proc/" + std::to_string(pid) + "/io");
 }
 
-// Waits until the engine has filled every free block: data_available stops growing.
-unsigned long long wait_until_full(Control& control) {
+// Waits until at least `wanted` bytes are filled, or the engine has filled every free block
+// (data_available stops growing for a second). Returns data_available.
+unsigned long long wait_until_filled(Control& control, unsigned long long wanted) {
     unsigned long long last = 0;
     int still = 0;
-    for (int i = 0; i < 2000 && still < 10; ++i) {
+    for (int i = 0; i < 3000 && still < 50; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         unsigned long long now = control.number("iio:device0 BUFFER data_available");
+        if (now >= wanted)
+            return now;
         still = now == last ? still + 1 : 0;
         last = now;
     }
@@ -299,7 +314,7 @@ struct Figures {
 // stream is opened `rounds` times, as the blocks of a small buffer hold little.
 Figures client_loop(std::uint16_t port, Control& control, const Case& c, pid_t daemon, int rounds) {
     Figures f;
-    double elapsed = 0;
+    std::vector<double> rates;
     const std::size_t per_buffer = c.samples * c.sample_bytes;
     const std::string request = "READBUF iio:device0 " + std::to_string(per_buffer) + "\r\n";
     std::vector<char> buf(per_buffer);
@@ -309,7 +324,7 @@ Figures client_loop(std::uint16_t port, Control& control, const Case& c, pid_t d
         send_all(fd, open.data(), open.size());
         if (recv_line(fd) != "0")
             die("OPEN refused");
-        const unsigned long long full = wait_until_full(control);
+        const unsigned long long full = wait_until_filled(control, c.prefilled_buffers * per_buffer);
         f.peak_rss_kib = std::max(f.peak_rss_kib, resident_kib(daemon));
         const std::size_t buffers = full / per_buffer > 2 ? full / per_buffer - 2 : 1;
         const auto start = Clock::now();
@@ -329,80 +344,94 @@ Figures client_loop(std::uint16_t port, Control& control, const Case& c, pid_t d
                 got += static_cast<std::size_t>(n);
             }
         }
-        elapsed += seconds_since(start);
+        rates.push_back(static_cast<double>(buffers * per_buffer) / seconds_since(start));
         f.bytes += buffers * per_buffer;
         const std::string close = "CLOSE iio:device0\r\n";
         send_all(fd, close.data(), close.size());
         recv_line(fd);
         ::close(fd);
     }
-    f.rate = static_cast<double>(f.bytes) / elapsed;
+    f.rate = median(rates);
     return f;
 }
 
-struct Run {
-    unsigned long long bytes = 0;
-    double seconds = 0;
-};
-
 // iio_readdev reading `buffers` buffers, stopped once its stream runs and resumed when the blocks
-// are full: the bytes it wrote out and the time from its resumption to its exit.
-Run readdev(std::uint16_t port, Control& control, const Case& c, std::size_t buffers) {
+// hold what it still needs. Its output, written buffer by buffer, is watched (/proc/PID/io): the
+// rate is that of the buffers between its first and its last one after the resumption, so the
+// program's start and end are left out.
+double readdev(std::uint16_t port, Control& control, const Case& c, std::size_t buffers) {
+    const std::size_t per_buffer = c.samples * c.sample_bytes;
     const std::string uri = "ip:127.0.0.1:" + std::to_string(port);
     std::vector<std::string> args = {
         "iio_readdev", "-u", uri, "-b", std::to_string(c.samples), "-s", std::to_string(buffers * c.samples),
         "tm2658_adc"};
     args.insert(args.end(), c.channels.begin(), c.channels.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+    pid_t pid = -1;
+    // A stream just closed may still hold the device for a moment: iio_readdev's OPEN is then
+    // refused (-16), and it is started again.
+    for (int attempt = 0; attempt < 20 && pid < 0; ++attempt) {
+        pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        // Stopped once its stream produces.
+        while (control.read("iio:device0 BUFFER enable") != "1" ||
+               control.number("iio:device0 BUFFER data_available") == 0) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                break;
+            }
+        }
     }
-    while (control.read("iio:device0 BUFFER enable") != "1") {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            die("iio_readdev ended before its stream ran");
-    }
+    if (pid < 0)
+        die("iio_readdev could not open the stream");
     ::kill(pid, SIGSTOP);
-    wait_until_full(control);
-    const unsigned long long before = bytes_written(pid);
-    const auto start = Clock::now();
+    wait_until_filled(control, buffers * per_buffer);
+    const unsigned long long total = buffers * per_buffer;
+    const unsigned long long resumed_at = bytes_written(pid);
     ::kill(pid, SIGCONT);
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    Run run;
-    run.seconds = seconds_since(start);
-    run.bytes = bytes_written(pid) - before;
+    // From the end of the first buffer after the resumption to the end of the one before the last.
+    unsigned long long from = 0, to = 0;
+    Clock::time_point t_from, t_to;
+    for (;;) {
+        const unsigned long long w = bytes_written(pid);
+        const auto now = Clock::now();
+        if (!from && w >= resumed_at + per_buffer) {
+            from = w;
+            t_from = now;
+        }
+        if (w + per_buffer >= total) {
+            to = w;
+            t_to = now;
+            break;
+        }
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die("iio_readdev failed");
-    return run;
+    const double seconds = std::chrono::duration<double>(t_to - t_from).count();
+    return to > from && seconds > 0 ? static_cast<double>(to - from) / seconds : 0;
 }
 
-// iio_readdev's rate over the prefilled blocks: a long and a short run, whose difference leaves
-// out the start and the end of the program (median of five pairs; a pair whose long run was not
-// the longer, as on a machine busy with other work, is left out).
-Figures readdev_rate(std::uint16_t port, Control& control, const Case& c, std::size_t long_run,
-                     std::size_t short_run) {
+// iio_readdev's rate over the prefilled blocks, the median of five runs.
+Figures readdev_rate(std::uint16_t port, Control& control, const Case& c, std::size_t buffers) {
     std::vector<double> rates;
+    for (int i = 0; i < 5; ++i)
+        rates.push_back(readdev(port, control, c, buffers));
     Figures f;
-    for (int i = 0; i < 5; ++i) {
-        Run a = readdev(port, control, c, long_run);
-        Run b = readdev(port, control, c, short_run);
-        if (a.bytes > b.bytes && a.seconds > b.seconds)
-            rates.push_back(static_cast<double>(a.bytes - b.bytes) / (a.seconds - b.seconds));
-        f.bytes = a.bytes - b.bytes;
-    }
-    std::sort(rates.begin(), rates.end());
-    f.rate = rates.empty() ? 0 : rates[rates.size() / 2];
+    f.rate = median(rates);
+    f.bytes = (buffers - 2) * c.samples * c.sample_bytes;
     return f;
 }
 
@@ -414,11 +443,12 @@ int main(int argc, char** argv) {
                  : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tm2658-unit").string();
     tmtest::TempDir dir("bench-readbuf");
     Daemon daemon = start_daemon(binary, dir.path() / "root");
+    g_daemon = daemon.pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::size_t idle_kib = resident_kib(daemon.pid);
 
     const double trip = loopback_round_trip();
-    std::printf("loopback round trip (32 B each way): %.1f us\n", trip * 1e6);
+    std::printf("loopback round trip (32 B each way, median of 21 batches): %.1f us\n", trip * 1e6);
 
     Control control(daemon.port);
     if (control.write("WRITE iio:device1 stream_pacing", "unpaced") < 0)
@@ -433,21 +463,24 @@ int main(int argc, char** argv) {
     double settle_s = -1;
     for (const Case& c : cases) {
         const std::size_t per_buffer = c.samples * c.sample_bytes;
-        // The limit takes the faster of the two sources.
-        const double bulk = std::max(loopback_bulk(per_buffer, Source::WarmBlock),
-                                     loopback_bulk(per_buffer, Source::Walk128MiB));
+        // The limit takes the faster of the two sources, each the median of three runs.
+        std::vector<double> warm, walk;
+        for (int i = 0; i < 3; ++i) {
+            warm.push_back(loopback_bulk(per_buffer, Source::WarmBlock));
+            walk.push_back(loopback_bulk(per_buffer, Source::Walk128MiB));
+        }
+        const double bulk = std::max(median(warm), median(walk));
         const double limit =
             static_cast<double>(per_buffer) / (trip + static_cast<double>(per_buffer) / bulk);
         Figures loop = client_loop(daemon.port, control, c, daemon.pid, c.loop_rounds);
         peak_kib = std::max(peak_kib, loop.peak_rss_kib);
-        Figures tool =
-            readdev_rate(daemon.port, control, c, c.prefilled_buffers * 7 / 8, c.prefilled_buffers / 4);
+        Figures tool = readdev_rate(daemon.port, control, c, c.prefilled_buffers * 7 / 8);
         std::printf("%s (%zu B per buffer): limit %.1f MB/s (bulk %.1f MB/s + one round trip)\n", c.name,
                     per_buffer, limit / 1e6, bulk / 1e6);
         std::printf("    iio_readdev  %8.1f MB/s over %6.2f MiB  ratio %.2f (target 0.90)\n", tool.rate / 1e6,
                     static_cast<double>(tool.bytes) / kMiB, tool.rate / limit);
-        std::printf("    client loop  %8.1f MB/s over %6.2f MiB  ratio %.2f\n", loop.rate / 1e6,
-                    static_cast<double>(loop.bytes) / kMiB, loop.rate / limit);
+        std::printf("    client loop  %8.1f MB/s over %6.2f MiB  ratio %.2f (median of its rounds)\n",
+                    loop.rate / 1e6, static_cast<double>(loop.bytes) / kMiB, loop.rate / limit);
         // After the stream: how soon the daemon is back under 16 MiB.
         const auto ended = Clock::now();
         for (int i = 0; i < 40; ++i) {
