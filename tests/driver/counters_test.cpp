@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -212,6 +213,30 @@ TEST(Counter, CountsTheSimulatedInputAndWrapsAtItsMaximum) {
     EXPECT_EQ(u.read_attr("Counter1"), "0\n");
     u.fpga().add_counter_events(1, 3);
     EXPECT_EQ(u.read_attr("Counter1"), "3\n");
+}
+
+// The virtual counter counts its internal rate and the virtual timer microseconds, both from the
+// unit's clock; the timer restarts at its interval.
+TEST(Counter, TheVirtualCounterAndTimerRunFromTheUnitsClock) {
+    BootedUnit u;
+    u.fpga().set_virtual_counter_rate_hz(1000000);
+    ASSERT_GT(u.write_attr("VirtualCounterMax", "999"), 0);
+    ASSERT_GT(u.write_attr("VirtualTimerInterval", "0"), 0);
+    const u64 start = u.kernel().clock().now_ns();
+    ASSERT_EQ(u.write_attr("VirtualTimerValue", "1"), 1);
+    std::set<std::string> counts;
+    for (int i = 0; i < 20; ++i)
+        counts.insert(*u.read_attr("VirtualCounter"));
+    const u64 timer = std::stoull(*u.read_attr("VirtualTimerValue"));
+    const u64 elapsed_us = (u.kernel().clock().now_ns() - start) / 1000;
+    EXPECT_GT(counts.size(), 1u);
+    for (const std::string& c : counts)
+        EXPECT_LT(std::stoul(c), 1000u) << "wraps after its maximum";
+    EXPECT_GT(timer, 0u);
+    EXPECT_LE(timer, elapsed_us);
+    ASSERT_GT(u.write_attr("VirtualTimerInterval", "10"), 0);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_LT(std::stoul(*u.read_attr("VirtualTimerValue")), 10u);
 }
 
 TEST(CounterTexts, AvailableTextsAndNameLists) {

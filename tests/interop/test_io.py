@@ -98,6 +98,9 @@ class IoModel:
         self.assertEqual(int(self.panel("trigger_output_pulses")), before + 1)
         self.assertEqual(self.panel("trigger_output_last_width"), "1")
         self.assertEqual(self.driver("TriggerOutputWidth"), "1.000000")
+        # A stream's start is the trigger opening in the Default mode.
+        self.unit.tool("iio_readdev", "-s", "64", "tm2658_adc", "voltage0")
+        self.assertEqual(int(self.panel("trigger_output_pulses")), before + 2)
 
     def test_sensor_temperatures(self):
         self.panel("onewire_sensors", "add 3 -2.5")
