@@ -21,8 +21,9 @@
 #define ADC_SAVE_FLAG_COUNT 11
 // Size of the record's long text slots (lists, display name, encryption result).
 #define ADC_TEXT_SIZE 4096
-// Temporary files that system commands write their output into (driver/system/shell.h).
-#define ADC_COMMAND_OUTPUTS 5
+// Temporary files that system commands write their output into, and the host name's pair of tools
+// (driver/system/shell.h).
+#define ADC_COMMAND_OUTPUTS 6
 
 struct adc_state {
     struct spi_device* spi;       // first ADC, channels 0-3 (AIN1-AIN4)
@@ -105,8 +106,8 @@ struct adc_state {
     std::atomic<u32> modbus_port;
     char display_name[ADC_TEXT_SIZE];
     std::atomic<u32> connection;
-    // Each serialises one temporary output file: the command that writes it and the read of it,
-    // so that two clients never see each other's half-written output.
+    // Each serialises one temporary output file (the command that writes it and the read of it, so
+    // that two clients never see each other's half-written output), or the host name's two tools.
     struct mutex output_lock[ADC_COMMAND_OUTPUTS];
     // Trigger source enumeration of this model (4- or 8-channel items), set at registration.
     const struct iio_enum* trigger_source_enum;

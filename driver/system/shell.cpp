@@ -12,7 +12,7 @@
 #include "kernel/log.h"
 #include "kernel/slab.h"
 
-static_assert(OUTPUT_MOUNTS + 1 == ADC_COMMAND_OUTPUTS);
+static_assert(OUTPUT_HOSTNAME + 1 == ADC_COMMAND_OUTPUTS);
 
 int execute_shell_command(const char* command, int wait) {
     char shell[] = "/bin/sh";

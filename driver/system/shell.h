@@ -6,8 +6,16 @@
 
 struct adc_state;
 
-// The temporary files system commands leave their output in; each has its lock in adc_state.
-enum command_output { OUTPUT_NETWORK, OUTPUT_SYSUPGRADE, OUTPUT_ETH0, OUTPUT_TIME, OUTPUT_MOUNTS };
+// The temporary files system commands leave their output in, each with its lock in adc_state; the
+// last lock keeps one host name's two tools together, so that the kernel's and the stored name agree.
+enum command_output {
+    OUTPUT_NETWORK,
+    OUTPUT_SYSUPGRADE,
+    OUTPUT_ETH0,
+    OUTPUT_TIME,
+    OUTPUT_MOUNTS,
+    OUTPUT_HOSTNAME
+};
 
 // Runs "/bin/sh -c command" with no environment through the user-mode helper and returns what
 // call_usermodehelper returns (with UMH_WAIT_PROC: the shell's wait status, 0 for success).

@@ -295,11 +295,15 @@ ssize_t hostname_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_ch
     char* cmd = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
     if (!cmd)
         return -ENOMEM;
-    scnprintf(cmd, PAGE_SIZE, "hostnamectl set-hostname %.*s", static_cast<int>(n), buf);
-    int ret = execute_shell_command(cmd, UMH_WAIT_PROC);
-    if (ret == 0) {
-        scnprintf(cmd, PAGE_SIZE, "avahi-set-host-name %.*s", static_cast<int>(n), buf);
+    int ret;
+    {
+        mutex_guard guard(st->output_lock[OUTPUT_HOSTNAME]);
+        scnprintf(cmd, PAGE_SIZE, "hostnamectl set-hostname %.*s", static_cast<int>(n), buf);
         ret = execute_shell_command(cmd, UMH_WAIT_PROC);
+        if (ret == 0) {
+            scnprintf(cmd, PAGE_SIZE, "avahi-set-host-name %.*s", static_cast<int>(n), buf);
+            ret = execute_shell_command(cmd, UMH_WAIT_PROC);
+        }
     }
     kfree(cmd);
     if (ret < 0)

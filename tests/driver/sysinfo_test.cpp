@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/errno.h"
@@ -208,6 +209,18 @@ TEST(Hostname, NamesOutsideTheHostNameRulesRunNothing) {
         EXPECT_EQ(u.write_attr("Hostname", bad), -EINVAL) << bad;
     EXPECT_EQ(u.write_attr("Hostname", std::string(63, 'a')), 63);
     EXPECT_EQ(driver_commands(u).size(), 2u);
+}
+
+TEST(Hostname, TwoClientsAtOnceLeaveTheKernelAndTheStoredNameAgreeing) {
+    BootedUnit u;
+    std::thread other([&] {
+        for (int i = 0; i < 30; ++i)
+            EXPECT_GT(u.write_attr("Hostname", "left-" + std::to_string(i)), 0);
+    });
+    for (int i = 0; i < 30; ++i)
+        EXPECT_GT(u.write_attr("Hostname", "right-" + std::to_string(i)), 0);
+    other.join();
+    EXPECT_EQ(*u.read_attr("Hostname"), unit_file(u, "etc/hostname"));
 }
 
 TEST(Eth0Status, IsTheLinkToolsLineWithoutTheInterface) {
