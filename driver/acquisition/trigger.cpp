@@ -45,6 +45,13 @@ void fpga_write(struct adc_state* st, u32 reg, u32 value) {
     axis_reg_write(st->axis_base, reg, value);
 }
 
+// A register code taken as an enumeration item index. One past the items is refused by the
+// enumeration; a code too large for an index is refused the same way rather than taken for an
+// error number.
+int item_of_code(u32 code) {
+    return code > static_cast<u32>(INT_MAX) ? -EINVAL : static_cast<int>(code);
+}
+
 } // namespace
 
 s32 trigger::level_to_counts(s64 level, u32 scale) {
@@ -132,14 +139,10 @@ int trigger_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
         mutex_guard guard(st->lock);
         code = fpga_read(st, regs::kFpgaTriggerSource);
     }
-    // Digital lines read back under their DIO1.x names; any other code is the item index itself,
-    // and one past the model's items is refused by the enumeration. A code too large for an index
-    // is refused the same way rather than taken for an error number.
+    // Digital lines read back under their DIO1.x names; any other code is the item index itself.
     if (code < kSourceDigitalCount)
         return static_cast<int>(code + alias_first(source_model(st)));
-    if (code > static_cast<u32>(INT_MAX))
-        return -EINVAL;
-    return static_cast<int>(code);
+    return item_of_code(code);
 }
 
 int trigger_source_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int item) {
@@ -346,7 +349,7 @@ namespace {
 template <const MinChannel& min> int min_source_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
     struct adc_state* st = adc_state_of(indio_dev);
     mutex_guard guard(st->lock);
-    return static_cast<int>(fpga_read(st, min.source_reg));
+    return item_of_code(fpga_read(st, min.source_reg));
 }
 
 // The new source's maximum applies at the next level refresh.

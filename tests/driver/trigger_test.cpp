@@ -212,6 +212,32 @@ TEST(MinTriggerLevel, EachSourceHasItsOwnMaximumRegister) {
     }
 }
 
+// A MIN source register holding a code past the items, however large, reads as refused like any
+// other such code, never as an error number of its own.
+TEST(MinSource, ACodeIsTheItemIndexAndACodePastTheItemsIsRefused) {
+    BootedUnit u(tmtest::model(8));
+    struct Case {
+        u32 code;
+        const char* reads; // null: refused with -EINVAL
+    };
+    const Case cases[] = {{0, "VirtualCounter"},  {6, "Encoder2"},        {7, nullptr},
+                          {0x7fffffffu, nullptr}, {0x80000000u, nullptr}, {0xfffffffbu, nullptr}};
+    for (int which = 0; which < 2; ++which) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "MIN" << which + 1 << " code " << c.code);
+            u.fpga().write(which == 0 ? regs::kFpgaMin1Source : regs::kFpgaMin2Source, c.code);
+            ssize_t error = 0;
+            std::optional<std::string> text = u.read_attr(extra(8, which, "Source"), &error);
+            if (c.reads) {
+                EXPECT_EQ(text, std::string(c.reads) + "\n");
+            } else {
+                EXPECT_FALSE(text);
+                EXPECT_EQ(error, -EINVAL);
+            }
+        }
+    }
+}
+
 TEST(MinTriggerLevel, RefusesBadTextAndReportsBadRegisters) {
     BootedUnit u(tmtest::model(4));
     EXPECT_EQ(u.write_attr(extra(4, 1, "TriggerLevel"), "-1"), -EINVAL);
