@@ -615,9 +615,7 @@ private:
         sim::Signals& s = m_unit.signals();
         return number(
             name, kAnyNumber, [&s, c, field] { return s.get(c).*field; },
-            [this, &s, c, field](double v) {
-                change_signal(c, [&](sim::SignalParams& p) { p.*field = v; });
-            });
+            [this, c, field](double v) { change_signal(c, [&](sim::SignalParams& p) { p.*field = v; }); });
     }
 
     // Read-modify-write of one signal's parameters, serialised among clients.
