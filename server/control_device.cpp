@@ -501,7 +501,9 @@ std::string service_states(sim::Userland& userland) {
     std::string out;
     for (const char* name : {sim::kOfflineService, sim::kModbusService}) {
         out += name;
-        out += userland.service_state(name) == sim::ServiceState::Active ? " active" : " inactive";
+        out += userland.service_state(name) == sim::ServiceState::Active ? " active"
+               : userland.service_start_fails(name)                      ? " failed"
+                                                                         : " inactive";
         out +=
             userland.service_enablement(name) == sim::ServiceEnablement::Enabled ? " enabled" : " disabled";
         out += "\n";
@@ -518,12 +520,14 @@ int set_service(sim::Userland& userland, const std::string& text) {
     const std::string unit = w[0].ends_with(".service") ? w[0] : w[0] + ".service";
     if (unit != sim::kOfflineService && unit != sim::kModbusService)
         return -EINVAL;
-    if (w[1] != "active" && w[1] != "inactive")
+    if (w[1] != "active" && w[1] != "inactive" && w[1] != "failed")
         return -EINVAL;
     if (w.size() == 3 && w[2] != "enabled" && w[2] != "disabled")
         return -EINVAL;
     userland.set_service_state(unit,
                                w[1] == "active" ? sim::ServiceState::Active : sim::ServiceState::Inactive);
+    if (w[1] == "failed")
+        userland.set_service_start_fails(unit, true);
     if (w.size() == 3)
         userland.set_service_enablement(unit, w[2] == "enabled" ? sim::ServiceEnablement::Enabled
                                                                 : sim::ServiceEnablement::Disabled);
@@ -858,6 +862,8 @@ private:
             "fpga_writes", [&fpga] { return fpga_writes(fpga); }, [&fpga] { fpga.clear_write_log(); }));
         rows.push_back(read_only("fpga_write_count", [&fpga] { return line_of(fpga.write_count()); }));
         rows.push_back(read_only("led_states", [this] { return led_states(m_unit); }));
+        rows.push_back(
+            read_only("modbus_listen_port", [&userland] { return line_of(userland.modbus_listen_port()); }));
         rows.push_back({"service_states",
                         [&userland](std::string* out) { return put(out, service_states(userland)); },
                         [&userland](const std::string& t) { return set_service(userland, t); }});

@@ -117,10 +117,12 @@ ssize_t modbus_port_write(struct iio_dev* indio_dev, uintptr_t, const struct iio
         return ret;
     const u32 old_port = st->modbus_port.exchange(port, relaxed);
     if (execute_shell_command(kModbusRestart, UMH_WAIT_PROC) != 0) {
-        // The server did not come back on the new port: the old setting stays in force.
+        // The server did not come up on the new port: the old setting stays in force, and the
+        // server is started on it again (its result is not examined: the write fails either way).
         scnprintf(value, sizeof(value), "%u", old_port);
         ini_update_device_key(kFactoryIniPath, "ModbusPort", value);
         st->modbus_port.store(old_port, relaxed);
+        execute_shell_command(kModbusRestart, UMH_WAIT_PROC);
         return -EIO;
     }
     printk(KERN_INFO "ModbusPort successfully set to %u in factory.ini\n", static_cast<unsigned>(port));

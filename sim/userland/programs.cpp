@@ -940,8 +940,12 @@ int program_systemctl(Context& ctx, const Args& argv, Io& io) {
         }
         const std::string link = "/etc/systemd/system/multi-user.target.wants/" + unit;
         auto start = [&] {
-            service->state = ServiceState::Active;
-            ++service->starts;
+            if (start_service(ctx.state, unit, *service))
+                return;
+            io.err += "Job for " + unit +
+                      " failed because the control process exited with error code.\nSee \"systemctl status " +
+                      unit + "\" and \"journalctl -xeu " + unit + "\" for details.\n";
+            status = std::max(status, 1);
         };
         if (verb == "start" || verb == "restart") {
             start();
@@ -961,7 +965,7 @@ int program_systemctl(Context& ctx, const Args& argv, Io& io) {
                 service->state = ServiceState::Inactive;
         } else if (verb == "is-active") {
             bool active = service->state == ServiceState::Active;
-            io.out += quiet ? "" : (active ? "active\n" : "inactive\n");
+            io.out += quiet ? "" : (active ? "active\n" : service->start_fails ? "failed\n" : "inactive\n");
             if (!active)
                 status = std::max(status, 3);
         } else if (verb == "is-enabled") {
@@ -974,7 +978,10 @@ int program_systemctl(Context& ctx, const Args& argv, Io& io) {
             io.out += std::string(active ? "\u25cf " : "\u25cb ") + unit +
                       "\n     Loaded: loaded (/lib/systemd/system/" + unit + "; " +
                       (service->enablement == ServiceEnablement::Enabled ? "enabled" : "disabled") +
-                      ")\n     Active: " + (active ? "active (running)\n" : "inactive (dead)\n");
+                      ")\n     Active: " +
+                      (active                 ? "active (running)\n"
+                       : service->start_fails ? "failed (Result: exit-code)\n"
+                                              : "inactive (dead)\n");
             if (!active)
                 status = std::max(status, 3);
         }

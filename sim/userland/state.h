@@ -21,6 +21,11 @@ struct Service {
     ServiceState state = ServiceState::Inactive;
     ServiceEnablement enablement = ServiceEnablement::Disabled;
     int starts = 0;
+    // A start fails (the program exits at once with an error) until the service is set by hand.
+    bool start_fails = false;
+    // The Modbus server's TCP port, taken from the factory configuration when it last started;
+    // 0 before its first start here.
+    int listen_port = 0;
 };
 
 struct Userland::State {
@@ -48,6 +53,11 @@ struct Userland::State {
 };
 
 std::string service_unit_name(std::string_view name);
+
+// Starts a service as the service manager does: false (and the service left inactive) when its
+// start fails. The Modbus server takes its port from the factory configuration. Caller holds
+// `mutex`.
+bool start_service(Userland::State& state, const std::string& unit, Service& service);
 
 // Network configuration as kept in "/etc/daq/network.conf".
 NetworkConfig parse_network_conf(std::string_view conf);

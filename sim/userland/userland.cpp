@@ -2,7 +2,9 @@
 // turns their exit status into what call_usermodehelper returns, and journals it.
 #include "sim/userland/userland.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -236,11 +238,72 @@ Service& service_or_add(Userland::State& state, const std::string& name) {
     return it->second;
 }
 
+// ModbusPort of [Device] in the factory configuration, as the Modbus server reads it: 15502 when
+// the file, the key or a valid port is missing.
+int factory_modbus_port(const Userland::State& state) {
+    constexpr int kDefaultPort = 15502;
+    std::string text;
+    if (state.root.read("/etc/daq/adc/factory.ini", text, 1u << 20) < 0)
+        return kDefaultPort;
+    std::string_view section;
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']')
+            section = line.substr(1, line.size() - 2);
+        else if (section == "Device" && line.starts_with("ModbusPort=")) {
+            const std::string_view value = line.substr(11);
+            int port = 0;
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+            return ec == std::errc() && ptr == value.data() + value.size() && port >= 1 && port <= 65535
+                       ? port
+                       : kDefaultPort;
+        }
+    }
+    return kDefaultPort;
+}
+
 } // namespace
+
+bool start_service(Userland::State& state, const std::string& unit, Service& service) {
+    ++service.starts;
+    if (service.start_fails) {
+        service.state = ServiceState::Inactive;
+        return false;
+    }
+    service.state = ServiceState::Active;
+    if (unit == kModbusService)
+        service.listen_port = factory_modbus_port(state);
+    return true;
+}
 
 void Userland::set_service_state(const std::string& name, ServiceState state) {
     std::lock_guard<std::mutex> guard(m_state->mutex);
-    service_or_add(*m_state, name).state = state;
+    Service& service = service_or_add(*m_state, name);
+    service.state = state;
+    service.start_fails = false;
+}
+
+void Userland::set_service_start_fails(const std::string& name, bool fails) {
+    std::lock_guard<std::mutex> guard(m_state->mutex);
+    service_or_add(*m_state, name).start_fails = fails;
+}
+
+bool Userland::service_start_fails(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(m_state->mutex);
+    const Service* s = m_state->find_service(name);
+    return s && s->start_fails;
+}
+
+int Userland::modbus_listen_port() const {
+    std::lock_guard<std::mutex> guard(m_state->mutex);
+    const Service* s = m_state->find_service(kModbusService);
+    if (!s || s->state != ServiceState::Active)
+        return 0;
+    return s->listen_port ? s->listen_port : factory_modbus_port(*m_state);
 }
 
 ServiceState Userland::service_state(const std::string& name) const {

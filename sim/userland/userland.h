@@ -83,6 +83,14 @@ public:
     ServiceEnablement service_enablement(const std::string& name) const;
     // Starts and restarts seen by a service since the userland was made.
     int service_start_count(const std::string& name) const;
+    // With fails, every start of the service fails (it is left inactive) until this is called
+    // again without it or its state is set.
+    void set_service_start_fails(const std::string& name, bool fails);
+    bool service_start_fails(const std::string& name) const;
+    // The TCP port the running Modbus server listens on: ModbusPort of [Device] in
+    // "/etc/daq/adc/factory.ini" as it read it at its last start (the file as it is now before a
+    // start), 15502 without one; 0 while the server is not running.
+    int modbus_listen_port() const;
 
     // The network configuration lives in the unit root ("/etc/daq/network.conf").
     void set_network(const NetworkConfig& config);

@@ -61,6 +61,45 @@ TEST(ModbusPort, WriteRewritesTheFactoryFileAndRestartsTheServer) {
     EXPECT_FALSE(fs::exists(u.root() / "etc/daq/adc/.factory.ini.tmp"));
 }
 
+TEST(ModbusPort, TheServerComesBackOnTheNewPort) {
+    BootedUnit u;
+    EXPECT_EQ(u.unit().userland().modbus_listen_port(), 15502);
+    ASSERT_EQ(u.write_attr("ModbusPort", "502"), 3);
+    EXPECT_EQ(u.unit().userland().modbus_listen_port(), 502);
+}
+
+TEST(ModbusPort, AServerThatFailsToStartFailsTheWriteAndKeepsTheOldPort) {
+    BootedUnit u;
+    sim::Userland& userland = u.unit().userland();
+    ASSERT_EQ(u.write_attr("ModbusPort", "1502"), 4);
+    const std::string file = tmtest::read_file(factory(u));
+    const int starts = modbus_starts(u);
+    userland.set_service_start_fails(sim::kModbusService, true);
+    EXPECT_EQ(u.write_attr("ModbusPort", "502"), -EIO);
+    EXPECT_EQ(u.read_attr("ModbusPort"), "1502\n");
+    EXPECT_EQ(tmtest::read_file(factory(u)), file);
+    EXPECT_FALSE(u.logged("ModbusPort successfully set to 502"));
+    EXPECT_EQ(modbus_starts(u), starts + 2); // the new port, then the old one again
+    // Once the server starts again, the next write takes.
+    userland.set_service_start_fails(sim::kModbusService, false);
+    EXPECT_EQ(u.write_attr("ModbusPort", "502"), 3);
+    EXPECT_EQ(userland.modbus_listen_port(), 502);
+}
+
+TEST(Settings, PersistedSettingsSurviveARestartOfTheDriver) {
+    BootedUnit u;
+    ASSERT_EQ(u.write_attr("ModbusPort", "4000"), 4);
+    ASSERT_EQ(u.write_attr("DisplayName", "Hall-3"), 6);
+    ASSERT_EQ(u.write_attr("Connection", "Ethernet"), 8);
+    ASSERT_GT(u.write_attr("client_status", "10.0.0.9"), 0);
+    u.unload();
+    ASSERT_EQ(u.load(), 0);
+    EXPECT_EQ(u.read_attr("ModbusPort"), "4000\n");
+    EXPECT_EQ(u.read_attr("DisplayName"), "Hall-3\n");
+    EXPECT_EQ(u.read_attr("Connection"), "Ethernet\n");
+    EXPECT_EQ(u.read_attr("client_status"), "\n"); // a client announces itself anew
+}
+
 TEST(ModbusPort, RangeAndFormat) {
     BootedUnit u;
     EXPECT_EQ(u.write_attr("ModbusPort", "1"), 1);
@@ -110,6 +149,23 @@ TEST(ModbusPort, WithoutAFactoryFileTheWriteFailsAndChangesNothing) {
     EXPECT_EQ(u.read_attr("DisplayName"), "Null\n");
     EXPECT_EQ(u.write_attr("Connection", "Usb"), -EINVAL);
     EXPECT_EQ(u.read_attr("Connection"), "All\n");
+    EXPECT_FALSE(fs::exists(u.root() / "etc/daq/adc/connection.txt"));
+}
+
+TEST(Settings, AFactoryFileThatCannotBeReplacedFailsEveryWriteAndKeepsTheOldValues) {
+    BootedUnit u;
+    const std::string before = tmtest::read_file(factory(u));
+    // The temporary file of the replacement cannot be created where a directory stands.
+    fs::create_directory(u.root() / "etc/daq/adc/.factory.ini.tmp");
+    const int starts = modbus_starts(u);
+    EXPECT_LT(u.write_attr("ModbusPort", "502"), 0);
+    EXPECT_LT(u.write_attr("DisplayName", "bench"), 0);
+    EXPECT_LT(u.write_attr("Connection", "Usb"), 0);
+    EXPECT_EQ(u.read_attr("ModbusPort"), "15502\n");
+    EXPECT_EQ(u.read_attr("DisplayName"), "Null\n");
+    EXPECT_EQ(u.read_attr("Connection"), "All\n");
+    EXPECT_EQ(tmtest::read_file(factory(u)), before);
+    EXPECT_EQ(modbus_starts(u), starts);
     EXPECT_FALSE(fs::exists(u.root() / "etc/daq/adc/connection.txt"));
 }
 

@@ -278,6 +278,29 @@ TEST_F(UserlandTest, ModbusRestartAndQueries) {
     EXPECT_EQ(sh("systemctl frobnicate offline_daq"), exited(1));
 }
 
+TEST_F(UserlandTest, ModbusServerListensOnTheFactoryPortAndAFailingStartIsReported) {
+    EXPECT_EQ(userland().modbus_listen_port(), 15502);
+    put("/etc/daq/adc/factory.ini", "[AIN1]\nModbusPort=7\n[Device]\nDisplayName=x\nModbusPort=502\n");
+    EXPECT_EQ(sh("systemctl restart Vuvuvu_riz_64.service"), 0);
+    EXPECT_EQ(userland().modbus_listen_port(), 502);
+    for (const char* bad : {"ModbusPort=0", "ModbusPort=70000", "ModbusPort=5x", ""}) {
+        put("/etc/daq/adc/factory.ini", std::string("[Device]\n") + bad + "\n");
+        EXPECT_EQ(sh("systemctl restart Vuvuvu_riz_64"), 0);
+        EXPECT_EQ(userland().modbus_listen_port(), 15502) << bad;
+    }
+
+    userland().set_service_start_fails(sim::kModbusService, true);
+    EXPECT_EQ(sh("systemctl restart Vuvuvu_riz_64.service"), exited(1));
+    EXPECT_NE(last().error.find("Job for Vuvuvu_riz_64.service failed"), std::string::npos) << last().error;
+    EXPECT_EQ(userland().service_state(sim::kModbusService), sim::ServiceState::Inactive);
+    EXPECT_EQ(userland().modbus_listen_port(), 0);
+    EXPECT_EQ(sh("systemctl is-active Vuvuvu_riz_64 > /tmp/state"), exited(3));
+    EXPECT_EQ(file("/tmp/state"), "failed\n");
+    userland().set_service_state(sim::kModbusService, sim::ServiceState::Inactive);
+    EXPECT_EQ(sh("systemctl start Vuvuvu_riz_64"), 0);
+    EXPECT_EQ(userland().modbus_listen_port(), 15502);
+}
+
 // ----------------------------------------------------------------------------------------------
 // File tools and the shell language
 
