@@ -102,6 +102,13 @@ bool names_factory(std::string_view name) {
     return name.find(kFactoryName) != std::string_view::npos;
 }
 
+// A name the profile attributes can act on: ending in ".ini" and without "/". A save refuses any
+// such name that contains "factory.ini" (-EPERM) before it asks for the narrower set of
+// profile_name_ok, so the factory file's protection wins over the character check.
+bool plain_ini_name(std::string_view name) {
+    return name.ends_with(kIniSuffix) && name.find('/') == std::string_view::npos;
+}
+
 std::string profile_path(std::string_view name) {
     std::string path(kIniDirectory);
     path += '/';
@@ -230,10 +237,12 @@ ssize_t ini_save_read(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, c
 ssize_t ini_save_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, const char* buf,
                        size_t len) {
     const std::string_view name = written_name(buf, len);
-    if (!profile_name_ok(name))
+    if (!plain_ini_name(name))
         return -EINVAL;
     if (names_factory(name))
         return -EPERM;
+    if (!profile_name_ok(name))
+        return -EINVAL;
     const std::string path = profile_path(name);
     printk(KERN_INFO "Save %s\n", path.c_str());
     ini_guard guard;
@@ -258,9 +267,11 @@ ssize_t ini_delete_read(struct iio_dev*, uintptr_t, const struct iio_chan_spec*,
 
 ssize_t ini_delete_write(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, const char* buf,
                          size_t len) {
-    const std::string_view text = written_name(buf, len);
-    if (text.empty())
+    // Only a text with nothing in it is refused as empty: a lone newline names no profile and so
+    // removes nothing.
+    if (strnlen(buf, len) == 0)
         return -EINVAL;
+    const std::string_view text = written_name(buf, len);
     if (names_factory(text))
         return -EPERM;
     // Every name is checked before anything is removed; empty names remove nothing.

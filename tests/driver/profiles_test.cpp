@@ -213,6 +213,10 @@ const NameCase kNameCases[] = {
     {"control", "da\tily.ini", -EINVAL, -EINVAL},
     {"factory", "factory.ini", -EPERM, 0},
     {"contains_factory", "myfactory.ini", -EPERM, -ENOENT},
+    // The factory file's protection wins over the character check.
+    {"factory_with_space", "my factory.ini", -EPERM, -EINVAL},
+    {"factory_with_comma", "a,factory.ini", -EPERM, -EINVAL},
+    {"factory_in_a_directory", "sub/factory.ini", -EINVAL, -EINVAL},
     {"empty", "", -EINVAL, -EINVAL},
 };
 
@@ -234,7 +238,9 @@ TEST_P(ProfileNames, SaveAndLoadAcceptTheSameNames) {
         EXPECT_EQ(u.write_attr("IniDelete", c.text), len);
         EXPECT_FALSE(fs::exists(config_dir(u) / name));
     } else {
-        EXPECT_EQ(u.write_attr("IniDelete", c.text), c.save == -EPERM ? -EPERM : -EINVAL);
+        // A delete refuses any text naming the factory file before it looks at the names.
+        const bool factory = std::strstr(c.text, "factory.ini") != nullptr;
+        EXPECT_EQ(u.write_attr("IniDelete", c.text), factory ? -EPERM : -EINVAL);
         EXPECT_TRUE(fs::exists(config_dir(u) / "factory.ini"));
     }
     EXPECT_FALSE(fs::exists(u.root() / "tmp/x.ini"));
@@ -298,7 +304,11 @@ TEST(ProfileDelete, RemovesEveryNamedProfileAndPassesOverMissingOnes) {
     EXPECT_EQ(u.write_attr("IniDelete", "b.ini,../factory.ini"), -EPERM);
     EXPECT_EQ(u.write_attr("IniDelete", "b.ini,x;rm.ini"), -EINVAL);
     EXPECT_EQ(u.write_attr("IniDelete", "b.ini,.."), -EINVAL);
-    EXPECT_EQ(u.write_attr("IniDelete", "\n"), -EINVAL);
+    EXPECT_EQ(u.write_attr("IniDelete", ""), -EINVAL);
+    // A lone newline (an echo of nothing) is one empty name: nothing goes, and the write succeeds.
+    u.kernel().log().clear();
+    EXPECT_EQ(u.write_attr("IniDelete", "\n"), 1);
+    EXPECT_FALSE(u.logged("rm "));
     EXPECT_TRUE(fs::exists(config_dir(u) / "b.ini"));
 }
 
