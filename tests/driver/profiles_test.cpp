@@ -394,7 +394,9 @@ TEST(AttrByName, UnknownNamesAndChannels) {
     EXPECT_EQ(iio_channel_attr_read(u.dev(), "AIN9", "FilterType", page), -EINVAL);
     EXPECT_EQ(iio_channel_attr_write(u.dev(), "ain1", "TriggerLevel", "0"), -EINVAL);
     EXPECT_EQ(iio_channel_attr_read(u.dev(), "AIN1", "SamplingFrequency", page), kAttrNotFound);
-    EXPECT_TRUE(u.log_texts().empty());
+    // No access line (the LED thread may log its own start meanwhile).
+    for (const std::string& line : u.log_texts())
+        EXPECT_EQ(line.find(",ret="), std::string::npos) << line;
     EXPECT_EQ(iio_channel_attr_read(u.dev(), "MIN1", "Source", page), 15);
     EXPECT_STREQ(page, "VirtualCounter");
     EXPECT_TRUE(u.logged("MIN1:Source=VirtualCounter,ret=15"));
