@@ -366,35 +366,24 @@ double readdev(std::uint16_t port, Control& control, const Case& c, std::size_t 
         "iio_readdev", "-u", uri, "-b", std::to_string(c.samples), "-s", std::to_string(buffers * c.samples),
         "tm2658_adc"};
     args.insert(args.end(), c.channels.begin(), c.channels.end());
-    pid_t pid = -1;
-    // A stream just closed may still hold the device for a moment: iio_readdev's OPEN is then
-    // refused (-16), and it is started again.
-    for (int attempt = 0; attempt < 20 && pid < 0; ++attempt) {
-        pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        // Stopped once its stream produces.
-        while (control.read("iio:device0 BUFFER enable") != "1" ||
-               control.number("iio:device0 BUFFER data_available") == 0) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                break;
-            }
-        }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
     }
-    if (pid < 0)
-        die("iio_readdev could not open the stream");
+    // Stopped once its stream produces.
+    while (control.read("iio:device0 BUFFER enable") != "1" ||
+           control.number("iio:device0 BUFFER data_available") == 0) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            die("iio_readdev could not open the stream");
+    }
     ::kill(pid, SIGSTOP);
     wait_until_filled(control, buffers * per_buffer);
     const unsigned long long total = buffers * per_buffer;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,9 +80,11 @@ public:
     // Bytes consumed, or -errno.
     virtual ssize_t write(const AttrRef& attr, std::string_view text) = 0;
     // Starts streaming the channels selected by `channels` (indexed like desc().channels, only
-    // scan elements) with a buffer of `samples` samples. -EBUSY while another client streams.
+    // scan elements) with a buffer of `samples` samples. -EBUSY while another client streams; a
+    // stream being released, or one whose client has gone (its `client_gone` says so), is waited
+    // for instead. `client_gone` is asked from other threads until the stream is destroyed.
     virtual int open_stream(const std::vector<bool>& /*channels*/, unsigned /*samples*/,
-                            std::unique_ptr<Stream>* /*stream*/) {
+                            std::function<bool()> /*client_gone*/, std::unique_ptr<Stream>* /*stream*/) {
         return -ENOSYS;
     }
 };

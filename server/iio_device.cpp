@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "iio/attr.h"
@@ -58,6 +61,10 @@ int list_position(const iio_chan_spec& chan, const std::string& name) {
             return i;
     return i;
 }
+
+// How long a client waits at most for an owner on its way out (a connection notices that its
+// client has gone at its next receive, send or wait for samples).
+constexpr auto kOwnerLeaving = std::chrono::seconds(2);
 
 std::string text_of(unsigned long long value) {
     return std::to_string(value) + "\n";
@@ -112,7 +119,7 @@ public:
         return -EINVAL;
     }
 
-    int open_stream(const std::vector<bool>& channels, unsigned samples,
+    int open_stream(const std::vector<bool>& channels, unsigned samples, std::function<bool()> client_gone,
                     std::unique_ptr<Stream>* stream) override {
         u64 scan_mask = 0;
         std::size_t client_bytes = 0;
@@ -133,16 +140,16 @@ public:
         // streamed here; anything else would be demultiplexed wrongly by the client.
         if (client_bytes != iio::scan_bytes(m_dev, scan_mask))
             return -EOPNOTSUPP;
-        bool expected = false;
-        if (!m_streaming.compare_exchange_strong(expected, true))
-            return -EBUSY;
-        int ret = iio::buffer_set_scan_mask(m_dev, scan_mask);
+        int ret = take_ownership(std::move(client_gone));
+        if (ret < 0)
+            return ret;
+        ret = iio::buffer_set_scan_mask(m_dev, scan_mask);
         if (ret == 0)
             ret = iio::buffer_set_length(m_dev, samples);
         if (ret == 0)
             ret = iio::buffer_enable(m_dev);
         if (ret < 0) {
-            m_streaming = false;
+            set_owner(Owner::None);
             return ret;
         }
         *stream = std::make_unique<IioStream>(*this, client_bytes);
@@ -160,11 +167,43 @@ public:
     }
     void stream_consume(std::size_t bytes) { iio::buffer_consume(m_dev, bytes); }
     void stream_close() {
+        set_owner(Owner::Releasing);
         iio::buffer_disable(m_dev);
-        m_streaming = false;
+        set_owner(Owner::None);
     }
 
 private:
+    enum class Owner { None, Client, Releasing };
+
+    // The buffer becomes the new client's. An owner on its way out (its stream being released,
+    // or its client gone before its connection noticed) is waited for: a client that has closed
+    // or left is never what refuses the next one.
+    int take_ownership(std::function<bool()> client_gone) {
+        std::unique_lock<std::mutex> lock(m_owner_m);
+        const auto deadline = std::chrono::steady_clock::now() + kOwnerLeaving;
+        while (m_owner != Owner::None) {
+            const bool leaving = m_owner == Owner::Releasing || (m_client_gone && m_client_gone());
+            if (!leaving || std::chrono::steady_clock::now() >= deadline)
+                return -EBUSY;
+            m_owner_cv.wait_until(lock, deadline);
+        }
+        m_owner = Owner::Client;
+        m_client_gone = std::move(client_gone);
+        return 0;
+    }
+    void set_owner(Owner owner) {
+        {
+            std::lock_guard<std::mutex> guard(m_owner_m);
+            m_owner = owner;
+            m_client_gone = nullptr;
+        }
+        m_owner_cv.notify_all();
+    }
+    bool owned() {
+        std::lock_guard<std::mutex> guard(m_owner_m);
+        return m_owner != Owner::None;
+    }
+
     void describe() {
         m_desc.id = dev_name(&m_dev->dev);
         m_desc.name = m_dev->name ? m_dev->name : "";
@@ -287,7 +326,7 @@ private:
             if (ret < 0)
                 return ret;
             // The buffer of a client's stream is that client's to stop.
-            if (m_streaming)
+            if (owned())
                 return -EBUSY;
             if (on != buffer->enabled)
                 ret = on ? iio::buffer_enable(m_dev) : iio::buffer_disable(m_dev);
@@ -344,8 +383,11 @@ private:
     std::vector<std::vector<const iio::PublishedAttr*>> m_channel_attrs;
     // The register the debug file reads: per device, not per client, as in the kernel.
     std::atomic<unsigned> m_selected_reg{0};
-    // Set while one client owns the buffer through a stream.
-    std::atomic<bool> m_streaming{false};
+    // Who owns the buffer; the cv tells waiting clients of its release.
+    std::mutex m_owner_m;
+    std::condition_variable m_owner_cv;
+    Owner m_owner = Owner::None;
+    std::function<bool()> m_client_gone; // the owning client's, while it owns the buffer
 };
 
 IioStream::~IioStream() {

@@ -446,7 +446,8 @@ Session::Next Session::handle_open(const Command& cmd) {
     if (ret < 0)
         return reply(ret);
     std::unique_ptr<Stream> stream;
-    ret = dev->open_stream(channels, static_cast<unsigned>(cmd.number), &stream);
+    ret = dev->open_stream(
+        channels, static_cast<unsigned>(cmd.number), [this] { return client_gone(); }, &stream);
     if (ret < 0)
         return reply(ret);
     m_stream = std::move(stream);

@@ -61,14 +61,9 @@ class ConnectionSlotsTest(unittest.TestCase):
             if how == "rst":
                 raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             raw.close()
+            # At once: the stream of a client that has gone is released, not refused.
             fresh = unitdaemon.RawClient(self.unit)
-            deadline = time.monotonic() + 2
-            status = -16
-            while status == -16 and time.monotonic() < deadline:
-                status = fresh.status(b"OPEN iio:device0 4096 00000001\r\n")
-                if status == -16:
-                    time.sleep(0.01)
-            self.assertEqual(status, 0, how)
+            self.assertEqual(fresh.status(b"OPEN iio:device0 4096 00000001\r\n"), 0, how)
             self.assertEqual(fresh.status(b"CLOSE iio:device0\r\n"), 0)
             fresh.close()
 

@@ -161,8 +161,19 @@ int ManualDma::submit(const kernel::DmaTransfer& transfer, kernel::DmaCompletion
 }
 
 void ManualDma::terminate_all() {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::unique_lock<std::mutex> g(m_mutex);
+    ++m_stops_held;
+    m_stop_cv.wait(g, [this] { return !m_hold_stops; });
+    --m_stops_held;
     m_queue.clear();
+}
+
+void ManualDma::hold_stops(bool hold) {
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_hold_stops = hold;
+    }
+    m_stop_cv.notify_all();
 }
 
 bool ManualDma::complete(const std::vector<std::uint8_t>& bytes) {

@@ -30,10 +30,17 @@ public:
     // Completes the oldest queued transfer with `bytes` (at most its size). False when none is queued.
     bool complete(const std::vector<std::uint8_t>& bytes);
     std::size_t queued() const;
+    // While held, stopping the channel waits (as hardware finishing a transfer does) until released.
+    void hold_stops(bool hold);
+    // Stops waiting in the hold now.
+    int stops_held() const { return m_stops_held.load(); }
 
 private:
     mutable std::mutex m_mutex;
     std::deque<std::pair<kernel::DmaTransfer, kernel::DmaCompletion*>> m_queue;
+    std::condition_variable m_stop_cv;
+    bool m_hold_stops = false;
+    std::atomic<int> m_stops_held{0};
 };
 
 // What the fake device's handlers saw and answer.

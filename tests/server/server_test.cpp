@@ -490,6 +490,64 @@ TEST_F(StreamTest, ClientLeavingDuringAReadbufReleasesTheBuffer) {
     ASSERT_TRUE(buffer_enabled_becomes(false));
 }
 
+// A client that has closed its stream, or has gone, never refuses the next one: when its
+// connection is still at work (a slow request) or its stream is still being stopped, a new OPEN
+// waits for the release instead of getting -EBUSY.
+TEST_F(StreamTest, AnOwnerThatClosedOrLeftNeverRefusesTheNextOpen) {
+    enum class Leaves { ByClose, DuringASlowRequest, WhileTheStreamStops };
+    const struct {
+        const char* name;
+        Leaves leaves;
+    } cases[] = {
+        {"CLOSE answered", Leaves::ByClose},
+        {"gone during a slow request", Leaves::DuringASlowRequest},
+        {"gone, the stream still stopping", Leaves::WhileTheStreamStops},
+    };
+    for (const auto& c : cases) {
+        for (const bool reset : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (reset ? ", RST" : ", FIN"));
+            Client owner(unit.port());
+            ASSERT_EQ(owner.status("OPEN iio:device0 4 00000001\r\n"), 0);
+            std::thread release;
+            if (c.leaves == Leaves::ByClose) {
+                ASSERT_EQ(owner.status("CLOSE iio:device0\r\n"), 0);
+            } else if (c.leaves == Leaves::DuringASlowRequest) {
+                owner.send(write_req("WRITE iio:device0 Slow", "1"));
+                for (int i = 0; i < 500 && unit.state().slow_waiting == 0; ++i)
+                    std::this_thread::sleep_for(2ms);
+                release = std::thread([&] {
+                    std::this_thread::sleep_for(100ms);
+                    unit.open_gate();
+                });
+            } else {
+                unit.dma().hold_stops(true);
+            }
+            reset ? owner.reset() : owner.close();
+            if (c.leaves == Leaves::WhileTheStreamStops) {
+                // The server has seen the client go and is stopping the stream.
+                for (int i = 0; i < 500 && unit.dma().stops_held() == 0; ++i)
+                    std::this_thread::sleep_for(2ms);
+                ASSERT_EQ(unit.dma().stops_held(), 1);
+                release = std::thread([&] {
+                    std::this_thread::sleep_for(100ms);
+                    unit.dma().hold_stops(false);
+                });
+            }
+            Client next(unit.port());
+            EXPECT_EQ(next.status("OPEN iio:device0 4 00000001\r\n"), 0);
+            if (release.joinable())
+                release.join();
+            EXPECT_EQ(next.status("CLOSE iio:device0\r\n"), 0);
+            std::lock_guard<std::mutex> g(unit.state().m);
+            unit.state().gate_open = false;
+        }
+    }
+    // A client that is still there keeps its stream.
+    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), 0);
+    Client other(unit.port());
+    EXPECT_EQ(other.status("OPEN iio:device0 4 00000001\r\n"), -16);
+}
+
 TEST_F(StreamTest, StopReleasesStreamsAndEndsConnections) {
     ASSERT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), 0);
     stream.send("READBUF iio:device0 16\r\n");
