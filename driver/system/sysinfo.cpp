@@ -99,7 +99,11 @@ int network_command(const char* text, char* cmd, size_t size) {
     u8 mac[6];
     char mac_text[18];
     if (skip(p, "dhcp")) {
-        if (skip(p, ",mac=") && scan_mac(p, mac) && at_end(p)) {
+        if (skip(p, ",mac=") && scan_mac(p, mac)) {
+            // A MAC followed by more text is refused, as a static setting is: running dhcp
+            // without the MAC asked for would report a setting that was never made.
+            if (!at_end(p))
+                return -EINVAL;
             format_mac(mac_text, sizeof(mac_text), mac);
             scnprintf(cmd, size, "/usr/sbin/network dhcp %s", mac_text);
         } else {
