@@ -491,8 +491,14 @@ std::string led_states(sim::Unit& unit) {
     std::string out;
     for (const char* led : {"ps-led4", "ps-led5", "ps-led6"}) {
         const std::string dir = std::string("/sys/class/leds/") + led;
-        out += std::string(led) + " trigger=" + unit_file_line(unit, (dir + "/trigger").c_str()) +
-               " brightness=" + unit_file_line(unit, (dir + "/brightness").c_str()) + "\n";
+        const std::string trigger = unit_file_line(unit, (dir + "/trigger").c_str());
+        out += std::string(led) + " trigger=" + trigger +
+               " brightness=" + unit_file_line(unit, (dir + "/brightness").c_str());
+        // A blinking LED shows its on and off times.
+        if (trigger == "timer")
+            out += " delay_on=" + unit_file_line(unit, (dir + "/delay_on").c_str()) +
+                   " delay_off=" + unit_file_line(unit, (dir + "/delay_off").c_str());
+        out += "\n";
     }
     return out;
 }

@@ -292,6 +292,14 @@ TEST_F(ControlDeviceTest, ReadBackShowsJournalServicesAndLeds) {
 
     std::ofstream(unit->root() / "sys/class/leds/ps-led5/brightness") << "1\n";
     EXPECT_NE(read("led_states").find("ps-led5 trigger=none brightness=1\n"), std::string::npos);
+
+    // A blinking LED shows its times.
+    std::ofstream(unit->root() / "sys/class/leds/ps-led6/trigger") << "timer\n";
+    std::ofstream(unit->root() / "sys/class/leds/ps-led6/delay_on") << "150\n";
+    std::ofstream(unit->root() / "sys/class/leds/ps-led6/delay_off") << "150\n";
+    EXPECT_NE(read("led_states").find("ps-led6 trigger=timer brightness=0 delay_on=150 delay_off=150\n"),
+              std::string::npos)
+        << read("led_states");
 }
 
 TEST_F(ControlDeviceTest, JournalLinesCarryTheUnitTime) {
