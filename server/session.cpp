@@ -429,7 +429,13 @@ Session::Next Session::handle_write(const Command& cmd) {
         return reply(ret);
     if (!keep)
         return reply(-EINVAL);
-    return reply(dev->write(ref, write_text(payload)));
+    const std::string_view text = write_text(payload);
+    ssize_t written = dev->write(ref, text);
+    // A handler that took the whole text took all the client sent, its terminating NUL too: the
+    // reply counts the payload, as a write of the same bytes to the sysfs file would.
+    if (written >= 0 && static_cast<std::size_t>(written) == text.size())
+        written = static_cast<ssize_t>(payload.size());
+    return reply(written);
 }
 
 Session::Next Session::handle_open(const Command& cmd) {

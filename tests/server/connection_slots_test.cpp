@@ -91,8 +91,8 @@ TEST(ConnectionSlots, AConnectionAtWorkIsNeverTakenAndAFullyBusyServerRefuses) {
     EXPECT_TRUE(third.closed_by_peer());
 
     unit.open_gate();
-    EXPECT_EQ(std::stoll(slow.line()), 1);
-    EXPECT_EQ(std::stoll(second.line()), 1);
+    EXPECT_EQ(std::stoll(slow.line()), 2);
+    EXPECT_EQ(std::stoll(second.line()), 2);
     // Now both wait for their clients (once their sessions are back from sending the replies):
     // one of them makes room.
     std::this_thread::sleep_for(50ms);

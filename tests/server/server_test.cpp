@@ -155,7 +155,7 @@ void PrintTo(const WriteCase& c, std::ostream* os) {
 
 class WriteTest : public ServerTest, public testing::WithParamInterface<WriteCase> {};
 
-TEST_P(WriteTest, HandsThePayloadLessItsNul) {
+TEST_P(WriteTest, HandsThePayloadLessItsNulAndCountsAllItTook) {
     EXPECT_EQ(client.status(GetParam().request), GetParam().status);
     if (!GetParam().handed.empty()) {
         EXPECT_EQ(last_written(), GetParam().handed);
@@ -165,13 +165,15 @@ TEST_P(WriteTest, HandsThePayloadLessItsNul) {
 }
 
 const WriteCase kWrites[] = {
-    {"device_attr", write_req("WRITE iio:device0 Rate", "2000"), 4, "2000"},
-    {"trailing_newline_stays", write_req("WRITE iio:device0 Rate", "2000\n"), 5, "2000\n"},
-    {"trailing_blank_stays", write_req("WRITE iio:device0 WriteOnly", "x "), 2, "x "},
+    {"device_attr", write_req("WRITE iio:device0 Rate", "2000"), 5, "2000"},
+    {"trailing_newline_stays", write_req("WRITE iio:device0 Rate", "2000\n"), 6, "2000\n"},
+    {"trailing_blank_stays", write_req("WRITE iio:device0 WriteOnly", "x "), 3, "x "},
     {"no_nul_sent", "WRITE iio:device0 WriteOnly 3\r\nabc", 3, "abc"},
     {"empty_payload", "WRITE iio:device0 WriteOnly 0\r\n", 0, ""},
-    {"channel_attr", write_req("WRITE iio:device0 INPUT voltage1 Value", "sinc4"), 5, "sinc4"},
-    {"binary_payload_with_newlines", write_req("WRITE iio:device0 WriteOnly", "a\nb\r"), 4, "a\nb\r"},
+    // An empty text with its NUL (a clear written as "") is taken: 1, which iio_attr counts as success.
+    {"empty_text_with_its_nul", write_req("WRITE iio:device0 WriteOnly", ""), 1, ""},
+    {"channel_attr", write_req("WRITE iio:device0 INPUT voltage1 Value", "sinc4"), 6, "sinc4"},
+    {"binary_payload_with_newlines", write_req("WRITE iio:device0 WriteOnly", "a\nb\r"), 5, "a\nb\r"},
     {"driver_error", write_req("WRITE iio:device0 Rate", "abc"), -22, "abc"},
     {"read_only", write_req("WRITE iio:device0 Bare", "x"), -13, ""},
     {"unknown_device_consumes_payload", write_req("WRITE iio:device9 Rate", "READ x y\n", false), -19, ""},
@@ -190,7 +192,7 @@ TEST_F(ServerTest, WritePayloadMaySpanSegments) {
     client.send("34");
     std::this_thread::sleep_for(20ms);
     client.send(std::string("5\0", 2));
-    EXPECT_EQ(std::stoll(client.line()), 5);
+    EXPECT_EQ(std::stoll(client.line()), 6);
     EXPECT_EQ(client.read_value("READ iio:device0 Rate\r\n"), nul_terminated("12345"));
 
     // A payload arriving on its own, longer than the request line it follows.
@@ -198,7 +200,7 @@ TEST_F(ServerTest, WritePayloadMaySpanSegments) {
     client.send("WRITE iio:device0 INPUT voltage1 Value 101\r\n");
     std::this_thread::sleep_for(20ms);
     client.send(nul_terminated(text));
-    EXPECT_EQ(std::stoll(client.line()), 100);
+    EXPECT_EQ(std::stoll(client.line()), 101);
     EXPECT_EQ(last_written(), text);
 }
 
@@ -293,18 +295,18 @@ TEST_F(ServerTest, SlowAttributeDoesNotStallOtherClients) {
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(unit.state().slow_waiting, 1);
     EXPECT_EQ(client.read_value("READ iio:device0 Bare\r\n"), nul_terminated("abc"));
-    EXPECT_EQ(client.status(write_req("WRITE iio:device0 INPUT voltage0 Value", "7")), 1);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 INPUT voltage0 Value", "7")), 2);
     unit.open_gate();
-    EXPECT_EQ(std::stoll(slow.line()), 1);
+    EXPECT_EQ(std::stoll(slow.line()), 2);
 }
 
 TEST_F(ServerTest, RegisterAccessSelectsThenReads) {
-    EXPECT_EQ(client.status(write_req("WRITE iio:device0 DEBUG direct_reg_access", "0x20 0x1234")), 11);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 DEBUG direct_reg_access", "0x20 0x1234")), 12);
     EXPECT_EQ(unit.state().registers[0x20], 0x1234u);
     EXPECT_EQ(client.read_value("READ iio:device0 DEBUG direct_reg_access\r\n"), nul_terminated("0x1234"));
     // The selection belongs to the device: another client's read sees it.
     unit.state().registers[16] = 0xabcd;
-    EXPECT_EQ(client.status(write_req("WRITE iio:device0 DEBUG direct_reg_access", "16")), 2);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 DEBUG direct_reg_access", "16")), 3);
     Client other(unit.port());
     EXPECT_EQ(other.read_value("READ iio:device0 DEBUG direct_reg_access\r\n"), nul_terminated("0xABCD"));
     EXPECT_EQ(client.status(write_req("WRITE iio:device0 DEBUG direct_reg_access", "reg")), -22);
@@ -312,9 +314,9 @@ TEST_F(ServerTest, RegisterAccessSelectsThenReads) {
 }
 
 TEST_F(ServerTest, BufferAttributesMapOntoTheBuffer) {
-    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER length", "128")), 3);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER length", "128")), 4);
     EXPECT_EQ(unit.device()->buffer->length, 128u);
-    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER watermark", "64")), 2);
+    EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER watermark", "64")), 3);
     EXPECT_EQ(client.read_value("READ iio:device0 BUFFER watermark\r\n"), nul_terminated("64"));
     EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER watermark", "999")), -22);
     EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER length", "xy")), -22);
