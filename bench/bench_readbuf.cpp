@@ -8,6 +8,11 @@
 // has filled first: iio_readdev is stopped (SIGSTOP) once its stream runs, resumed when the DMA
 // blocks are full, and measured by the buffers it writes out from there (/proc/PID/io).
 //
+// The round trip is measured with each case, as the load of a shared host changes it; where idle
+// CPUs wake slowly, a bare echo that lets them idle may even be slower than a stream that keeps
+// them busy (ratios above 1). iio_readdev against the client loop, under the same conditions, is
+// the share of the client's own work per buffer.
+//
 // Usage: bench_readbuf [PATH_OF_tm2658-unit]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -302,6 +307,8 @@ struct Case {
     // The FPGA puts at most a buffer's samples in a DMA block: 128 blocks hold this many buffers.
     std::size_t prefilled_buffers;
     int loop_rounds;
+    // iio_readdev runs; a small buffer's prefilled blocks last a few milliseconds, so it has more.
+    int readdev_runs;
 };
 
 struct Figures {
@@ -393,6 +400,11 @@ double readdev(std::uint16_t port, Control& control, const Case& c, std::size_t 
     unsigned long long from = 0, to = 0;
     Clock::time_point t_from, t_to;
     for (;;) {
+        // Ended (and not reaped, so its counts stay readable) before its last buffers: it failed.
+        siginfo_t exited{};
+        const bool ended =
+            ::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            exited.si_pid == pid;
         const unsigned long long w = bytes_written(pid);
         const auto now = Clock::now();
         if (!from && w >= resumed_at + per_buffer) {
@@ -404,6 +416,8 @@ double readdev(std::uint16_t port, Control& control, const Case& c, std::size_t 
             t_to = now;
             break;
         }
+        if (ended)
+            die("iio_readdev ended before its last buffers");
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -413,10 +427,10 @@ double readdev(std::uint16_t port, Control& control, const Case& c, std::size_t 
     return to > from && seconds > 0 ? static_cast<double>(to - from) / seconds : 0;
 }
 
-// iio_readdev's rate over the prefilled blocks, the median of five runs.
+// iio_readdev's rate over the prefilled blocks, the median of the case's runs.
 Figures readdev_rate(std::uint16_t port, Control& control, const Case& c, std::size_t buffers) {
     std::vector<double> rates;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < c.readdev_runs; ++i)
         rates.push_back(readdev(port, control, c, buffers));
     Figures f;
     f.rate = median(rates);
@@ -436,16 +450,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::size_t idle_kib = resident_kib(daemon.pid);
 
-    const double trip = loopback_round_trip();
-    std::printf("loopback round trip (32 B each way, median of 21 batches): %.1f us\n", trip * 1e6);
-
     Control control(daemon.port);
     if (control.write("WRITE iio:device1 stream_pacing", "unpaced") < 0)
         die("the daemon refused unpaced streaming");
 
     const Case cases[] = {
-        {"11 channels, -b 65536", "000007ff", {}, 44, 65536, 46, 3},
-        {"1 channel,  -b 4096 ", "00000001", {"voltage0"}, 4, 4096, 128, 20},
+        {"11 channels, -b 65536", "000007ff", {}, 44, 65536, 46, 3, 5},
+        {"1 channel,  -b 4096 ", "00000001", {"voltage0"}, 4, 4096, 128, 20, 15},
     };
     std::size_t peak_kib = 0;
     std::size_t after_kib = 0;
@@ -459,17 +470,21 @@ int main(int argc, char** argv) {
             walk.push_back(loopback_bulk(per_buffer, Source::Walk128MiB));
         }
         const double bulk = std::max(median(warm), median(walk));
+        // Measured with each case: on a shared host it follows the load of the moment.
+        const double trip = loopback_round_trip();
         const double limit =
             static_cast<double>(per_buffer) / (trip + static_cast<double>(per_buffer) / bulk);
         Figures loop = client_loop(daemon.port, control, c, daemon.pid, c.loop_rounds);
         peak_kib = std::max(peak_kib, loop.peak_rss_kib);
         Figures tool = readdev_rate(daemon.port, control, c, c.prefilled_buffers * 7 / 8);
-        std::printf("%s (%zu B per buffer): limit %.1f MB/s (bulk %.1f MB/s + one round trip)\n", c.name,
-                    per_buffer, limit / 1e6, bulk / 1e6);
+        std::printf("%s (%zu B per buffer): limit %.1f MB/s (bulk %.1f MB/s + a round trip of %.1f us, "
+                    "32 B each way)\n",
+                    c.name, per_buffer, limit / 1e6, bulk / 1e6, trip * 1e6);
         std::printf("    iio_readdev  %8.1f MB/s over %6.2f MiB  ratio %.2f (target 0.90)\n", tool.rate / 1e6,
                     static_cast<double>(tool.bytes) / kMiB, tool.rate / limit);
         std::printf("    client loop  %8.1f MB/s over %6.2f MiB  ratio %.2f (median of its rounds)\n",
                     loop.rate / 1e6, static_cast<double>(loop.bytes) / kMiB, loop.rate / limit);
+        std::printf("    iio_readdev / client loop %.2f\n", loop.rate > 0 ? tool.rate / loop.rate : 0);
         // After the stream: how soon the daemon is back under 16 MiB.
         const auto ended = Clock::now();
         for (int i = 0; i < 40; ++i) {
