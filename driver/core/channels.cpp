@@ -53,10 +53,12 @@
         DEV_ENUM_AVAILABLE("DIO1." #_n "DataAvailable", dio##_n##_data_enum)
 
 #define PWM_GENERATOR(_n)                                                                                    \
-    DEV_RW("Pwm" #_n "CarrierFrequency", pwm##_n##_carrier_frequency),                                       \
-        DEV_RO("Pwm" #_n "CarrierFrequencyAvailable", pwm##_n##_carrier_frequency_available_read),           \
-        DEV_RW("Pwm" #_n "DutyCycle", pwm##_n##_duty_cycle),                                                 \
-        DEV_RO("Pwm" #_n "DutyCycleAvailable", pwm##_n##_duty_cycle_available_read)
+    EXT_INFO("Pwm" #_n "CarrierFrequency", IIO_SHARED_BY_ALL, pwm_carrier_frequency_read<_n>,                \
+             pwm_carrier_frequency_write<_n>, 0),                                                            \
+        DEV_RO("Pwm" #_n "CarrierFrequencyAvailable", pwm_carrier_frequency_available_read),                 \
+        EXT_INFO("Pwm" #_n "DutyCycle", IIO_SHARED_BY_ALL, pwm_duty_cycle_read<_n>,                          \
+                 pwm_duty_cycle_write<_n>, 0),                                                               \
+        DEV_RO("Pwm" #_n "DutyCycleAvailable", pwm_duty_cycle_available_read)
 
 // Entries 2 to 140 of the analog published list: exactly the analog configuration list.
 #define AIN_CONFIGURATION_ENTRIES                                                                            \

@@ -170,105 +170,51 @@ int pwm_init(struct iio_dev* indio_dev) {
     return 0;
 }
 
-ssize_t pwm1_carrier_frequency_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                                    char* buf) {
-    return carrier_frequency_read(indio_dev, 1, buf);
+template <unsigned pwm>
+ssize_t pwm_carrier_frequency_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
+                                   char* buf) {
+    return carrier_frequency_read(indio_dev, pwm, buf);
 }
-ssize_t pwm1_carrier_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                                     const char* buf, size_t len) {
-    return carrier_frequency_write(indio_dev, 1, buf, len);
+template <unsigned pwm>
+ssize_t pwm_carrier_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
+                                    const char* buf, size_t len) {
+    return carrier_frequency_write(indio_dev, pwm, buf, len);
 }
-ssize_t pwm1_duty_cycle_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, char* buf) {
-    return duty_cycle_read(indio_dev, 1, buf);
+template <unsigned pwm>
+ssize_t pwm_duty_cycle_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, char* buf) {
+    return duty_cycle_read(indio_dev, pwm, buf);
 }
-ssize_t pwm1_duty_cycle_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                              const char* buf, size_t len) {
-    return duty_cycle_write(indio_dev, 1, buf, len);
+template <unsigned pwm>
+ssize_t pwm_duty_cycle_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
+                             const char* buf, size_t len) {
+    return duty_cycle_write(indio_dev, pwm, buf, len);
 }
 
-ssize_t pwm1_carrier_frequency_available_read(struct iio_dev*, uintptr_t, const struct iio_chan_spec*,
-                                              char* buf) {
+template DECLARE_ATTR_READ(pwm_carrier_frequency_read<1>);
+template DECLARE_ATTR_WRITE(pwm_carrier_frequency_write<1>);
+template DECLARE_ATTR_READ(pwm_duty_cycle_read<1>);
+template DECLARE_ATTR_WRITE(pwm_duty_cycle_write<1>);
+template DECLARE_ATTR_READ(pwm_carrier_frequency_read<2>);
+template DECLARE_ATTR_WRITE(pwm_carrier_frequency_write<2>);
+template DECLARE_ATTR_READ(pwm_duty_cycle_read<2>);
+template DECLARE_ATTR_WRITE(pwm_duty_cycle_write<2>);
+template DECLARE_ATTR_READ(pwm_carrier_frequency_read<3>);
+template DECLARE_ATTR_WRITE(pwm_carrier_frequency_write<3>);
+template DECLARE_ATTR_READ(pwm_duty_cycle_read<3>);
+template DECLARE_ATTR_WRITE(pwm_duty_cycle_write<3>);
+template DECLARE_ATTR_READ(pwm_carrier_frequency_read<4>);
+template DECLARE_ATTR_WRITE(pwm_carrier_frequency_write<4>);
+template DECLARE_ATTR_READ(pwm_duty_cycle_read<4>);
+template DECLARE_ATTR_WRITE(pwm_duty_cycle_write<4>);
+
+ssize_t pwm_carrier_frequency_available_read(struct iio_dev*, uintptr_t, const struct iio_chan_spec*,
+                                             char* buf) {
     return scnprintf(buf, PAGE_SIZE, "%u.%03u~%u.%03u\n", static_cast<unsigned>(kCarrierMin / kMilli),
                      static_cast<unsigned>(kCarrierMin % kMilli), static_cast<unsigned>(kCarrierMax / kMilli),
                      static_cast<unsigned>(kCarrierMax % kMilli));
 }
-ssize_t pwm1_duty_cycle_available_read(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, char* buf) {
+ssize_t pwm_duty_cycle_available_read(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, char* buf) {
     return scnprintf(buf, PAGE_SIZE, "%s~%s\n", kDutyZero, kDutyOne);
-}
-
-ssize_t pwm2_carrier_frequency_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                                    char* buf) {
-    return carrier_frequency_read(indio_dev, 2, buf);
-}
-ssize_t pwm2_carrier_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                                     const char* buf, size_t len) {
-    return carrier_frequency_write(indio_dev, 2, buf, len);
-}
-ssize_t pwm2_duty_cycle_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, char* buf) {
-    return duty_cycle_read(indio_dev, 2, buf);
-}
-ssize_t pwm2_duty_cycle_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                              const char* buf, size_t len) {
-    return duty_cycle_write(indio_dev, 2, buf, len);
-}
-
-ssize_t pwm2_carrier_frequency_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                              const struct iio_chan_spec* chan, char* buf) {
-    return pwm1_carrier_frequency_available_read(indio_dev, priv, chan, buf);
-}
-ssize_t pwm2_duty_cycle_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                       const struct iio_chan_spec* chan, char* buf) {
-    return pwm1_duty_cycle_available_read(indio_dev, priv, chan, buf);
-}
-
-ssize_t pwm3_carrier_frequency_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                                    char* buf) {
-    return carrier_frequency_read(indio_dev, 3, buf);
-}
-ssize_t pwm3_carrier_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                                     const char* buf, size_t len) {
-    return carrier_frequency_write(indio_dev, 3, buf, len);
-}
-ssize_t pwm3_duty_cycle_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, char* buf) {
-    return duty_cycle_read(indio_dev, 3, buf);
-}
-ssize_t pwm3_duty_cycle_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                              const char* buf, size_t len) {
-    return duty_cycle_write(indio_dev, 3, buf, len);
-}
-
-ssize_t pwm3_carrier_frequency_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                              const struct iio_chan_spec* chan, char* buf) {
-    return pwm1_carrier_frequency_available_read(indio_dev, priv, chan, buf);
-}
-ssize_t pwm3_duty_cycle_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                       const struct iio_chan_spec* chan, char* buf) {
-    return pwm1_duty_cycle_available_read(indio_dev, priv, chan, buf);
-}
-
-ssize_t pwm4_carrier_frequency_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                                    char* buf) {
-    return carrier_frequency_read(indio_dev, 4, buf);
-}
-ssize_t pwm4_carrier_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                                     const char* buf, size_t len) {
-    return carrier_frequency_write(indio_dev, 4, buf, len);
-}
-ssize_t pwm4_duty_cycle_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, char* buf) {
-    return duty_cycle_read(indio_dev, 4, buf);
-}
-ssize_t pwm4_duty_cycle_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
-                              const char* buf, size_t len) {
-    return duty_cycle_write(indio_dev, 4, buf, len);
-}
-
-ssize_t pwm4_carrier_frequency_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                              const struct iio_chan_spec* chan, char* buf) {
-    return pwm1_carrier_frequency_available_read(indio_dev, priv, chan, buf);
-}
-ssize_t pwm4_duty_cycle_available_read(struct iio_dev* indio_dev, uintptr_t priv,
-                                       const struct iio_chan_spec* chan, char* buf) {
-    return pwm1_duty_cycle_available_read(indio_dev, priv, chan, buf);
 }
 
 ssize_t pwm_list_read(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, char* buf) {

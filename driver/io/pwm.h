@@ -4,22 +4,14 @@
 
 #include "driver/core/attr.h"
 
-DECLARE_ATTR_RW(pwm1_carrier_frequency);
-DECLARE_ATTR_READ(pwm1_carrier_frequency_available_read);
-DECLARE_ATTR_RW(pwm1_duty_cycle);
-DECLARE_ATTR_READ(pwm1_duty_cycle_available_read);
-DECLARE_ATTR_RW(pwm2_carrier_frequency);
-DECLARE_ATTR_READ(pwm2_carrier_frequency_available_read);
-DECLARE_ATTR_RW(pwm2_duty_cycle);
-DECLARE_ATTR_READ(pwm2_duty_cycle_available_read);
-DECLARE_ATTR_RW(pwm3_carrier_frequency);
-DECLARE_ATTR_READ(pwm3_carrier_frequency_available_read);
-DECLARE_ATTR_RW(pwm3_duty_cycle);
-DECLARE_ATTR_READ(pwm3_duty_cycle_available_read);
-DECLARE_ATTR_RW(pwm4_carrier_frequency);
-DECLARE_ATTR_READ(pwm4_carrier_frequency_available_read);
-DECLARE_ATTR_RW(pwm4_duty_cycle);
-DECLARE_ATTR_READ(pwm4_duty_cycle_available_read);
+// PwmN CarrierFrequency and DutyCycle, instantiated for generators 1 to 4
+template <unsigned pwm> DECLARE_ATTR_READ(pwm_carrier_frequency_read);
+template <unsigned pwm> DECLARE_ATTR_WRITE(pwm_carrier_frequency_write);
+template <unsigned pwm> DECLARE_ATTR_READ(pwm_duty_cycle_read);
+template <unsigned pwm> DECLARE_ATTR_WRITE(pwm_duty_cycle_write);
+// The ranges are the same for every generator
+DECLARE_ATTR_READ(pwm_carrier_frequency_available_read);
+DECLARE_ATTR_READ(pwm_duty_cycle_available_read);
 DECLARE_ATTR_READ(pwm_list_read);
 
 // Programs every generator to a 1 Hz carrier with duty 0 at the end of probe: 0 or the first
