@@ -34,19 +34,6 @@ constexpr u32 kEncryptionLength = 246;
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-size_t without_newline(const char* buf, size_t len) {
-    return len > 0 && buf[len - 1] == '\n' ? len - 1 : len;
-}
-
-// A text bound for the factory file: a control character would end its line there and start a
-// key or section of its own at the next start.
-bool has_control(const char* text, size_t len) {
-    for (size_t i = 0; i < len; ++i)
-        if (iscntrl(static_cast<unsigned char>(text[i])))
-            return true;
-    return false;
-}
-
 int connection_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
     const u32 mode = adc_state_of(indio_dev)->connection.load(relaxed);
     printk(KERN_ERR "!!! connection_get  mode=%d", static_cast<int>(mode));

@@ -1,6 +1,8 @@
 // Shell commands of the unit and the read-back of what they leave in a temporary output file.
 #pragma once
 
+#include <cctype>
+
 #include "kernel/types.h"
 #include "kernel/umh.h"
 
@@ -33,3 +35,18 @@ ssize_t read_command_output(const char* path, char* buf, bool log_open_failure);
 // output (-EPERM).
 ssize_t run_for_output(struct adc_state* st, enum command_output which, const char* command, const char* path,
                        char* out, bool log_open_failure);
+
+// The length of a written text less one trailing newline: the part of a write that a command or a
+// stored setting takes.
+inline size_t without_newline(const char* buf, size_t len) {
+    return len > 0 && buf[len - 1] == '\n' ? len - 1 : len;
+}
+
+// Whether a text bound for the factory file holds a control character: one would end its line
+// there and start a key or section of its own at the next start.
+inline bool has_control(const char* text, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        if (iscntrl(static_cast<unsigned char>(text[i])))
+            return true;
+    return false;
+}

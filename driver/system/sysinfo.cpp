@@ -32,11 +32,6 @@ constexpr size_t kModelWordLength = 6;
 constexpr size_t kHostnameMax = 63;
 constexpr size_t kTimeLength = 19;
 
-// The text of a write less one trailing newline.
-size_t without_newline(const char* buf, size_t len) {
-    return len > 0 && buf[len - 1] == '\n' ? len - 1 : len;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Network settings, as the network script takes them
 
@@ -206,9 +201,8 @@ ssize_t model_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_
     size_t n = 0;
     while (n < len && buf[n] != '\0' && buf[n] != '\n' && buf[n] != '\r')
         ++n;
-    for (size_t i = 0; i < n; ++i)
-        if (iscntrl(static_cast<unsigned char>(buf[i])))
-            return -EINVAL;
+    if (has_control(buf, n))
+        return -EINVAL;
     if (n > sizeof(st->model) - 1)
         n = sizeof(st->model) - 1;
     memcpy(st->model, buf, n);

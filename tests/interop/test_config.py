@@ -121,15 +121,6 @@ class ProfilesTest(unittest.TestCase):
             del adc, ctx
 
 
-def wait_for(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
 class OfflineSwitchTest(unittest.TestCase):
     def test_offline_starts_the_recorder_and_online_stops_it(self):
         unit = unitdaemon.Daemon(time_scale=20)
@@ -143,12 +134,12 @@ class OfflineSwitchTest(unittest.TestCase):
             self.assertIn("offline_daq.service active enabled", attr("-d", "tm2658_sim", "service_states"))
             self.assertIn(b"\nTransferMode=Offline\n", read(marker))
             # The LED thread shows the offline state: ps-led6 blinks.
-            self.assertTrue(wait_for(lambda: "ps-led6 trigger=timer" in attr("-d", "tm2658_sim", "led_states")))
+            self.assertTrue(unitdaemon.wait_for(lambda: "ps-led6 trigger=timer" in attr("-d", "tm2658_sim", "led_states")))
             attr("-d", "tm2658_adc", "TransferMode", "Online")
             self.assertEqual(attr("-d", "tm2658_adc", "led_status"), "CommunicationNormal")
             self.assertIn("offline_daq.service inactive disabled", attr("-d", "tm2658_sim", "service_states"))
             self.assertFalse(os.path.exists(marker))
-            self.assertTrue(wait_for(lambda: "ps-led6 trigger=none" in attr("-d", "tm2658_sim", "led_states")))
+            self.assertTrue(unitdaemon.wait_for(lambda: "ps-led6 trigger=none" in attr("-d", "tm2658_sim", "led_states")))
         finally:
             self.assertEqual(unit.stop(), 0)
 

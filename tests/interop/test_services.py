@@ -6,16 +6,10 @@ import base64
 import errno
 import os
 import threading
-import unittest
 
 import iio
 
 import unitdaemon
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read().decode()
 
 
 def device_key(text, key):
@@ -29,34 +23,16 @@ def device_key(text, key):
     return None
 
 
-class ServicesTest(unittest.TestCase):
+class ServicesTest(unitdaemon.ClientTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.unit = unitdaemon.Daemon(time_scale=20)
-        cls.ctx = iio.Context(cls.unit.uri)
-        cls.adc = cls.ctx.find_device("tm2658_adc")
-        cls.sim = cls.ctx.find_device("tm2658_sim")
+        super().setUpClass()
         cls.factory = os.path.join(cls.unit.root, "etc/daq/adc/factory.ini")
-
-    @classmethod
-    def tearDownClass(cls):
-        del cls.adc, cls.sim, cls.ctx
-        assert cls.unit.stop() == 0
-
-    def attr(self, *args):
-        return self.unit.tool("iio_attr", *args).stdout.decode().strip()
-
-    def refused(self, name, value):
-        try:
-            self.adc.attrs[name].value = value
-        except OSError as e:
-            return e.errno
-        return 0
 
     def test_modbus_server_restarts_on_the_written_port(self):
         self.attr("-d", "tm2658_adc", "ModbusPort", "1502")
         self.assertEqual(self.attr("-d", "tm2658_sim", "modbus_listen_port"), "1502")
-        self.assertEqual(device_key(read(self.factory), "ModbusPort"), "1502")
+        self.assertEqual(device_key(unitdaemon.read_text(self.factory), "ModbusPort"), "1502")
         self.assertIn("Vuvuvu_riz_64.service active enabled", self.attr("-d", "tm2658_sim", "service_states"))
         for bad, code in (("0", errno.EINVAL), ("65536", errno.ERANGE), ("15o2", errno.EINVAL),
                           ("502;reboot", errno.EINVAL)):
@@ -65,12 +41,12 @@ class ServicesTest(unittest.TestCase):
 
     def test_a_server_that_fails_to_start_fails_the_write(self):
         self.attr("-d", "tm2658_adc", "ModbusPort", "2502")
-        before = read(self.factory)
+        before = unitdaemon.read_text(self.factory)
         self.sim.attrs["service_states"].value = "Vuvuvu_riz_64 failed"
         try:
             self.assertEqual(self.refused("ModbusPort", "3502"), errno.EIO)
             self.assertEqual(self.adc.attrs["ModbusPort"].value, "2502")
-            self.assertEqual(read(self.factory), before)
+            self.assertEqual(unitdaemon.read_text(self.factory), before)
             self.assertIn("Vuvuvu_riz_64.service failed", self.attr("-d", "tm2658_sim", "service_states"))
             self.assertEqual(self.attr("-d", "tm2658_sim", "modbus_listen_port"), "0")
         finally:
@@ -97,19 +73,19 @@ class ServicesTest(unittest.TestCase):
             self.adc.attrs["Connection"].value = "Usb" if i % 2 else "Ethernet"
         writer.join()
         self.assertEqual(errors, [])
-        text = read(self.factory)
+        text = unitdaemon.read_text(self.factory)
         self.assertEqual(device_key(text, "DisplayName"), "hall-%d" % (rounds - 1))
         last = "Usb" if (rounds - 1) % 2 else "Ethernet"
         self.assertEqual(device_key(text, "Connection"), last)
-        self.assertEqual(read(os.path.join(self.unit.root, "etc/daq/adc/connection.txt")), last)
+        self.assertEqual(unitdaemon.read_text(os.path.join(self.unit.root, "etc/daq/adc/connection.txt")), last)
         self.assertFalse(os.path.exists(os.path.join(self.unit.root, "etc/daq/adc/.factory.ini.tmp")))
 
     def test_display_name_refuses_control_characters(self):
         self.adc.attrs["DisplayName"].value = "Hall-7"
-        before = read(self.factory)
+        before = unitdaemon.read_text(self.factory)
         for bad in ("x\nModbusPort=1", "x\r[AIN1]", "x\ty", "\x1b[2J"):
             self.assertEqual(self.refused("DisplayName", bad), errno.EINVAL, repr(bad))
-        self.assertEqual(read(self.factory), before)
+        self.assertEqual(unitdaemon.read_text(self.factory), before)
         self.assertEqual(self.attr("-d", "tm2658_adc", "DisplayName"), "Hall-7")
 
     def test_encryption_of_a_message(self):

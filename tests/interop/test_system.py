@@ -7,51 +7,11 @@ import base64
 import errno
 import os
 import re
-import time
-import unittest
-
-import iio
 
 import unitdaemon
 
 
-def wait_for(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read().decode()
-
-
-class SystemTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.unit = unitdaemon.Daemon(time_scale=20)
-        cls.ctx = iio.Context(cls.unit.uri)
-        cls.adc = cls.ctx.find_device("tm2658_adc")
-        cls.sim = cls.ctx.find_device("tm2658_sim")
-
-    @classmethod
-    def tearDownClass(cls):
-        del cls.adc, cls.sim, cls.ctx
-        assert cls.unit.stop() == 0
-
-    def attr(self, *args):
-        return self.unit.tool("iio_attr", *args).stdout.decode().strip()
-
-    def refused(self, name, value):
-        """Writes through python's iio; returns the errno the unit answered (0: accepted)."""
-        try:
-            self.adc.attrs[name].value = value
-        except OSError as e:
-            return e.errno
-        return 0
+class SystemTest(unitdaemon.ClientTestCase):
 
     def test_identity_memory_and_temperature(self):
         self.assertTrue(re.fullmatch(r"[0-9a-f]{32}", self.attr("-d", "tm2658_adc", "MachineId")))
@@ -81,7 +41,7 @@ class SystemTest(unittest.TestCase):
                          errno.EINVAL)
         self.attr("-d", "tm2658_adc", "Hostname", "bench-unit")
         self.assertEqual(self.attr("-d", "tm2658_adc", "Hostname"), "bench-unit")
-        self.assertEqual(read(os.path.join(self.unit.root, "etc/hostname")), "bench-unit\n")
+        self.assertEqual(unitdaemon.read_text(os.path.join(self.unit.root, "etc/hostname")), "bench-unit\n")
         self.adc.attrs["SystemTime"].value = "2031-07-04 10:20:30"
         self.assertTrue(self.adc.attrs["SystemTime"].value.startswith("2031-07-04 10:2"))
         self.assertEqual(self.refused("SystemTime", "2031-02-30 10:20:30"), errno.EINVAL)
@@ -91,14 +51,14 @@ class SystemTest(unittest.TestCase):
     def test_service_settings_persist(self):
         factory = os.path.join(self.unit.root, "etc/daq/adc/factory.ini")
         self.attr("-d", "tm2658_adc", "ModbusPort", "1502")
-        self.assertIn("\nModbusPort=1502\n", read(factory))
+        self.assertIn("\nModbusPort=1502\n", unitdaemon.read_text(factory))
         self.assertIn("systemctl restart Vuvuvu_riz_64.service", self.attr("-d", "tm2658_sim", "journal"))
         self.assertEqual(self.refused("ModbusPort", "70000"), errno.ERANGE)
         self.adc.attrs["DisplayName"].value = "Hall-3"
-        self.assertIn("\nDisplayName=Hall-3\n", read(factory))
+        self.assertIn("\nDisplayName=Hall-3\n", unitdaemon.read_text(factory))
         self.assertEqual(self.refused("DisplayName", "x\nModbusPort=1"), errno.EINVAL)
         self.adc.attrs["Connection"].value = "Usb"
-        self.assertEqual(read(os.path.join(self.unit.root, "etc/daq/adc/connection.txt")), "Usb")
+        self.assertEqual(unitdaemon.read_text(os.path.join(self.unit.root, "etc/daq/adc/connection.txt")), "Usb")
         self.adc.attrs["Encryption"].value = base64.b64encode(b"unit key check").decode()
         self.assertEqual(len(base64.b64decode(self.adc.attrs["Encryption"].value)), 246)
         self.adc.attrs["client_status"].value = "10.1.2.9"
@@ -106,7 +66,7 @@ class SystemTest(unittest.TestCase):
 
     def test_leds_and_media_follow_the_unit(self):
         self.attr("-d", "tm2658_adc", "led_status", "OnlineRun")
-        self.assertTrue(wait_for(lambda: "ps-led5 trigger=timer" in self.attr("-d", "tm2658_sim", "led_states")))
+        self.assertTrue(unitdaemon.wait_for(lambda: "ps-led5 trigger=timer" in self.attr("-d", "tm2658_sim", "led_states")))
         self.assertEqual(self.attr("-d", "tm2658_adc", "OfflineSaveDirectoryAvailable"), "")
         self.sim.attrs["memory_card"].value = "inserted"
         self.assertEqual(self.adc.attrs["TfCardStatus"].value, "Ready")
@@ -135,7 +95,7 @@ class SystemTest(unittest.TestCase):
         self.assertEqual(set(os.listdir(self.unit.dir)), outside)
         for top, _, files in os.walk(self.unit.root):
             self.assertNotIn("pwned", files, top)
-        factory = read(os.path.join(self.unit.root, "etc/daq/adc/factory.ini"))
+        factory = unitdaemon.read_text(os.path.join(self.unit.root, "etc/daq/adc/factory.ini"))
         self.assertFalse(any(line.startswith("touch") for line in factory.splitlines()))
 
 

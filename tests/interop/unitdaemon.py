@@ -12,6 +12,8 @@ import tempfile
 import time
 import unittest
 
+import iio
+
 BINARY = None
 
 
@@ -101,6 +103,51 @@ class Daemon:
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return rc
+
+
+def wait_for(predicate, timeout=20):
+    """Polls `predicate` until it holds or `timeout` seconds pass; its last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode()
+
+
+class ClientTestCase(unittest.TestCase):
+    """Tests against one daemon for the class, through python's iio (ctx, adc, sim) and iio_attr."""
+
+    DAEMON_OPTIONS = {"time_scale": 20}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.unit = Daemon(**cls.DAEMON_OPTIONS)
+        cls.ctx = iio.Context(cls.unit.uri)
+        cls.adc = cls.ctx.find_device("tm2658_adc")
+        cls.sim = cls.ctx.find_device("tm2658_sim")
+
+    @classmethod
+    def tearDownClass(cls):
+        del cls.adc, cls.sim, cls.ctx
+        assert cls.unit.stop() == 0
+
+    def attr(self, *args):
+        """iio_attr's answer, stripped."""
+        return self.unit.tool("iio_attr", *args).stdout.decode().strip()
+
+    def refused(self, name, value):
+        """Writes a device attribute through python's iio; the errno the unit answered (0: accepted)."""
+        try:
+            self.adc.attrs[name].value = value
+        except OSError as e:
+            return e.errno
+        return 0
 
 
 class RawClient:
