@@ -84,7 +84,6 @@ struct FileTree::Impl {
     struct timespec mounted_at {};
     std::filesystem::path dir;
     struct fuse* fuse = nullptr;
-    bool mounted = false;
     std::vector<std::thread> workers;
     std::atomic<int> running{0}; // workers not yet returned
 
@@ -436,7 +435,6 @@ std::unique_ptr<FileTree> FileTree::mount(const std::filesystem::path& dir, kern
             "cannot mount the file tree on " + dir.string() + " (FUSE mount refused; see the line above)";
         return nullptr;
     }
-    impl->mounted = true;
     // The wake signal only has to end a blocking read: no restart, nothing else to do.
     struct sigaction wake {};
     wake.sa_handler = [](int) {};
@@ -450,25 +448,22 @@ std::unique_ptr<FileTree> FileTree::mount(const std::filesystem::path& dir, kern
 }
 
 FileTree::~FileTree() {
+    // A tree exists only once mounted. Every worker is woken out of its wait, sees the session
+    // ended and returns; only then is the tree unmounted, so that nobody reads the FUSE device it
+    // closes. A shell sitting in the tree does not hold this up: the unmount is lazy.
     Impl& i = *m_impl;
     i.stopping = true;
-    if (i.fuse) {
-        // Every worker is woken out of its wait, sees the session ended and returns; only then is
-        // the tree unmounted, so that nobody reads the FUSE device it closes. A shell sitting in
-        // the tree does not hold this up: the unmount is lazy.
-        fuse_session_exit(fuse_get_session(i.fuse));
-        // A worker between its look at the session and its read would miss a single signal.
-        while (i.running > 0) {
-            for (std::thread& t : i.workers)
-                pthread_kill(t.native_handle(), kWakeSignal);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    fuse_session_exit(fuse_get_session(i.fuse));
+    // A worker between its look at the session and its read would miss a single signal.
+    while (i.running > 0) {
         for (std::thread& t : i.workers)
-            t.join();
-        if (i.mounted)
-            fuse_unmount(i.fuse);
-        fuse_destroy(i.fuse);
+            pthread_kill(t.native_handle(), kWakeSignal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    for (std::thread& t : i.workers)
+        t.join();
+    fuse_unmount(i.fuse);
+    fuse_destroy(i.fuse);
 }
 
 } // namespace app
