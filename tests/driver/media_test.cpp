@@ -2,6 +2,8 @@
 // listed from the mount table and "/media/root".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <dirent.h>
 
 #include <fstream>
@@ -38,9 +40,11 @@ TEST(SaveDirectories, NothingMountedListsNothing) {
     std::filesystem::create_directories(u.root() / "media/root/SD"); // a directory, not a mount point
     EXPECT_EQ(u.read_attr("OfflineSaveDirectoryAvailable"), "\n");
     EXPECT_EQ(u.read_attr("TfCardStatus"), "Inserted\n");
+    // The mount query ran; the LED thread may have added its own commands after it.
     const std::vector<sim::JournalEntry> journal = u.unit().userland().journal();
-    ASSERT_FALSE(journal.empty());
-    EXPECT_EQ(journal.back().argv.back(), "cat /proc/mounts | grep /media/root/ > /tmp/mounts");
+    EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const sim::JournalEntry& e) {
+        return !e.argv.empty() && e.argv.back() == "cat /proc/mounts | grep /media/root/ > /tmp/mounts";
+    }));
 }
 
 TEST(SaveDirectories, MountedCardAndStickAreListedInDirectoryOrder) {
