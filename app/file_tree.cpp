@@ -1,6 +1,6 @@
-// The FUSE file tree of a unit. Every node is made once at mount from the registered devices;
-// reads and writes go to the same handlers the network server calls, with the unit's kernel
-// instance current, and a handler's negative result comes back to the caller as that errno.
+// The FUSE file tree of a unit: a view over the IIO core's view of each device. Every node is made
+// once at mount from the paths the core publishes; reads and writes go to the core's files with the
+// unit's kernel instance current, and a negative result comes back to the caller as that errno.
 #define FUSE_USE_VERSION 31
 #include "app/file_tree.h"
 
@@ -17,19 +17,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "iio/attr.h"
-#include "iio/buffer.h"
 #include "iio/iio.h"
+#include "iio/view.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
-#include "kernel/mutex.h"
-#include "kernel/string.h"
-#include "server/device.h"
 
 namespace app {
 
@@ -37,55 +35,46 @@ namespace {
 
 // How long a reader of the device node waits between looks at whether it should give up.
 constexpr u64 kReadSliceNs = 100000000;
-// Requests are served by this many threads, so a reader waiting for samples holds up no other.
+// Requests are served by this many threads; the one reader of a device node that may wait for
+// samples holds up none of the others.
 constexpr int kWorkers = 4;
 // Interrupts a worker's wait for the next request when the tree stops.
 constexpr int kWakeSignal = SIGUSR2;
 
-enum class Kind { Dir, Name, Attr, ScanEnable, ScanIndex, ScanType, BufferAttr, DeviceNode };
+enum class Kind { Dir, File, DeviceNode };
 
 struct Node {
     Kind kind = Kind::Dir;
     mode_t mode = 0755;
     std::vector<std::string> children; // directories: entry names in listing order
     iio_dev* dev = nullptr;
-    server::ServedDevice* served = nullptr;
-    const iio::PublishedAttr* attr = nullptr;
-    const iio_chan_spec* chan = nullptr;
-    int buffer_attr = -1;
+    const iio::ViewFile* file = nullptr;
 };
 
-// What one open() of a file holds: the text of its first read, served by offset as sysfs does.
+// What one open() of a file holds: the text of its first read, served by offset as sysfs does;
+// for the device node, whether it holds the device's buffer.
 struct OpenFile {
     const Node* node = nullptr;
     bool loaded = false;
+    bool claimed = false;
     std::string text;
 };
-
-std::string scan_type_text(const iio_scan_type& st) {
-    char text[64];
-    const char* endian = st.endianness == IIO_BE ? "be" : "le";
-    if (st.repeat > 1)
-        std::snprintf(text, sizeof text, "%s:%c%u/%uX%u>>%u\n", endian, st.sign, st.realbits, st.storagebits,
-                      st.repeat, st.shift);
-    else
-        std::snprintf(text, sizeof text, "%s:%c%u/%u>>%u\n", endian, st.sign, st.realbits, st.storagebits,
-                      st.shift);
-    return text;
-}
 
 } // namespace
 
 struct FileTree::Impl {
     kernel::Kernel& unit;
     std::unordered_map<std::string, Node> nodes;
-    std::mutex scan_mask_lock; // serialises read-modify-write of a device's scan mask
     std::atomic<bool> stopping{false};
     struct timespec mounted_at {};
     std::filesystem::path dir;
+    bool created_dir = false; // the mount point was made for the tree
     struct fuse* fuse = nullptr;
     std::vector<std::thread> workers;
     std::atomic<int> running{0}; // workers not yet returned
+    // Files open now; what is still open at unmount is released with the tree.
+    std::mutex open_m;
+    std::list<OpenFile> open_files;
 
     // One worker: takes requests off the FUSE device and answers them until the session ends.
     void serve_requests() {
@@ -114,66 +103,47 @@ struct FileTree::Impl {
         return nodes[parent == "/" ? "/" + name : parent + "/" + name] = std::move(node);
     }
 
-    void build(const std::vector<TreeDevice>& devices) {
+    // The directory `path` beneath `base`, made with its parents where missing.
+    std::string directory(const std::string& base, const std::string& path) {
+        std::string at = base;
+        std::size_t from = 0;
+        while (from < path.size()) {
+            std::size_t slash = path.find('/', from);
+            const std::string part = path.substr(from, slash == std::string::npos ? slash : slash - from);
+            const std::string next = at + "/" + part;
+            if (!nodes.count(next))
+                add(at, part, Node{});
+            at = next;
+            if (slash == std::string::npos)
+                break;
+            from = slash + 1;
+        }
+        return at;
+    }
+
+    void build(const std::vector<iio_dev*>& devices) {
         nodes["/"] = Node{};
         add("/", "bus", Node{});
         add("/bus", "iio", Node{});
         add("/bus/iio", "devices", Node{});
         add("/", "dev", Node{});
-        for (const TreeDevice& d : devices) {
-            const std::string id = dev_name(&d.dev->dev);
-            const std::string dir = "/bus/iio/devices/" + id;
-            add("/bus/iio/devices", id, Node{});
-            Node name;
-            name.kind = Kind::Name;
-            name.mode = 0444;
-            name.dev = d.dev;
-            add(dir, "name", name);
-            for (const iio::PublishedAttr& a : iio::published_attrs(d.dev)) {
-                Node n;
-                n.kind = Kind::Attr;
-                n.mode = (a.readable() ? 0444 : 0) | (a.writable() ? 0200 : 0);
-                n.dev = d.dev;
-                n.attr = &a;
-                add(dir, a.file_name, n);
-            }
-            if (!d.dev->buffer)
+        for (iio_dev* dev : devices) {
+            const iio::DeviceView* view = iio::device_view(dev);
+            if (!view)
                 continue;
-            add(dir, "scan_elements", Node{});
-            for (int i = 0; i < d.dev->num_channels; ++i) {
-                const iio_chan_spec& chan = d.dev->channels[i];
-                if (chan.scan_index < 0)
-                    continue;
-                const std::string prefix = iio::channel_prefix(chan);
-                const std::pair<const char*, Kind> files[] = {
-                    {"_en", Kind::ScanEnable}, {"_index", Kind::ScanIndex}, {"_type", Kind::ScanType}};
-                for (const auto& [suffix, kind] : files) {
-                    Node n;
-                    n.kind = kind;
-                    n.mode = kind == Kind::ScanEnable ? 0644 : 0444;
-                    n.dev = d.dev;
-                    n.chan = &chan;
-                    add(dir + "/scan_elements", prefix + suffix, n);
-                }
+            const std::string dir = "/bus/iio/devices/" + view->id;
+            add("/bus/iio/devices", view->id, Node{});
+            for (const iio::ViewFile& f : view->files) {
+                if (f.path.empty())
+                    continue; // not a file of the device's directory (the debug register)
+                const std::size_t slash = f.path.rfind('/');
+                const std::string parent =
+                    slash == std::string::npos ? dir : directory(dir, f.path.substr(0, slash));
+                add(parent, slash == std::string::npos ? f.path : f.path.substr(slash + 1),
+                    Node{Kind::File, f.mode, {}, dev, &f});
             }
-            if (d.served) {
-                add(dir, "buffer", Node{});
-                const auto& names = d.served->desc().buffer_attrs;
-                for (std::size_t i = 0; i < names.size(); ++i) {
-                    Node n;
-                    n.kind = Kind::BufferAttr;
-                    n.mode = names[i] == "data_available" ? 0444 : 0644;
-                    n.dev = d.dev;
-                    n.served = d.served;
-                    n.buffer_attr = static_cast<int>(i);
-                    add(dir + "/buffer", names[i], n);
-                }
-            }
-            Node node;
-            node.kind = Kind::DeviceNode;
-            node.mode = 0600;
-            node.dev = d.dev;
-            add("/dev", id, node);
+            if (!view->buffer_attrs.empty())
+                add("/dev", view->id, Node{Kind::DeviceNode, 0600, {}, dev, nullptr});
         }
     }
 
@@ -182,92 +152,31 @@ struct FileTree::Impl {
         return it == nodes.end() ? nullptr : &it->second;
     }
 
-    // The text a read of `node` gives, or -errno.
-    ssize_t show(const Node& node, std::string* text) {
-        kernel::Scope scope(unit);
-        switch (node.kind) {
-        case Kind::Name:
-            *text = std::string(node.dev->name ? node.dev->name : "") + "\n";
-            return static_cast<ssize_t>(text->size());
-        case Kind::Attr: {
-            char page[iio::kPageSize];
-            ssize_t ret = iio::attr_read(node.dev, *node.attr, page);
-            if (ret >= 0)
-                text->assign(page, static_cast<std::size_t>(ret));
-            return ret;
-        }
-        case Kind::ScanEnable: {
-            mutex_guard guard(node.dev->mlock); // the mask changes under it
-            *text = (node.dev->buffer->scan_mask >> node.chan->scan_index & 1) ? "1\n" : "0\n";
-            return 2;
-        }
-        case Kind::ScanIndex:
-            *text = std::to_string(node.chan->scan_index) + "\n";
-            return static_cast<ssize_t>(text->size());
-        case Kind::ScanType:
-            *text = scan_type_text(node.chan->scan_type);
-            return static_cast<ssize_t>(text->size());
-        case Kind::BufferAttr:
-            return node.served->read({server::AttrClass::Buffer, -1, node.buffer_attr}, text);
-        case Kind::Dir:
-        case Kind::DeviceNode:
-            break;
-        }
-        return -EINVAL;
-    }
-
-    // Bytes consumed, or -errno.
-    ssize_t store(const Node& node, const char* buf, std::size_t len) {
-        kernel::Scope scope(unit);
-        switch (node.kind) {
-        case Kind::Attr:
-            return iio::attr_write(node.dev, *node.attr, buf, len);
-        case Kind::ScanEnable: {
-            bool on = false;
-            int ret = kstrtobool(std::string(buf, len).c_str(), &on);
-            if (ret < 0)
-                return ret;
-            std::lock_guard<std::mutex> guard(scan_mask_lock);
-            u64 bit = 1ull << node.chan->scan_index;
-            u64 mask = on ? node.dev->buffer->scan_mask | bit : node.dev->buffer->scan_mask & ~bit;
-            ret = iio::buffer_set_scan_mask(node.dev, mask);
-            return ret < 0 ? ret : static_cast<ssize_t>(len);
-        }
-        case Kind::BufferAttr:
-            return node.served->write({server::AttrClass::Buffer, -1, node.buffer_attr},
-                                      std::string_view(buf, len));
-        default:
-            return -EACCES;
-        }
-    }
-
     // Whole scans of the enabled channels, as many as fit, waiting for the first; 0 (end of file)
     // when the buffer is not enabled.
     int read_scans(const Node& node, char* out, std::size_t size) {
-        kernel::Scope scope(unit);
-        iio_buffer* buffer = node.dev->buffer;
-        std::size_t got = 0;
-        while (got < size) {
-            iio::BlockView view;
-            int ret = iio::buffer_peek(node.dev, &view, got ? 0 : kReadSliceNs);
-            if (ret == -EAGAIN && got == 0) {
-                if (stopping)
-                    return 0;
-                if (fuse_interrupted())
-                    return -EINTR;
-                continue;
-            }
-            if (ret < 0)
-                break;
-            std::size_t datum = buffer->bytes_per_datum ? buffer->bytes_per_datum : 1;
-            std::size_t n = std::min(size - got, view.bytes) / datum * datum;
-            if (n == 0)
-                return got ? static_cast<int>(got) : -EINVAL; // not even one scan fits
-            std::memcpy(out + got, view.data, n);
-            iio::buffer_consume(node.dev, n);
-            got += n;
+        for (;;) {
+            ssize_t ret = iio::buffer_read_scans(node.dev, out, size, kReadSliceNs);
+            if (ret != -EAGAIN)
+                return ret == -EBADF ? 0 : static_cast<int>(ret);
+            if (stopping)
+                return 0;
+            if (fuse_interrupted())
+                return -EINTR;
         }
-        return static_cast<int>(got);
+    }
+
+    OpenFile* open(const Node* node) {
+        std::lock_guard<std::mutex> guard(open_m);
+        open_files.push_back(OpenFile{node, false, false, {}});
+        return &open_files.back();
+    }
+
+    void close(OpenFile* file) {
+        if (file->claimed)
+            iio::buffer_release(file->node->dev);
+        std::lock_guard<std::mutex> guard(open_m);
+        open_files.remove_if([file](const OpenFile& f) { return &f == file; });
     }
 };
 
@@ -325,14 +234,25 @@ int tree_open(const char* path, struct fuse_file_info* fi) {
     bool wants_write = access == O_WRONLY || access == O_RDWR;
     if ((wants_read && !(node->mode & 0444)) || (wants_write && !(node->mode & 0222)))
         return -EACCES;
+    // One opener of a device node at a time, as the kernel's character device allows, and none
+    // while a network client streams the device: the buffer has one user across every view.
+    bool claimed = false;
+    if (node->kind == Kind::DeviceNode) {
+        int ret = iio::buffer_claim(node->dev, iio::BufferUser::Reader, nullptr);
+        if (ret < 0)
+            return ret;
+        claimed = true;
+    }
+    OpenFile* file = impl().open(node);
+    file->claimed = claimed;
     fi->direct_io = 1;
     fi->nonseekable = node->kind == Kind::DeviceNode;
-    fi->fh = reinterpret_cast<uint64_t>(new OpenFile{node, false, {}});
+    fi->fh = reinterpret_cast<uint64_t>(file);
     return 0;
 }
 
 int tree_release(const char*, struct fuse_file_info* fi) {
-    delete &open_file(fi);
+    impl().close(&open_file(fi));
     return 0;
 }
 
@@ -343,9 +263,11 @@ int tree_read(const char*, char* buf, size_t size, off_t offset, struct fuse_fil
     // As sysfs: the text is made at the first read (or a read from the start) and served from
     // the open file afterwards.
     if (!file.loaded || offset == 0) {
-        ssize_t ret = impl().show(*file.node, &file.text);
+        char page[iio::kPageSize];
+        ssize_t ret = iio::view_read(file.node->dev, *file.node->file, page);
         if (ret < 0)
             return static_cast<int>(ret);
+        file.text.assign(page, static_cast<std::size_t>(ret));
         file.loaded = true;
     }
     if (offset < 0 || static_cast<std::size_t>(offset) >= file.text.size())
@@ -357,7 +279,9 @@ int tree_read(const char*, char* buf, size_t size, off_t offset, struct fuse_fil
 
 int tree_write(const char*, const char* buf, size_t size, off_t, struct fuse_file_info* fi) {
     OpenFile& file = open_file(fi);
-    ssize_t ret = impl().store(*file.node, buf, size);
+    if (!file.node->file)
+        return -EINVAL; // the device node takes no writes
+    ssize_t ret = iio::view_write(file.node->dev, *file.node->file, buf, size);
     return ret < 0 ? static_cast<int>(ret) : static_cast<int>(std::min<std::size_t>(ret, size));
 }
 
@@ -369,8 +293,41 @@ int tree_truncate(const char* path, off_t, struct fuse_file_info*) {
     return node->mode & 0222 ? 0 : -EACCES;
 }
 
+// The tree's shape is the devices' and fixed: nothing is made, removed, renamed or given other
+// rights, as in sysfs.
+int tree_refuse_new(const char*, mode_t) {
+    return -EACCES;
+}
+int tree_refuse_create(const char*, mode_t, struct fuse_file_info*) {
+    return -EACCES;
+}
+int tree_refuse_mknod(const char*, mode_t, dev_t) {
+    return -EACCES;
+}
+int tree_refuse_link(const char*, const char*) {
+    return -EACCES;
+}
+int tree_refuse_remove(const char*) {
+    return -EPERM;
+}
+int tree_refuse_rename(const char*, const char*, unsigned int) {
+    return -EPERM;
+}
+int tree_refuse_chmod(const char*, mode_t, struct fuse_file_info*) {
+    return -EPERM;
+}
+int tree_refuse_chown(const char*, uid_t, gid_t, struct fuse_file_info*) {
+    return -EPERM;
+}
+// `touch` of an existing file: its times are the tree's and stay, without an error.
+int tree_utimens(const char* path, const struct timespec*, struct fuse_file_info*) {
+    return impl().find(path) ? 0 : -ENOENT;
+}
+
 void* tree_init(struct fuse_conn_info*, struct fuse_config* cfg) {
     cfg->direct_io = 1;
+    // A reader waiting on the device node is interrupted when its process is signalled or killed.
+    cfg->intr = 1;
     cfg->kernel_cache = 0;
     cfg->attr_timeout = 1.0;
     cfg->entry_timeout = 1.0;
@@ -386,6 +343,17 @@ struct fuse_operations make_operations() {
     ops.read = tree_read;
     ops.write = tree_write;
     ops.truncate = tree_truncate;
+    ops.mkdir = tree_refuse_new;
+    ops.create = tree_refuse_create;
+    ops.mknod = tree_refuse_mknod;
+    ops.symlink = tree_refuse_link;
+    ops.link = tree_refuse_link;
+    ops.unlink = tree_refuse_remove;
+    ops.rmdir = tree_refuse_remove;
+    ops.rename = tree_refuse_rename;
+    ops.chmod = tree_refuse_chmod;
+    ops.chown = tree_refuse_chown;
+    ops.utimens = tree_utimens;
     ops.init = tree_init;
     return ops;
 }
@@ -395,7 +363,7 @@ struct fuse_operations make_operations() {
 FileTree::FileTree(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 std::unique_ptr<FileTree> FileTree::mount(const std::filesystem::path& dir, kernel::Kernel& unit,
-                                          std::vector<TreeDevice> devices, std::string* error) {
+                                          const std::vector<iio_dev*>& devices, std::string* error) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         *error = "cannot serve the file tree on " + dir.string() +
                  ": this machine has no usable /dev/fuse (" + std::strerror(errno) + ")";
@@ -409,12 +377,21 @@ std::unique_ptr<FileTree> FileTree::mount(const std::filesystem::path& dir, kern
         return nullptr;
     }
     std::error_code ec;
+    const bool existed = std::filesystem::exists(dir, ec);
     std::filesystem::create_directories(dir, ec);
     if (ec) {
         *error = "cannot create the mount point " + dir.string() + ": " + ec.message();
         return nullptr;
     }
     auto impl = std::make_unique<Impl>(unit);
+    impl->created_dir = !existed;
+    // A mount point made here goes again when the tree cannot be served on it.
+    auto give_up = [&](std::string why) {
+        if (impl->created_dir)
+            ::rmdir(dir.c_str());
+        *error = std::move(why);
+        return nullptr;
+    };
     impl->build(devices);
     ::clock_gettime(CLOCK_REALTIME, &impl->mounted_at);
     impl->dir = dir;
@@ -424,16 +401,13 @@ std::unique_ptr<FileTree> FileTree::mount(const std::filesystem::path& dir, kern
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     impl->fuse = fuse_new(&args, &ops, sizeof ops, impl.get());
     fuse_opt_free_args(&args); // what option parsing allocated
-    if (!impl->fuse) {
-        *error = "cannot serve the file tree on " + dir.string() + ": FUSE refused its options";
-        return nullptr;
-    }
+    if (!impl->fuse)
+        return give_up("cannot serve the file tree on " + dir.string() + ": FUSE refused its options");
     if (fuse_mount(impl->fuse, dir.c_str()) != 0) {
         fuse_destroy(impl->fuse);
         impl->fuse = nullptr;
-        *error =
-            "cannot mount the file tree on " + dir.string() + " (FUSE mount refused; see the line above)";
-        return nullptr;
+        return give_up("cannot mount the file tree on " + dir.string() +
+                       " (FUSE mount refused; see the line above)");
     }
     // The wake signal only has to end a blocking read: no restart, nothing else to do.
     struct sigaction wake {};
@@ -464,6 +438,13 @@ FileTree::~FileTree() {
         t.join();
     fuse_unmount(i.fuse);
     fuse_destroy(i.fuse);
+    // Files still open (a reader the unmount cut off) give back what they hold.
+    for (OpenFile& f : i.open_files)
+        if (f.claimed)
+            iio::buffer_release(f.node->dev);
+    i.open_files.clear();
+    if (i.created_dir)
+        ::rmdir(i.dir.c_str());
 }
 
 } // namespace app

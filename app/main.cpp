@@ -260,6 +260,9 @@ int main(int argc, char** argv) {
                 kProgram, s->bound_address().c_str());
         std::printf("listening on %s\n", s->bound_address().c_str());
     }
+    for (auto& s : served)
+        if (!s->mount_point().empty())
+            std::printf("mounted on %s\n", s->mount_point().c_str());
     std::fflush(stdout);
 
     stop.wait_for_stop();

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -12,8 +11,8 @@
 #include "iio/iio.h"
 #include "kernel/clock.h"
 #include "kernel/kernel.h"
-#include "server/control_device.h"
 #include "server/iio_device.h"
+#include "sim/panel/control_device.h"
 
 namespace app {
 
@@ -77,25 +76,28 @@ std::unique_ptr<ServedUnit> ServedUnit::boot(const UnitConfig& config, std::stri
         return nullptr;
     }
 
-    int next_id = 0;
-    std::vector<std::unique_ptr<server::ServedDevice>> served_devices;
-    for (iio_dev* d : devices) {
-        served_devices.push_back(server::make_iio_device(d, unit.kernel()));
-        next_id = std::max(next_id, d->id + 1);
+    // The simulation's own panel registers with the unit's IIO core after the driver's devices.
+    int panel_error = 0;
+    served->m_control = sim::ControlDevice::create(unit, &panel_error);
+    if (!served->m_control) {
+        *error = "the control device did not register (error " + std::to_string(panel_error) + ")";
+        return nullptr;
     }
-    served_devices.push_back(server::make_control_device(unit, "iio:device" + std::to_string(next_id)));
+    devices.push_back(served->m_control->iio_device());
+
+    std::vector<std::unique_ptr<server::ServedDevice>> served_devices;
+    for (iio_dev* d : devices)
+        served_devices.push_back(server::make_iio_device(d, unit.kernel()));
     server::ContextInfo info;
     info.attributes.push_back(
         {"hw_model", "tm2658 " + std::to_string(unit.channels()) + "-channel (simulated)"});
     served->m_context = std::make_unique<server::Context>(std::move(info), std::move(served_devices));
 
     if (!config.mount.empty()) {
-        std::vector<TreeDevice> tree_devices;
-        for (std::size_t i = 0; i < devices.size(); ++i)
-            tree_devices.push_back({devices[i], &served->m_context->device(i)});
-        served->m_tree = FileTree::mount(config.mount, unit.kernel(), std::move(tree_devices), error);
+        served->m_tree = FileTree::mount(config.mount, unit.kernel(), devices, error);
         if (!served->m_tree)
             return nullptr;
+        served->m_mount = std::filesystem::absolute(config.mount).lexically_normal().string();
     }
     return served;
 }
@@ -108,6 +110,7 @@ ServedUnit::~ServedUnit() {
     m_tree.reset();
     if (m_server)
         m_server->stop();
+    m_control.reset();
     if (m_driver_loaded) {
         kernel::Scope scope(m_unit->kernel());
         tm2658_adc_driver_exit();

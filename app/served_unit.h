@@ -12,6 +12,7 @@
 #include "kernel/log.h"
 #include "server/context.h"
 #include "server/server.h"
+#include "sim/panel/control_device.h"
 #include "sim/unit.h"
 
 namespace app {
@@ -44,6 +45,8 @@ public:
     std::string bound_address() const { return m_server->bound_address(); }
     bool loopback_only() const { return m_server->loopback_only(); }
     sim::Unit& unit() { return *m_unit; }
+    // Where the device files are served (empty: nowhere).
+    std::string mount_point() const { return m_mount; }
 
 private:
     ServedUnit() = default;
@@ -52,8 +55,10 @@ private:
     std::unique_ptr<sim::Unit> m_unit;
     std::unique_ptr<server::Server> m_server;
     bool m_driver_loaded = false;
+    std::unique_ptr<sim::ControlDevice> m_control;
     std::unique_ptr<server::Context> m_context;
     std::unique_ptr<FileTree> m_tree;
+    std::string m_mount;
 };
 
 } // namespace app

@@ -52,6 +52,11 @@ ssize_t attr_write(iio_dev* indio_dev, std::string_view file_name, const char* b
 // Debug register access through info->debugfs_reg_access (-ENODEV without one).
 int debug_reg_read(iio_dev* indio_dev, unsigned reg, unsigned* value);
 int debug_reg_write(iio_dev* indio_dev, unsigned reg, unsigned value);
+// The register a read of the debug file gives until a write selects another (0 at first).
+void debug_reg_select(iio_dev* indio_dev, unsigned reg);
+// The debug file's text: "REG" or "REG VALUE", C integers (decimal, 0x hex, 0 octal, a sign),
+// wrapping to 32 bits. Returns how many numbers it holds (1 or 2), or -EINVAL.
+int parse_register_access(std::string_view text, u32* reg, u32* value);
 
 // The registered IIO devices of the current unit, in registration order.
 std::vector<iio_dev*> registered_devices();

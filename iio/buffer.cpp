@@ -79,7 +79,7 @@ DmaQueueImpl* queue_impl(const iio_buffer* buffer) {
 // The reader side's queue. The buffer pointer is read under mlock because a release at removal
 // clears it from another thread; the queue record itself lives until detach.
 DmaQueueImpl* reader_queue(iio_dev* indio_dev) {
-    mutex_guard guard(indio_dev->mlock);
+    mutex_guard guard(device_lock(indio_dev));
     return queue_impl(indio_dev->buffer);
 }
 
@@ -287,7 +287,7 @@ int scan_offset(const struct iio_dev* indio_dev, u64 scan_mask, int scan_index) 
 }
 
 int buffer_set_length(struct iio_dev* indio_dev, unsigned length) {
-    mutex_guard guard(indio_dev->mlock);
+    mutex_guard guard(device_lock(indio_dev));
     iio_buffer* buffer = indio_dev->buffer;
     if (!buffer)
         return -EINVAL;
@@ -303,7 +303,7 @@ int buffer_set_length(struct iio_dev* indio_dev, unsigned length) {
 }
 
 int buffer_set_scan_mask(struct iio_dev* indio_dev, u64 mask) {
-    mutex_guard guard(indio_dev->mlock);
+    mutex_guard guard(device_lock(indio_dev));
     iio_buffer* buffer = indio_dev->buffer;
     if (!buffer)
         return -EINVAL;
@@ -318,8 +318,50 @@ int buffer_set_scan_mask(struct iio_dev* indio_dev, u64 mask) {
     return 0;
 }
 
+int buffer_set_scan_element(struct iio_dev* indio_dev, int scan_index, bool enabled) {
+    if (scan_index < 0 || scan_index >= 64)
+        return -EINVAL;
+    mutex_guard guard(device_lock(indio_dev));
+    iio_buffer* buffer = indio_dev->buffer;
+    if (!buffer)
+        return -EINVAL;
+    const u64 bit = 1ull << scan_index;
+    const u64 mask = enabled ? buffer->scan_mask | bit : buffer->scan_mask & ~bit;
+    if (mask == buffer->scan_mask)
+        return 0;
+    if (buffer->enabled)
+        return -EBUSY;
+    if (mask & ~valid_scan_bits(indio_dev))
+        return -EINVAL;
+    buffer->scan_mask = mask;
+    buffer->bytes_per_datum = scan_bytes(indio_dev, mask);
+    return 0;
+}
+
+int buffer_set_watermark(struct iio_dev* indio_dev, unsigned watermark) {
+    mutex_guard guard(device_lock(indio_dev));
+    iio_buffer* buffer = indio_dev->buffer;
+    if (!buffer)
+        return -EINVAL;
+    if (buffer->enabled)
+        return -EBUSY;
+    if (watermark == 0 || watermark > buffer->length)
+        return -EINVAL;
+    buffer->watermark = watermark;
+    return 0;
+}
+
+BufferState buffer_state(const iio_dev* indio_dev) {
+    mutex_guard guard(device_lock(indio_dev));
+    const iio_buffer* buffer = indio_dev->buffer;
+    if (!buffer)
+        return {};
+    return {
+        true, buffer->enabled, buffer->length, buffer->watermark, buffer->scan_mask, buffer->bytes_per_datum};
+}
+
 int buffer_enable(struct iio_dev* indio_dev) {
-    mutex_guard guard(indio_dev->mlock);
+    mutex_guard guard(device_lock(indio_dev));
     iio_buffer* buffer = indio_dev->buffer;
     if (!buffer)
         return -EINVAL;
@@ -376,7 +418,7 @@ int buffer_enable(struct iio_dev* indio_dev) {
 }
 
 int buffer_disable(struct iio_dev* indio_dev) {
-    mutex_guard guard(indio_dev->mlock);
+    mutex_guard guard(device_lock(indio_dev));
     iio_buffer* buffer = indio_dev->buffer;
     if (!buffer)
         return -EINVAL;
@@ -501,7 +543,7 @@ size_t buffer_data_available(const struct iio_dev* indio_dev) {
 int iio_device_attach_buffer(struct iio_dev* indio_dev, struct iio_buffer* buffer) {
     if (!indio_dev || IS_ERR_OR_NULL(buffer))
         return -EINVAL;
-    mutex_guard guard(indio_dev->mlock);
+    mutex_guard guard(iio::device_lock(indio_dev));
     if (indio_dev->buffer && indio_dev->buffer != buffer)
         return -EBUSY;
     iio::DmaQueueImpl* q = iio::queue_impl(buffer);
@@ -598,7 +640,7 @@ void iio_dmaengine_buffer_free(struct iio_buffer* buffer) {
         q->release();
         return;
     }
-    mutex_guard guard(indio_dev->mlock);
+    mutex_guard guard(iio::device_lock(indio_dev));
     if (indio_dev->buffer == buffer)
         indio_dev->buffer = nullptr;
     if (indio_dev->impl && indio_dev->impl->attached == q)

@@ -92,6 +92,10 @@ int scan_offset(const struct iio_dev* indio_dev, u64 scan_mask, int scan_index);
 // Setting the value it already has is no change and succeeds even while enabled; length 0 -EINVAL.
 int buffer_set_length(struct iio_dev* indio_dev, unsigned length);
 int buffer_set_scan_mask(struct iio_dev* indio_dev, u64 mask); // -EINVAL for bits of no scan channel
+// One scan element on or off, the rest of the mask as it is (one step under the lock).
+int buffer_set_scan_element(struct iio_dev* indio_dev, int scan_index, bool enabled);
+// Blocks a reader waits for before it is woken: 1 to the length (-EINVAL otherwise).
+int buffer_set_watermark(struct iio_dev* indio_dev, unsigned watermark);
 // Enable: -EINVAL without a buffer, with an empty mask or length 0; -EBUSY when already enabled.
 // Reserves block memory on the first enable (-ENOMEM), then preenable, submits every block through
 // ops->submit (bytes_used preset to the block size), postenable; the hooks run with the device's

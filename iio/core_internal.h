@@ -2,6 +2,9 @@
 // iio_dev::impl and the per-unit registry of IIO devices. Not for use outside iio/.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,6 +12,8 @@
 
 #include "iio/attr.h"
 #include "iio/iio.h"
+#include "iio/view.h"
+#include "kernel/mutex.h"
 
 namespace kernel {
 class Kernel;
@@ -18,38 +23,67 @@ namespace iio {
 
 struct DmaQueueImpl;
 
-// File name -> published attribute, open addressing with linear probing over a power-of-two
-// table kept at most half full. The names are copied into one contiguous arena so that a look-up
-// touches two small arrays rather than every attribute record and its string.
-class FileIndex {
+// Name -> number, open addressing with linear probing over a power-of-two table kept at most half
+// full, built once. The names are copied into one contiguous arena so that a look-up touches two
+// small arrays rather than every record and its string. The device's one index: file paths and
+// the names network clients send live in it side by side, each under its own key prefix.
+class NameIndex {
 public:
-    void build(const std::vector<PublishedAttr>& attrs);
-    const PublishedAttr* find(std::string_view name) const;
+    // The first value added under a name stays; later duplicates are ignored.
+    void add(std::string_view key, u32 value);
+    void build(); // after the last add
+    // The value, or -1 when the key is not there.
+    long find(std::string_view key) const;
 
 private:
     struct Slot {
         u64 hash = 0;
-        u32 offset = 0; // of the name in m_arena
-        u16 length = 0;
-        u16 index = 0; // attribute index + 1; 0 = empty slot
+        u32 offset = 0; // of the key in m_arena
+        u32 length = 0;
+        u32 value = 0;
+        bool used = false;
     };
-    static u64 hash(std::string_view name);
+    static u64 hash(std::string_view key);
+    std::vector<std::pair<std::string, u32>> m_pending;
     std::vector<Slot> m_slots;
     std::string m_arena;
-    const PublishedAttr* m_attrs = nullptr;
     size_t m_mask = 0;
+};
+
+// Who holds the device's buffer (see buffer_claim).
+struct BufferClaim {
+    enum class State { Free, Held, Releasing };
+    std::mutex m;
+    std::condition_variable released; // a claim ended
+    State state = State::Free;
+    BufferUser user = BufferUser::Stream;
+    std::function<bool()> gone; // the holder's, while it holds the buffer
 };
 
 struct DeviceImpl {
     kernel::Kernel* kernel = nullptr; // the unit the device was allocated in
-    void* priv_block = nullptr;       // the private area's allocation
+    // Serialises buffer enable / disable and changes of the buffer's settings.
+    struct mutex mlock;
+    void* priv_block = nullptr; // the private area's allocation
     bool registered = false;
     DmaQueueImpl* attached = nullptr; // the DMA buffer attached to the device, if any
     // Built once at registration and never changed afterwards, so pointers into attrs (held by
     // by_name and by clients) stay valid for the device's lifetime.
     std::vector<PublishedAttr> attrs;
-    FileIndex by_name;
+    DeviceView view;
+    NameIndex index;
+    // The register the debug file reads: per device, not per reader, as in the kernel.
+    std::atomic<unsigned> selected_reg{0};
+    BufferClaim claim;
 };
+
+// The device's lock, for the core's own files.
+inline struct mutex& device_lock(const iio_dev* indio_dev) {
+    return indio_dev->impl->mlock;
+}
+
+// Builds the view and its index from the published attributes (at registration).
+void build_view(iio_dev* indio_dev);
 
 // One per unit (a kernel extension): device numbers in use and the registered devices.
 struct Registry {

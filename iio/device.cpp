@@ -109,80 +109,6 @@ const std::vector<iio::PublishedAttr> kNoAttrs;
 
 namespace iio {
 
-// Eight bytes at a time in two independent multiply chains, mixed at the end: file names are 5
-// to 60 bytes long, and dispatch by name is on every attribute access of every client.
-u64 FileIndex::hash(std::string_view name) {
-    constexpr u64 kMulA = 0x9e3779b97f4a7c15ull;
-    constexpr u64 kMulB = 0xc2b2ae3d27d4eb4full;
-    u64 a = name.size();
-    u64 b = ~a;
-    const char* p = name.data();
-    size_t left = name.size();
-    for (; left >= 16; left -= 16, p += 16) {
-        u64 wa, wb;
-        std::memcpy(&wa, p, 8);
-        std::memcpy(&wb, p + 8, 8);
-        a = (a ^ wa) * kMulA;
-        b = (b ^ wb) * kMulB;
-    }
-    if (left >= 8) {
-        u64 w;
-        std::memcpy(&w, p, 8);
-        a = (a ^ w) * kMulA;
-        p += 8;
-        left -= 8;
-    }
-    if (left) {
-        // The tail: the last eight bytes of the name (overlapping what went before), or the
-        // bytes one by one for a name shorter than a word.
-        u64 w = 0;
-        if (name.size() >= 8)
-            std::memcpy(&w, name.data() + name.size() - 8, 8);
-        else
-            for (size_t k = 0; k < left; ++k)
-                w |= static_cast<u64>(static_cast<unsigned char>(p[k])) << (8 * k);
-        b = (b ^ w) * kMulB;
-    }
-    // Multiplication only carries upwards; folding the high halves down lets every byte reach
-    // the low bits that pick the slot.
-    u64 h = (a ^ (b >> 32) ^ (b << 32)) * kMulA;
-    return h ^ (h >> 31);
-}
-
-void FileIndex::build(const std::vector<PublishedAttr>& attrs) {
-    size_t capacity = 16;
-    while (capacity < attrs.size() * 2)
-        capacity *= 2;
-    m_slots.assign(capacity, Slot{});
-    m_mask = capacity - 1;
-    m_attrs = attrs.data();
-    m_arena.clear();
-    for (size_t n = 0; n < attrs.size(); ++n) {
-        const std::string& name = attrs[n].file_name;
-        u64 h = hash(name);
-        size_t i = h & m_mask;
-        while (m_slots[i].index)
-            i = (i + 1) & m_mask;
-        m_slots[i] = {h, static_cast<u32>(m_arena.size()), static_cast<u16>(name.size()),
-                      static_cast<u16>(n + 1)};
-        m_arena += name;
-    }
-}
-
-const PublishedAttr* FileIndex::find(std::string_view name) const {
-    if (m_slots.empty())
-        return nullptr;
-    u64 h = hash(name);
-    for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
-        const Slot& slot = m_slots[i];
-        if (!slot.index)
-            return nullptr;
-        if (slot.hash == h && slot.length == name.size() &&
-            std::memcmp(m_arena.data() + slot.offset, name.data(), name.size()) == 0)
-            return &m_attrs[slot.index - 1];
-    }
-}
-
 Registry& registry_of(kernel::Kernel& k) {
     return k.extension<Registry>();
 }
@@ -219,9 +145,8 @@ const std::vector<PublishedAttr>& published_attrs(const iio_dev* indio_dev) {
 }
 
 const PublishedAttr* find_attr(const iio_dev* indio_dev, std::string_view file_name) {
-    if (!indio_dev->impl)
-        return nullptr;
-    return indio_dev->impl->by_name.find(file_name);
+    const ViewFile* file = view_find_path(indio_dev, file_name);
+    return file && file->kind == FileKind::Attr ? file->attr : nullptr;
 }
 
 ssize_t attr_read(iio_dev* indio_dev, const PublishedAttr& attr, char* page) {
@@ -345,7 +270,7 @@ struct iio_dev* devm_iio_device_alloc(struct device* parent, int sizeof_priv) {
     indio_dev->dev.parent = parent;
     indio_dev->dev.kernel = k;
     indio_dev->dev.of_node = parent->of_node;
-    mutex_init(&indio_dev->mlock);
+    mutex_init(&impl->mlock);
 
     if (devm_add_action_or_reset(parent, free_device, indio_dev) < 0)
         return nullptr;
@@ -388,7 +313,7 @@ int __devm_iio_device_register(struct device* dev, struct iio_dev* indio_dev, st
     }
 
     impl->attrs = std::move(attrs);
-    impl->by_name.build(impl->attrs);
+    iio::build_view(indio_dev);
 
     {
         iio::Registry& reg = iio::registry_of(*impl->kernel);

@@ -167,7 +167,6 @@ struct iio_dev {
     const struct iio_info* info = nullptr;
     const struct iio_buffer_setup_ops* setup_ops = nullptr;
     struct iio_buffer* buffer = nullptr;
-    struct mutex mlock;              // serialises buffer enable / disable and mode changes
     void* priv = nullptr;            // the driver's private area, zero-filled
     iio::DeviceImpl* impl = nullptr; // core bookkeeping (published attributes, registration)
 };

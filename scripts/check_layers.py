@@ -2,12 +2,14 @@
 """Fails when a source file includes a header of a layer its layer may not use.
 
 The layers and what each may include (its own directory always):
-    app    -> server, sim, driver, iio, kernel
-    server -> iio, sim, kernel
-    sim    -> kernel
-    driver -> iio, kernel
-    iio    -> kernel
-    kernel -> nothing above it
+    app       -> server, sim, driver, iio, kernel
+    server    -> iio, kernel
+    sim/panel -> sim, iio, kernel (the control device: a module over the IIO core)
+    sim       -> kernel
+    driver    -> iio, kernel
+    iio       -> kernel
+    kernel    -> nothing above it
+A layer is the longest listed directory a file lies in.
 tests/, bench/ and fuzz/ may include anything. An include is resolved as the compiler does for
 quoted includes (beside the including file first, then from the repository root, which is on
 every layer's include path); includes that name no file of the repository are system headers.
@@ -18,8 +20,9 @@ import re
 import sys
 
 ALLOWED = {
-    "app": {"app", "server", "sim", "driver", "iio", "kernel"},
-    "server": {"server", "iio", "sim", "kernel"},
+    "app": {"app", "server", "sim", "sim/panel", "driver", "iio", "kernel"},
+    "server": {"server", "iio", "kernel"},
+    "sim/panel": {"sim/panel", "sim", "iio", "kernel"},
     "sim": {"sim", "kernel"},
     "driver": {"driver", "iio", "kernel"},
     "iio": {"iio", "kernel"},
@@ -40,15 +43,26 @@ def resolve(root, including_dir, name, quoted):
     return None
 
 
+def layer_of(rel):
+    """The longest listed directory that holds the file (relative path), or None."""
+    best = None
+    for layer in ALLOWED:
+        if rel == layer or rel.startswith(layer + os.sep):
+            if best is None or len(layer) > len(best):
+                best = layer
+    return best
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     crossings = 0
-    for layer in sorted(ALLOWED):
-        for dirpath, _, files in os.walk(os.path.join(root, layer)):
+    for top in sorted(d for d in ALLOWED if os.sep not in d):
+        for dirpath, _, files in os.walk(os.path.join(root, top)):
             for f in sorted(files):
                 if not f.endswith(SOURCE_SUFFIXES):
                     continue
                 path = os.path.join(dirpath, f)
+                layer = layer_of(os.path.relpath(path, root))
                 with open(path, encoding="utf-8", errors="replace") as src:
                     for lineno, line in enumerate(src, 1):
                         m = INCLUDE.match(line)
@@ -57,7 +71,8 @@ def main():
                         target = resolve(root, dirpath, m.group(2), m.group(1) == '"')
                         if target is None:
                             continue
-                        target_layer = target.split(os.sep, 1)[0]
+                        # Outside every layer (tests/, bench/, ...): its top directory, never allowed.
+                        target_layer = layer_of(target) or target.split(os.sep, 1)[0]
                         if target_layer not in ALLOWED[layer]:
                             rel = os.path.relpath(path, root)
                             print(f"{rel}:{lineno}: {layer} may not include {target} ({target_layer})")

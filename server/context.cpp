@@ -108,40 +108,7 @@ void append_device(std::string& out, const DeviceDesc& dev) {
     out += "  </device>\n";
 }
 
-void index_names(std::unordered_map<std::string, int>& map, const std::vector<std::string>& names) {
-    for (std::size_t i = 0; i < names.size(); ++i)
-        map.emplace(names[i], static_cast<int>(i));
-}
-
-int class_slot(AttrClass c) {
-    switch (c) {
-    case AttrClass::Buffer:
-        return 1;
-    case AttrClass::Debug:
-        return 2;
-    default:
-        return 0;
-    }
-}
-
 } // namespace
-
-std::string scan_format(bool big_endian, bool is_signed, unsigned realbits, unsigned storagebits,
-                        unsigned shift, unsigned repeat) {
-    std::string f = big_endian ? "be:" : "le:";
-    bool full = realbits == storagebits;
-    f += is_signed ? (full ? 'S' : 's') : (full ? 'U' : 'u');
-    f += std::to_string(realbits);
-    f += '/';
-    f += std::to_string(storagebits);
-    if (repeat > 1) {
-        f += 'X';
-        f += std::to_string(repeat);
-    }
-    f += ">>";
-    f += std::to_string(shift);
-    return f;
-}
 
 std::string context_xml(const ContextInfo& info, const std::vector<const DeviceDesc*>& devices) {
     std::string out(kHeader);
@@ -167,86 +134,32 @@ std::string context_xml(const ContextInfo& info, const std::vector<const DeviceD
 Context::Context(ContextInfo info, std::vector<std::unique_ptr<ServedDevice>> devices)
     : m_info(std::move(info)), m_devices(std::move(devices)) {
     std::vector<const DeviceDesc*> descs;
-    for (auto& dev : m_devices) {
-        const DeviceDesc& d = dev->desc();
-        descs.push_back(&d);
-        Lookup l;
-        l.device = dev.get();
-        // Ids first, so that a channel named like another channel's id still finds the id.
-        for (int pass = 0; pass < 2; ++pass) {
-            for (std::size_t i = 0; i < d.channels.size(); ++i) {
-                const ChannelDesc& ch = d.channels[i];
-                auto& map = ch.output ? l.output_channels : l.input_channels;
-                const std::string& key = pass == 0 ? ch.id : ch.name;
-                if (!key.empty())
-                    map.emplace(key, static_cast<int>(i));
-            }
-        }
-        index_names(l.attrs[0], d.attrs);
-        index_names(l.attrs[1], d.buffer_attrs);
-        index_names(l.attrs[2], d.debug_attrs);
-        for (const ChannelDesc& ch : d.channels) {
-            std::unordered_map<std::string, int> map;
-            for (std::size_t i = 0; i < ch.attrs.size(); ++i)
-                map.emplace(ch.attrs[i].name, static_cast<int>(i));
-            l.channel_attrs.push_back(std::move(map));
-        }
-        m_entries.push_back(std::move(l));
-    }
+    for (auto& dev : m_devices)
+        descs.push_back(&dev->desc());
     m_xml = context_xml(m_info, descs);
 }
 
 ServedDevice* Context::find_device(std::string_view key) {
-    const std::string k(key);
     for (auto field : {&DeviceDesc::id, &DeviceDesc::name, &DeviceDesc::label})
-        for (auto& e : m_entries)
-            if (!(e.device->desc().*field).empty() && e.device->desc().*field == k)
-                return e.device;
-    return nullptr;
-}
-
-const Context::Lookup* Context::lookup_of(const ServedDevice& device) const {
-    for (const Lookup& e : m_entries)
-        if (e.device == &device)
-            return &e;
+        for (auto& dev : m_devices)
+            if (!(dev->desc().*field).empty() && dev->desc().*field == key)
+                return dev.get();
     return nullptr;
 }
 
 int Context::find_channel(const ServedDevice& device, bool output, std::string_view channel) const {
-    const Lookup* l = lookup_of(device);
-    if (!l)
-        return -ENODEV;
-    const auto& channels = output ? l->output_channels : l->input_channels;
-    auto ch = channels.find(std::string(channel));
-    return ch == channels.end() ? -ENXIO : ch->second;
+    return device.find_channel(output, channel);
 }
 
 int Context::find_attr(ServedDevice& device, AttrClass attr_class, bool output, std::string_view channel,
                        std::string_view attr, AttrRef* ref) const {
-    const Lookup* l = lookup_of(device);
-    if (!l)
-        return -ENODEV;
-    const std::string name(attr);
-    ref->attr_class = attr_class;
-    ref->channel = -1;
+    int ch = -1;
     if (attr_class == AttrClass::Channel) {
-        int ch = find_channel(device, output, channel);
+        ch = device.find_channel(output, channel);
         if (ch < 0)
             return ch;
-        ref->channel = ch;
-        const auto& attrs = l->channel_attrs[ch];
-        auto a = attrs.find(name);
-        if (a == attrs.end())
-            return -ENOENT;
-        ref->index = a->second;
-        return 0;
     }
-    const auto& attrs = l->attrs[class_slot(attr_class)];
-    auto a = attrs.find(name);
-    if (a == attrs.end())
-        return -ENOENT;
-    ref->index = a->second;
-    return 0;
+    return device.find_attr(attr_class, ch, attr, ref);
 }
 
 } // namespace server

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "server/device.h"
@@ -20,41 +19,27 @@ struct ContextInfo {
 // The XML context document for libiio clients: header with its internal DTD, then the devices.
 std::string context_xml(const ContextInfo& info, const std::vector<const DeviceDesc*>& devices);
 
-// The format word of a scan element ("le:S32/32>>0"): upper-case sign when every stored bit is
-// significant, an "X<repeat>" part for repeats above 1.
-std::string scan_format(bool big_endian, bool is_signed, unsigned realbits, unsigned storagebits,
-                        unsigned shift, unsigned repeat);
-
 class Context {
 public:
     Context(ContextInfo info, std::vector<std::unique_ptr<ServedDevice>> devices);
 
     const std::string& xml() const { return m_xml; }
-    std::size_t device_count() const { return m_entries.size(); }
-    ServedDevice& device(std::size_t index) { return *m_entries[index].device; }
+    std::size_t device_count() const { return m_devices.size(); }
+    ServedDevice& device(std::size_t index) { return *m_devices[index]; }
 
     // By id, then name, then label; null when none.
     ServedDevice* find_device(std::string_view key);
 
     // Position of a channel by id (or name) among the channels of one direction; -ENXIO when none.
     int find_channel(const ServedDevice& device, bool output, std::string_view channel) const;
-    // The attribute a command addresses: 0, -ENXIO (no such channel) or -ENOENT (no such attribute).
+    // The attribute a command addresses, through the device's own name index: 0, -ENXIO (no such
+    // channel) or -ENOENT (no such attribute).
     int find_attr(ServedDevice& device, AttrClass attr_class, bool output, std::string_view channel,
                   std::string_view attr, AttrRef* ref) const;
 
 private:
-    struct Lookup {
-        ServedDevice* device = nullptr;
-        std::unordered_map<std::string, int> input_channels; // id and name -> position
-        std::unordered_map<std::string, int> output_channels;
-        std::unordered_map<std::string, int> attrs[3]; // Device, Buffer, Debug classes
-        std::vector<std::unordered_map<std::string, int>> channel_attrs;
-    };
-    const Lookup* lookup_of(const ServedDevice& device) const;
-
     ContextInfo m_info;
     std::vector<std::unique_ptr<ServedDevice>> m_devices;
-    std::vector<Lookup> m_entries;
     std::string m_xml;
 };
 

@@ -1,6 +1,6 @@
 // A device as the network clients see it: its description (channels in client order, attribute
-// names per class, scan elements) and the operations behind it. The IIO devices of a unit and the
-// simulator's control device both implement it.
+// names per class, scan elements) and the operations behind it. The IIO devices of a unit implement
+// it over the IIO core's view of each (server/iio_device.h).
 #pragma once
 
 #include <sys/types.h>
@@ -45,11 +45,12 @@ struct DeviceDesc {
 };
 
 // One attribute of a DeviceDesc: the class, the channel position for channel attributes, and the
-// position in that class's list.
+// position in that class's list; or, once looked up by name, the file the device resolved it to.
 struct AttrRef {
     AttrClass attr_class = AttrClass::Device;
     int channel = -1;
     int index = 0;
+    int file = -1; // the device's own reference, when >= 0 (index is then not used)
 };
 
 // A running stream owned by one client. Destroying it stops the stream and frees the device for
@@ -75,6 +76,10 @@ class ServedDevice {
 public:
     virtual ~ServedDevice() = default;
     virtual const DeviceDesc& desc() const = 0;
+    // A channel of one direction by id, or by name: its position in desc().channels, or -ENXIO.
+    virtual int find_channel(bool output, std::string_view channel) const = 0;
+    // The attribute a client names (channel: a position from find_channel): 0, or -ENOENT.
+    virtual int find_attr(AttrClass attr_class, int channel, std::string_view name, AttrRef* ref) const = 0;
     // Text of the attribute as its owner printed it, or -errno.
     virtual ssize_t read(const AttrRef& attr, std::string* text) = 0;
     // Bytes consumed, or -errno.

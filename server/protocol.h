@@ -76,15 +76,4 @@ std::string read_reply(std::string_view text);
 // The text handed to a writer: the payload less its one trailing NUL.
 std::string_view write_text(std::string_view payload);
 
-// Parses an unsigned C integer the way the kernel's "%i" does for a register access: optional
-// sign, then "0x" hex, leading-0 octal or decimal; wraps to 32 bits. Returns the characters used
-// (0 when there is no number) and skips leading blanks.
-std::size_t scan_c_integer(std::string_view text, std::uint32_t* value);
-
-// The text written to a register debug file: "REG" (1 returned) selects the register, "REG VALUE"
-// (2 returned) writes it; anything else is -EINVAL.
-int parse_register_access(std::string_view text, std::uint32_t* reg, std::uint32_t* value);
-// The text a register debug file reads: "0x%X\n".
-std::string register_text(std::uint32_t value);
-
 } // namespace server

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -81,14 +80,14 @@ int remove_tree(int dir_fd, const std::string& name) {
 } // namespace
 
 UnitRoot::UnitRoot(const fs::path& root) : m_path(root) {
+    // A root that cannot be opened leaves no descriptor: every file operation then fails with
+    // -EBADF, which the programs report as their own failure.
     m_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (m_fd < 0)
-        throw std::runtime_error("cannot open the unit root " + root.string() + ": " +
-                                 std::error_code(errno, std::generic_category()).message());
 }
 
 UnitRoot::~UnitRoot() {
-    ::close(m_fd);
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 int UnitRoot::open(std::string_view unit_path, int flags, mode_t mode) const {

@@ -16,7 +16,7 @@ enum class FollowLast { Yes, No };
 
 class UnitRoot {
 public:
-    // Throws std::runtime_error when the root directory cannot be opened.
+    // A root that cannot be opened makes every operation fail with -EBADF.
     explicit UnitRoot(const std::filesystem::path& root);
     ~UnitRoot();
     UnitRoot(const UnitRoot&) = delete;

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 
 #include "sim/userland/files.h"
 #include "sim/userland/programs.h"
@@ -127,10 +126,6 @@ std::vector<JournalEntry> Userland::journal() const {
 
 namespace {
 
-std::string error_text(int neg_errno) {
-    return std::error_code(-neg_errno, std::generic_category()).message();
-}
-
 std::string quoted(const std::string& word) {
     if (!word.empty() && word.find_first_of(" \t\n\"'\\;&|<>$`*?#()") == std::string::npos)
         return word;
@@ -210,12 +205,13 @@ void Userland::set_journal_capacity(std::size_t capacity) {
     }
 }
 
-void Userland::set_link(LinkState state, int speed_mbps) {
+int Userland::set_link(LinkState state, int speed_mbps) {
     if (speed_mbps != 10 && speed_mbps != 100 && speed_mbps != 1000)
-        throw std::invalid_argument("link speed must be 10, 100 or 1000 Mbit/s");
+        return -EINVAL;
     std::lock_guard<std::mutex> guard(m_state->mutex);
     m_state->link = state;
     m_state->link_speed = speed_mbps;
+    return 0;
 }
 
 LinkState Userland::link_state() const {
@@ -329,12 +325,10 @@ int Userland::service_start_count(const std::string& name) const {
     return s ? s->starts : 0;
 }
 
-void Userland::set_network(const NetworkConfig& config) {
+int Userland::set_network(const NetworkConfig& config) {
     std::lock_guard<std::mutex> guard(m_state->mutex);
-    int err =
-        m_state->root.write("/etc/daq/network.conf", format_network_conf(config), files::WriteMode::Truncate);
-    if (err < 0)
-        throw std::runtime_error("cannot write the unit's network configuration: " + error_text(err));
+    return m_state->root.write("/etc/daq/network.conf", format_network_conf(config),
+                               files::WriteMode::Truncate);
 }
 
 NetworkConfig Userland::network() const {
@@ -344,13 +338,14 @@ NetworkConfig Userland::network() const {
                                                                   : NetworkConfig{};
 }
 
-void Userland::set_clock_offset_s(std::int64_t offset_s) {
+int Userland::set_clock_offset_s(std::int64_t offset_s) {
     // About two centuries either way: the unit clock's nanoseconds stay within 64 bits.
     constexpr std::int64_t kMaxOffset = 6'000'000'000;
     if (offset_s > kMaxOffset || offset_s < -kMaxOffset)
-        throw std::invalid_argument("clock offset beyond two centuries");
+        return -ERANGE;
     std::lock_guard<std::mutex> guard(m_state->mutex);
     m_state->clock_offset_ns = offset_s * 1000000000;
+    return 0;
 }
 
 std::int64_t Userland::clock_offset_s() const {
@@ -376,12 +371,11 @@ std::string Userland::dpkg_package_line() const {
 
 namespace {
 
-void write_unit_file(const Userland::State& state, const std::string& unit_path, const std::string& text) {
+int write_unit_file(const Userland::State& state, const std::string& unit_path, const std::string& text) {
     int err = state.root.make_dirs(fs::path(unit_path).parent_path().string());
     if (err == 0)
         err = state.root.write(unit_path, text, files::WriteMode::Truncate);
-    if (err < 0)
-        throw std::runtime_error("cannot write " + unit_path + " in the unit root: " + error_text(err));
+    return err;
 }
 
 // The mount table escapes blanks and backslashes as three octal digits.
@@ -399,39 +393,38 @@ std::string mount_escaped(const std::string& text) {
     return out;
 }
 
-void check_plain_name(const std::string& name, const char* what) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        throw std::invalid_argument(std::string("invalid ") + what + " name '" + name + "'");
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 } // namespace
 
-void Userland::set_soc_temperature_mdeg(int mdeg) {
+int Userland::set_soc_temperature_mdeg(int mdeg) {
     std::lock_guard<std::mutex> guard(m_state->mutex);
-    write_unit_file(*m_state, "/sys/class/hwmon/hwmon0/temp1_input", std::to_string(mdeg) + "\n");
+    return write_unit_file(*m_state, "/sys/class/hwmon/hwmon0/temp1_input", std::to_string(mdeg) + "\n");
 }
 
-void Userland::set_usb_device_state(const std::string& state) {
+int Userland::set_usb_device_state(const std::string& state) {
     std::lock_guard<std::mutex> guard(m_state->mutex);
-    write_unit_file(*m_state, "/sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0/state",
-                    state + "\n");
+    return write_unit_file(*m_state, "/sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0/state",
+                           state + "\n");
 }
 
-void Userland::mount_media(const std::string& device, const std::string& dir) {
-    check_plain_name(device, "device");
-    check_plain_name(dir, "mount directory");
+int Userland::mount_media(const std::string& device, const std::string& dir) {
+    if (!plain_name(device) || !plain_name(dir))
+        return -EINVAL;
     std::lock_guard<std::mutex> guard(m_state->mutex);
     int err = m_state->root.make_dirs("/media/root/" + dir);
     std::string line = "/dev/" + mount_escaped(device) + " /media/root/" + mount_escaped(dir) +
                        " vfat rw,relatime,fmask=0022,dmask=0022 0 0\n";
     if (err == 0)
         err = m_state->root.write("/proc/mounts", line, files::WriteMode::Append);
-    if (err < 0)
-        throw std::runtime_error("cannot mount " + device + " in the unit root: " + error_text(err));
+    return err;
 }
 
-void Userland::unmount_media(const std::string& dir) {
-    check_plain_name(dir, "mount directory");
+int Userland::unmount_media(const std::string& dir) {
+    if (!plain_name(dir))
+        return -EINVAL;
     std::lock_guard<std::mutex> guard(m_state->mutex);
     std::string table;
     m_state->root.read("/proc/mounts", table);
@@ -440,7 +433,7 @@ void Userland::unmount_media(const std::string& dir) {
     for (std::string_view line : text::split(table, '\n'))
         if (line.find(point) == std::string_view::npos)
             kept += std::string(line) + "\n";
-    write_unit_file(*m_state, "/proc/mounts", kept); // the mount point directory stays
+    return write_unit_file(*m_state, "/proc/mounts", kept); // the mount point directory stays
 }
 
 } // namespace sim

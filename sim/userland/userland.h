@@ -56,8 +56,7 @@ inline constexpr const char* kModbusService = "Vuvuvu_riz_64.service";
 
 class Userland final : public kernel::CommandRunner {
 public:
-    // Uses kernel.root() for files and kernel.clock() for the unit's time. Throws
-    // std::runtime_error when the root directory cannot be opened.
+    // Uses kernel.root() for files and kernel.clock() for the unit's time.
     explicit Userland(kernel::Kernel& kernel);
     ~Userland() override;
     Userland(const Userland&) = delete;
@@ -74,7 +73,8 @@ public:
 
     // Unit-side state, settable by tests and the control device. Service names may omit
     // ".service"; setting an unknown service adds it (its process has the service's name).
-    void set_link(LinkState state, int speed_mbps); // speed 10, 100 or 1000
+    // Setters of state kept in the unit root, and of checked values, return 0 or -errno.
+    int set_link(LinkState state, int speed_mbps); // speed 10, 100 or 1000 (-EINVAL otherwise)
     LinkState link_state() const;
     int link_speed() const;
     void set_service_state(const std::string& name, ServiceState state);
@@ -93,13 +93,13 @@ public:
     int modbus_listen_port() const;
 
     // The network configuration lives in the unit root ("/etc/daq/network.conf").
-    void set_network(const NetworkConfig& config);
+    int set_network(const NetworkConfig& config);
     NetworkConfig network() const;
 
     // Unit wall-clock time = host wall-clock time at construction + elapsed unit time + offset.
     // `date -s` changes the offset; the host clock is never touched. Offsets are limited to
-    // +-6e9 s (std::invalid_argument beyond).
-    void set_clock_offset_s(std::int64_t offset_s);
+    // +-6e9 s (-ERANGE beyond).
+    int set_clock_offset_s(std::int64_t offset_s);
     std::int64_t clock_offset_s() const;
     std::int64_t unit_time_s() const; // seconds since the epoch, unit wall clock
 
@@ -108,11 +108,12 @@ public:
     std::string dpkg_package_line() const;
 
     // Files of the unit root that the hardware would keep up to date.
-    void set_soc_temperature_mdeg(int mdeg);
-    void set_usb_device_state(const std::string& state); // "configured", "not attached", ...
-    // Adds "/dev/<device> /media/root/<dir>" to the mount table and creates the directory.
-    void mount_media(const std::string& device, const std::string& dir);
-    void unmount_media(const std::string& dir);
+    int set_soc_temperature_mdeg(int mdeg);
+    int set_usb_device_state(const std::string& state); // "configured", "not attached", ...
+    // Adds "/dev/<device> /media/root/<dir>" to the mount table and creates the directory
+    // (-EINVAL for a name that is not a plain file name).
+    int mount_media(const std::string& device, const std::string& dir);
+    int unmount_media(const std::string& dir);
 
     struct State;
 

@@ -83,7 +83,7 @@ TEST_F(UserlandTest, LinkStateAndSpeedShowInTheLinkTool) {
     userland().set_link(sim::LinkState::Down, 100);
     sh("mii-tool eth0 > /tmp/eth0");
     EXPECT_EQ(file("/tmp/eth0"), "eth0: no link\n");
-    EXPECT_THROW(userland().set_link(sim::LinkState::Up, 55), std::invalid_argument);
+    EXPECT_EQ(userland().set_link(sim::LinkState::Up, 55), -EINVAL);
     EXPECT_EQ(sh("mii-tool eth1"), exited(1));
 }
 
@@ -99,7 +99,7 @@ TEST_F(UserlandTest, MountedMediaReachTheMountQuery) {
     sh("cat /proc/mounts | grep /media/root/ > /tmp/mounts");
     EXPECT_EQ(file("/tmp/mounts").find("sda1"), std::string::npos);
     EXPECT_NE(file("/tmp/mounts").find("mmcblk0"), std::string::npos);
-    EXPECT_THROW(userland().mount_media("sda1", "../escape"), std::invalid_argument);
+    EXPECT_EQ(userland().mount_media("sda1", "../escape"), -EINVAL);
 }
 
 TEST_F(UserlandTest, TemperatureAndUsbSettersWriteTheSystemFiles) {

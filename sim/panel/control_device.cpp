@@ -1,10 +1,11 @@
 // The control device "tm2658_sim": a table of named attributes over the simulated unit, one row per
 // attribute, each made by a factory for its kind (a number or word setting with its check, a choice
-// among items, a read-only value, a log, a remembered text). Channel attributes set the analog input
-// signals; device attributes set lines, counting inputs, one-wire sensors, SoC status bits, the IP
-// button and ADC faults, and read back the lines, the PWM generators, the trigger output's pulses,
-// the journal, the FPGA's driver writes, LEDs and services.
-#include "server/control_device.h"
+// among items, a read-only value, a log, a remembered text), published as the attribute files of an
+// IIO device. Channel attributes set the analog input signals; device attributes set lines,
+// counting inputs, one-wire sensors, SoC status bits, the IP button and ADC faults, and read back
+// the lines, the PWM generators, the trigger output's pulses, the journal, the FPGA's driver
+// writes, LEDs and services.
+#include "sim/panel/control_device.h"
 
 #include <fcntl.h>
 
@@ -13,7 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -21,11 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "iio/attr.h"
+#include "iio/iio.h"
 #include "kernel/errno.h"
 #include "kernel/fs.h"
 #include "kernel/kernel.h"
 #include "kernel/slab.h"
-#include "server/protocol.h"
 #include "sim/adc_chip.h"
 #include "sim/adc_regs.h"
 #include "sim/fpga.h"
@@ -38,7 +41,7 @@
 #include "sim/unit.h"
 #include "sim/userland/userland.h"
 
-namespace server {
+namespace sim {
 
 namespace {
 
@@ -556,15 +559,12 @@ bool media_mounted(sim::Unit& unit, const std::string& dir) {
 
 // Puts a medium in or takes it out: the mount table and the media directory follow.
 int set_medium(sim::Unit& unit, const char* device, const char* dir, bool inserted) {
-    try {
-        if (inserted && !media_mounted(unit, dir))
-            unit.userland().mount_media(device, dir);
-        else if (!inserted)
-            unit.userland().unmount_media(dir);
-    } catch (const std::exception&) {
-        return -EIO;
-    }
-    return 0;
+    int ret = 0;
+    if (inserted && !media_mounted(unit, dir))
+        ret = unit.userland().mount_media(device, dir);
+    else if (!inserted)
+        ret = unit.userland().unmount_media(dir);
+    return ret < 0 ? -EIO : 0;
 }
 
 // The states of the USB device controller, as its state file names them.
@@ -573,51 +573,76 @@ const Items kUsbDeviceStates = {"not attached", "attached",  "powered",    "reco
 constexpr const char* kUsbDeviceStateFile =
     "/sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0/state";
 
-class ControlDevice final : public ServedDevice {
-public:
-    ControlDevice(sim::Unit& unit, std::string id) : m_unit(unit) {
-        m_desc.id = std::move(id);
-        m_desc.name = kControlDeviceName;
-        for (int c = 0; c < m_unit.channels(); ++c)
-            add_channel(c, channel_rows(c));
+// The rows' text through the IIO core: a row is a descriptor's private data.
+ssize_t row_read(iio_dev*, uintptr_t priv, const iio_chan_spec*, char* buf) {
+    const Entry& row = *reinterpret_cast<const Entry*>(priv);
+    std::string text;
+    const ssize_t ret = row.read(&text);
+    if (ret < 0)
+        return ret;
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(PAGE_SIZE));
+    std::memcpy(buf, text.data(), n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t row_write(iio_dev*, uintptr_t priv, const iio_chan_spec*, const char* buf, size_t len) {
+    const Entry& row = *reinterpret_cast<const Entry*>(priv);
+    const int ret = row.write(trimmed(std::string_view(buf, len)));
+    return ret < 0 ? ret : static_cast<ssize_t>(len);
+}
+
+} // namespace
+
+struct ControlDevice::Impl {
+    explicit Impl(sim::Unit& unit) : m_unit(unit) {}
+
+    // The rows, then the channel table and the descriptor lists that point into them. The rows
+    // never move once made (a deque keeps its elements in place), so descriptors can point at them.
+    void build() {
+        const int channels = m_unit.channels();
+        for (int c = 0; c < channels; ++c)
+            m_channel_rows.push_back(channel_rows(c));
         for (Entry& e : device_rows())
-            add(std::move(e));
-        m_desc.debug_attrs.push_back("direct_reg_access");
+            m_device_rows.push_back(std::move(e));
+        for (int c = 0; c < channels; ++c) {
+            std::vector<iio_chan_spec_ext_info> list;
+            for (const Entry& e : m_channel_rows[static_cast<std::size_t>(c)])
+                list.push_back(descriptor(e, IIO_SEPARATE));
+            // The device-wide rows ride on the first channel, as shared attributes do.
+            if (c == 0)
+                for (const Entry& e : m_device_rows)
+                    list.push_back(descriptor(e, IIO_SHARED_BY_ALL));
+            list.push_back({});
+            m_lists.push_back(std::move(list));
+            m_names.push_back("AIN" + std::to_string(c + 1));
+        }
+        for (int c = 0; c < channels; ++c) {
+            iio_chan_spec spec{};
+            spec.type = IIO_VOLTAGE;
+            spec.channel = c;
+            spec.indexed = 1;
+            spec.scan_index = -1;
+            spec.extend_name = m_names[static_cast<std::size_t>(c)].c_str();
+            spec.ext_info = m_lists[static_cast<std::size_t>(c)].data();
+            m_specs.push_back(spec);
+        }
     }
 
-    const DeviceDesc& desc() const override { return m_desc; }
-
-    ssize_t read(const AttrRef& ref, std::string* text) override {
-        if (ref.attr_class == AttrClass::Debug)
-            return read_register(text);
-        const Entry* e = entry(ref);
-        if (!e)
-            return -ENOENT;
-        if (!e->read)
-            return -EACCES;
-        return e->read(text);
+    static iio_chan_spec_ext_info descriptor(const Entry& e, iio_shared_by shared) {
+        return {e.name.c_str(), shared, e.read ? row_read : nullptr, e.write ? row_write : nullptr,
+                reinterpret_cast<uintptr_t>(&e)};
     }
 
-    ssize_t write(const AttrRef& ref, std::string_view text) override {
-        if (ref.attr_class == AttrClass::Debug)
-            return write_register(text);
-        const Entry* e = entry(ref);
-        if (!e)
-            return -ENOENT;
-        if (!e->write)
-            return -EACCES;
-        int ret = e->write(trimmed(text));
-        return ret < 0 ? ret : static_cast<ssize_t>(text.size());
-    }
-
-private:
-    const Entry* entry(const AttrRef& ref) const {
-        if (ref.attr_class == AttrClass::Device)
-            return &m_device_entries.at(static_cast<std::size_t>(ref.index));
-        if (ref.attr_class == AttrClass::Channel)
-            return &m_channel_entries.at(static_cast<std::size_t>(ref.channel))
-                        .at(static_cast<std::size_t>(ref.index));
-        return nullptr;
+    // Hardware-side register access: a write sets the register without the effects a driver
+    // write has (sim::Fpga::poke); a read gives what the driver would read.
+    int reg_access(unsigned reg, unsigned writeval, unsigned* readval) {
+        if (!sim::fpga::in_file(reg))
+            return -EINVAL;
+        if (readval)
+            *readval = m_unit.fpga().read(reg);
+        else
+            m_unit.fpga().poke(reg, writeval);
+        return 0;
     }
 
     // Channel c's signal parameter through a field of SignalParams.
@@ -777,8 +802,8 @@ private:
             "ethernet_link", {"down", "up"},
             [&userland] { return userland.link_state() == sim::LinkState::Up ? 1 : 0; },
             [&userland](int r) {
-                userland.set_link(r == 1 ? sim::LinkState::Up : sim::LinkState::Down, userland.link_speed());
-                return 0;
+                return userland.set_link(r == 1 ? sim::LinkState::Up : sim::LinkState::Down,
+                                         userland.link_speed());
             }));
         rows.push_back(choice(
             "ethernet_speed", {"10", "100", "1000"},
@@ -786,8 +811,7 @@ private:
                                  : userland.link_speed() == 100 ? 1
                                                                 : 2; },
             [&userland](int r) {
-                userland.set_link(userland.link_state(), r == 0 ? 10 : r == 1 ? 100 : 1000);
-                return 0;
+                return userland.set_link(userland.link_state(), r == 0 ? 10 : r == 1 ? 100 : 1000);
             }));
         rows.push_back({"usb_device_state",
                         [this](std::string* out) {
@@ -795,14 +819,8 @@ private:
                         },
                         [&userland](const std::string& t) {
                             for (const char* state : kUsbDeviceStates)
-                                if (t == state) {
-                                    try {
-                                        userland.set_usb_device_state(state);
-                                    } catch (const std::exception&) {
-                                        return -EIO;
-                                    }
-                                    return 0;
-                                }
+                                if (t == state)
+                                    return userland.set_usb_device_state(state) < 0 ? -EIO : 0;
                             return -EINVAL;
                         }});
         rows.push_back(choice(
@@ -876,53 +894,63 @@ private:
         return rows;
     }
 
-    void add_channel(int c, std::vector<Entry> rows) {
-        ChannelDesc ch;
-        ch.id = "voltage" + std::to_string(c);
-        ch.name = "AIN" + std::to_string(c + 1);
-        for (const Entry& e : rows)
-            ch.attrs.push_back({e.name, ""});
-        m_desc.channels.push_back(std::move(ch));
-        m_channel_entries.push_back(std::move(rows));
-    }
-
-    void add(Entry e) {
-        m_desc.attrs.push_back(e.name);
-        m_device_entries.push_back(std::move(e));
-    }
-
-    // Hardware-side register access: a write sets the register without the effects a driver
-    // write has (sim::Fpga::poke); a read gives what the driver would read.
-    ssize_t read_register(std::string* text) {
-        *text = register_text(m_unit.fpga().read(m_selected_reg));
-        return static_cast<ssize_t>(text->size());
-    }
-
-    ssize_t write_register(std::string_view text) {
-        std::uint32_t reg = 0;
-        std::uint32_t value = 0;
-        int numbers = parse_register_access(text, &reg, &value);
-        if (numbers < 0 || !sim::fpga::in_file(reg))
-            return -EINVAL;
-        m_selected_reg = reg;
-        if (numbers == 2)
-            m_unit.fpga().poke(reg, value);
-        return static_cast<ssize_t>(text.size());
-    }
-
     sim::Unit& m_unit;
-    DeviceDesc m_desc;
-    std::vector<Entry> m_device_entries;
-    std::vector<std::vector<Entry>> m_channel_entries;
+    std::deque<std::vector<Entry>> m_channel_rows;
+    std::deque<Entry> m_device_rows;
+    std::deque<std::string> m_names;
+    std::vector<std::vector<iio_chan_spec_ext_info>> m_lists;
+    std::vector<iio_chan_spec> m_specs;
+    iio_info m_info{};
     // Serialises the read-modify-write of one signal's parameters by concurrent clients.
     std::mutex m_signal_mutex;
-    std::atomic<u32> m_selected_reg{sim::fpga::kVersion};
 };
+
+namespace {
+
+int control_reg_access(iio_dev* indio_dev, unsigned reg, unsigned writeval, unsigned* readval) {
+    auto* impl = *static_cast<ControlDevice::Impl**>(iio_priv(indio_dev));
+    return impl->reg_access(reg, writeval, readval);
+}
 
 } // namespace
 
-std::unique_ptr<ServedDevice> make_control_device(sim::Unit& unit, std::string id) {
-    return std::make_unique<ControlDevice>(unit, std::move(id));
+std::unique_ptr<ControlDevice> ControlDevice::create(Unit& unit, int* error) {
+    std::unique_ptr<ControlDevice> panel(new ControlDevice());
+    panel->m_impl = std::make_unique<Impl>(unit);
+    Impl& impl = *panel->m_impl;
+    impl.build();
+    impl.m_info.debugfs_reg_access = control_reg_access;
+
+    panel->m_parent.init_name = kControlDeviceName;
+    panel->m_parent.kernel = &unit.kernel();
+    kernel::Scope scope(unit.kernel());
+    iio_dev* dev = devm_iio_device_alloc(&panel->m_parent, sizeof(Impl*));
+    if (!dev) {
+        *error = -ENOMEM;
+        return nullptr;
+    }
+    *static_cast<Impl**>(iio_priv(dev)) = &impl;
+    dev->name = kControlDeviceName;
+    dev->channels = impl.m_specs.data();
+    dev->num_channels = static_cast<int>(impl.m_specs.size());
+    dev->info = &impl.m_info;
+    dev->modes = INDIO_DIRECT_MODE;
+    const int ret = __devm_iio_device_register(&panel->m_parent, dev, nullptr);
+    if (ret < 0) {
+        *error = ret;
+        return nullptr; // the destructor releases what was allocated
+    }
+    // The register a read gives before any selection: the FPGA's version.
+    iio::debug_reg_select(dev, sim::fpga::kVersion);
+    panel->m_dev = dev;
+    return panel;
 }
 
-} // namespace server
+ControlDevice::~ControlDevice() {
+    if (m_parent.kernel) {
+        kernel::Scope scope(*m_parent.kernel);
+        devres_release_all(&m_parent);
+    }
+}
+
+} // namespace sim

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "server/context.h"
-#include "server/control_device.h"
+#include "iio/view.h"
 #include "sim/fpga_regs.h"
+#include "sim/panel/control_device.h"
 #include "sim/soc.h"
 #include "sim/unit.h"
 #include "sim/userland/userland.h"
@@ -29,29 +29,42 @@ namespace {
 class ControlDeviceTest : public testing::Test {
 protected:
     ControlDeviceTest() {
-        std::vector<std::unique_ptr<server::ServedDevice>> devices;
-        devices.push_back(server::make_control_device(*unit, "iio:device1"));
-        context = std::make_unique<server::Context>(server::ContextInfo{}, std::move(devices));
-        device = context->find_device("tm2658_sim");
+        int error = 0;
+        panel = sim::ControlDevice::create(*unit, &error);
+        EXPECT_EQ(error, 0);
+        device = panel ? panel->iio_device() : nullptr;
     }
 
-    server::AttrRef ref(server::AttrClass c, const std::string& channel, const std::string& name) {
-        server::AttrRef r;
-        EXPECT_EQ(context->find_attr(*device, c, false, channel, name, &r), 0) << channel << " " << name;
-        return r;
+    // A file as a network client names it, through the core's view.
+    const iio::ViewFile& ref(iio::FileClass c, const std::string& channel, const std::string& name) {
+        int ch = c == iio::FileClass::Channel ? iio::view_find_channel(device, false, channel) : -1;
+        const iio::ViewFile* f = iio::view_find(device, c, ch, name);
+        EXPECT_NE(f, nullptr) << channel << " " << name;
+        static const iio::ViewFile none;
+        return f ? *f : none;
+    }
+    ssize_t write_file(const iio::ViewFile& f, const std::string& text) {
+        return iio::view_write(device, f, text.data(), text.size());
+    }
+    ssize_t read_file(const iio::ViewFile& f, std::string* text) {
+        char page[iio::kPageSize];
+        ssize_t n = iio::view_read(device, f, page);
+        if (n >= 0)
+            text->assign(page, static_cast<std::size_t>(n));
+        return n;
     }
     ssize_t write(const std::string& name, const std::string& text, const std::string& channel = "") {
-        auto c = channel.empty() ? server::AttrClass::Device : server::AttrClass::Channel;
-        return device->write(ref(c, channel, name), text);
+        auto c = channel.empty() ? iio::FileClass::Device : iio::FileClass::Channel;
+        return write_file(ref(c, channel, name), text);
     }
     std::string read(const std::string& name, const std::string& channel = "") {
-        auto c = channel.empty() ? server::AttrClass::Device : server::AttrClass::Channel;
+        auto c = channel.empty() ? iio::FileClass::Device : iio::FileClass::Channel;
         std::string text;
-        ssize_t n = device->read(ref(c, channel, name), &text);
+        ssize_t n = read_file(ref(c, channel, name), &text);
         return n < 0 ? std::to_string(n) : text;
     }
     ssize_t write_register(const std::string& text) {
-        return device->write(ref(server::AttrClass::Debug, "", "direct_reg_access"), text);
+        return write_file(ref(iio::FileClass::Debug, "", "direct_reg_access"), text);
     }
 
     // The control device makes the unit's kernel current itself: the test thread has none.
@@ -61,19 +74,20 @@ protected:
         return o;
     }
     tmtest::BootedUnit unit{options()};
-    std::unique_ptr<server::Context> context;
-    server::ServedDevice* device = nullptr;
+    std::unique_ptr<sim::ControlDevice> panel;
+    iio_dev* device = nullptr;
 };
 
 TEST_F(ControlDeviceTest, DescribesOneChannelPerAnalogInputAndNoScanElements) {
-    const server::DeviceDesc& d = device->desc();
+    const iio::DeviceView& d = *iio::device_view(device);
     EXPECT_EQ(d.name, "tm2658_sim");
     ASSERT_EQ(d.channels.size(), 8u);
     EXPECT_EQ(d.channels[7].id, "voltage7");
     EXPECT_EQ(d.channels[7].name, "AIN8");
     for (const auto& ch : d.channels)
         EXPECT_LT(ch.scan_index, 0);
-    EXPECT_EQ(d.debug_attrs, std::vector<std::string>{"direct_reg_access"});
+    ASSERT_EQ(d.debug_attrs.size(), 1u);
+    EXPECT_EQ(d.files[d.debug_attrs[0]].name, "direct_reg_access");
 }
 
 TEST_F(ControlDeviceTest, SignalAttributesSetTheChannelSignal) {
@@ -265,11 +279,11 @@ TEST_F(ControlDeviceTest, RegisterAccessIsHardwareSide) {
     EXPECT_EQ(write_register("0x1040 0x1234"), 13);
     EXPECT_EQ(unit->fpga().read(sim::fpga::kVersion), 0x1234u);
     std::string text;
-    auto debug = ref(server::AttrClass::Debug, "", "direct_reg_access");
-    ASSERT_GT(device->read(debug, &text), 0);
+    const iio::ViewFile& debug = ref(iio::FileClass::Debug, "", "direct_reg_access");
+    ASSERT_GT(read_file(debug, &text), 0);
     EXPECT_EQ(text, "0x1234\n");
     EXPECT_EQ(write_register("0x10fc"), 6);
-    ASSERT_GT(device->read(debug, &text), 0);
+    ASSERT_GT(read_file(debug, &text), 0);
     EXPECT_EQ(text, "0x5F5E100\n"); // the 100 MHz timebase
     EXPECT_EQ(write_register("0x2000 1"), -22);
     EXPECT_EQ(write_register("0x1041 1"), -22);
@@ -425,19 +439,19 @@ TEST_F(ControlDeviceTest, HardwareSideEnableWriteSetsTheRunStatusOnly) {
 }
 
 // The names the device publishes, "channel NAME" and "debug NAME" for those classes.
-std::vector<std::string> published_names(const server::DeviceDesc& d) {
+std::vector<std::string> published_names(const iio::DeviceView& d) {
     std::vector<std::string> names;
-    for (const server::AttrDesc& a : d.channels.at(0).attrs)
-        names.push_back("channel " + a.name);
-    for (const std::string& a : d.attrs)
-        names.push_back(a);
-    for (const std::string& a : d.debug_attrs)
-        names.push_back("debug " + a);
+    for (int k : d.channels.at(0).attrs)
+        names.push_back("channel " + d.files[k].name);
+    for (int k : d.device_attrs)
+        names.push_back(d.files[k].name);
+    for (int k : d.debug_attrs)
+        names.push_back("debug " + d.files[k].name);
     return names;
 }
 
 std::vector<std::string> golden_names() {
-    std::ifstream in(std::string(TM_SOURCE_DIR) + "/tests/server/golden/control_attrs.txt");
+    std::ifstream in(std::string(TM_SOURCE_DIR) + "/tests/sim/golden/control_attrs.txt");
     std::vector<std::string> names;
     for (std::string line; std::getline(in, line);)
         if (!line.empty())
@@ -473,7 +487,7 @@ std::set<std::string> readme_names() {
 TEST_F(ControlDeviceTest, PublishesTheGoldenListOfNamesWhichTheReadmeDocuments) {
     const std::vector<std::string> golden = golden_names();
     ASSERT_FALSE(golden.empty());
-    EXPECT_EQ(published_names(device->desc()), golden);
+    EXPECT_EQ(published_names(*iio::device_view(device)), golden);
     // The README names numbered attributes once, with N for the number.
     std::set<std::string> documented;
     for (const std::string& name : golden)
@@ -501,11 +515,13 @@ TEST_F(ControlDeviceTest, LedStatesAreReadWithinTheUnitRootAndAPageAtMost) {
     fs::remove_all(leds / "ps-led6");
     fs::create_symlink(outside, leds / "ps-led6");
 
+    // Each file gives a page at most, and the attribute is a page at most, as any sysfs file.
+    const std::string head = "ps-led4 trigger= brightness=\nps-led5 trigger=";
+    EXPECT_EQ(read("led_states"), head + std::string(4096 - head.size(), 'x'));
+    std::ofstream(leds / "ps-led5/trigger") << "none\n";
     EXPECT_EQ(read("led_states"), "ps-led4 trigger= brightness=\n"
-                                  "ps-led5 trigger=" +
-                                      std::string(4096, 'x') +
-                                      " brightness=1\n"
-                                      "ps-led6 trigger= brightness=\n");
+                                  "ps-led5 trigger=none brightness=1\n"
+                                  "ps-led6 trigger= brightness=\n");
 }
 
 TEST_F(ControlDeviceTest, LedStatesDoNotWaitOnAFifo) {
