@@ -1,5 +1,7 @@
-// Attribute dispatch by file name on a device with 500 published attributes (trivial handler):
-// look-up plus call, against the bare handler call measured in the same run.
+// Attribute dispatch on a device with 500 published attributes (trivial handler), through the IIO
+// core's one name index as each view takes it: a network client's request (the channel by id, then
+// the attribute by the name the client sends, then the read through the view), a file's path (the
+// file tree), and the look-up alone, against the bare handler call measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "iio/attr.h"
 #include "iio/iio.h"
+#include "iio/view.h"
 #include "kernel/kernel.h"
 #include "tests/support/bare_unit.h"
 
@@ -80,7 +83,7 @@ Fixture& fixture() {
     return f;
 }
 
-// Every file in turn, so the look-up cannot ride on one cached name.
+// Every file in turn by its path, so the look-up cannot ride on one cached name.
 void BM_AttrReadByName(benchmark::State& state) {
     Fixture& f = fixture();
     if (f.files().size() != 500) {
@@ -100,7 +103,37 @@ void BM_AttrReadByName(benchmark::State& state) {
 }
 BENCHMARK(BM_AttrReadByName);
 
-// Look-up alone.
+// A network client's read: what the server does for "READ DEVICE [INPUT CHANNEL] ATTR".
+void BM_ClientAttrRead(benchmark::State& state) {
+    Fixture& f = fixture();
+    const iio::DeviceView& view = *iio::device_view(f.dev());
+    struct Request {
+        iio::FileClass file_class;
+        std::string channel; // id, for a channel attribute
+        std::string attr;
+    };
+    std::vector<Request> requests;
+    for (const iio::ViewChannel& ch : view.channels)
+        for (int k : ch.attrs)
+            requests.push_back({iio::FileClass::Channel, ch.id, view.files[k].name});
+    for (int k : view.device_attrs)
+        requests.push_back({iio::FileClass::Device, "", view.files[k].name});
+    char page[iio::kPageSize];
+    size_t i = 0;
+    for (auto _ : state) {
+        const Request& r = requests[i];
+        int ch =
+            r.file_class == iio::FileClass::Channel ? iio::view_find_channel(f.dev(), false, r.channel) : -1;
+        const iio::ViewFile* file = iio::view_find(f.dev(), r.file_class, ch, r.attr);
+        benchmark::DoNotOptimize(iio::view_read(f.dev(), *file, page));
+        if (++i == requests.size())
+            i = 0;
+    }
+    state.counters["requests"] = static_cast<double>(requests.size());
+}
+BENCHMARK(BM_ClientAttrRead);
+
+// Look-up alone, by file path.
 void BM_FindAttr(benchmark::State& state) {
     Fixture& f = fixture();
     std::vector<std::string_view> names(f.files().begin(), f.files().end());

@@ -12,6 +12,12 @@
 
 struct iio_dma_buffer_queue;
 
+namespace iio {
+// The length a buffer has until one is set, in scans: a user of the buffer files can enable it at
+// once, as network clients do with their default of 256 samples.
+inline constexpr unsigned int kDefaultBufferLength = 256;
+} // namespace iio
+
 enum iio_block_state {
     IIO_BLOCK_STATE_DEQUEUED, // owned by nobody (fresh, or aborted)
     IIO_BLOCK_STATE_QUEUED,   // submitted to the hardware
@@ -47,7 +53,7 @@ struct iio_dma_buffer_queue {
 };
 
 struct iio_buffer {
-    unsigned int length = 0; // in scans; the "length" buffer attribute
+    unsigned int length = iio::kDefaultBufferLength; // in scans; the "length" buffer attribute
     unsigned int watermark = 1;
     // Changed under the device's mlock; atomic because clients and the driver look at it from
     // other threads without taking the lock.

@@ -473,10 +473,13 @@ ssize_t view_read(iio_dev* indio_dev, const ViewFile& file, char* page) {
         return put_text(page, (indio_dev->impl->view.name + "\n").c_str());
     case FileKind::DebugRegister:
         return read_register(indio_dev, page);
-    case FileKind::BufferDataAvailable:
-        if (!buffer_state(indio_dev).present)
+    case FileKind::BufferDataAvailable: {
+        // Whole scans waiting: what a read of the device node can take at once.
+        const BufferState st = buffer_state(indio_dev);
+        if (!st.present)
             return -ENODEV;
-        return put_number(page, buffer_data_available(indio_dev));
+        return put_number(page, buffer_data_available(indio_dev) / std::max(1u, st.bytes_per_datum));
+    }
     case FileKind::ScanIndex:
     case FileKind::ScanType:
     case FileKind::ScanEnable: {

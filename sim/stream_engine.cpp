@@ -689,10 +689,6 @@ void StreamEngine::terminate_all() {
     m_impl->cv.notify_all();
 }
 
-void StreamEngine::set_paced(bool paced) {
-    set_pacing(paced ? Pacing::Paced : Pacing::Unpaced);
-}
-
 void StreamEngine::set_pacing(Pacing pacing) {
     std::lock_guard<std::mutex> guard(m_impl->m);
     m_impl->pacing.store(pacing);

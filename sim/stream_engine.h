@@ -28,7 +28,6 @@ public:
     int submit(const kernel::DmaTransfer& transfer, kernel::DmaCompletion* completion) override;
     void terminate_all() override;
 
-    void set_paced(bool paced);
     void set_pacing(Pacing pacing);
     // The signals behind the FPGA's analog inputs. With them, the engine keeps one period of each
     // periodic signal per channel and copies it instead of converting every sample anew; without,

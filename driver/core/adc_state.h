@@ -1,5 +1,6 @@
 // The per-device state record of the acquisition unit, kept in the IIO device's private area.
-// Fields are in declaration order; the allocation is zero-filled and probe sets the start values.
+// Fields are in declaration order; probe constructs the record value-initialised (every field zero)
+// in the device's private area and sets the start values.
 // Settings that handlers read or write without `lock` are relaxed atomics: each is a value of its
 // own, and nothing else is ordered by it.
 #pragma once

@@ -4,6 +4,7 @@
 #include "driver/core/probe.h"
 
 #include <cstring>
+#include <new>
 
 #include "driver/acquisition/trigger.h"
 #include "driver/config/profiles.h"
@@ -183,11 +184,20 @@ int adc_iio_device_register(struct iio_dev* indio_dev) {
     return __devm_iio_device_register(&st->spi->dev, indio_dev, THIS_MODULE);
 }
 
+static void destroy_state(void* data) {
+    static_cast<struct adc_state*>(data)->~adc_state();
+}
+
 int adc_probe(struct spi_device* spi) {
     struct iio_dev* indio_dev = devm_iio_device_alloc(&spi->dev, sizeof(struct adc_state));
     if (!indio_dev)
         return -ENOMEM;
-    struct adc_state* st = adc_state_of(indio_dev);
+    // The state holds mutexes and atomics: it is constructed in the private area, every field
+    // value-initialised to zero, and destroyed before the area is freed.
+    struct adc_state* st = new (iio_priv(indio_dev)) adc_state();
+    int ret = devm_add_action_or_reset(&spi->dev, destroy_state, st);
+    if (ret < 0)
+        return ret;
 
     spi_set_drvdata(spi, indio_dev);
     st->spi = spi;
@@ -195,7 +205,7 @@ int adc_probe(struct spi_device* spi) {
     for (struct mutex& output : st->output_lock)
         mutex_init(&output);
 
-    int ret = gpio_register(indio_dev);
+    ret = gpio_register(indio_dev);
     if (ret < 0) {
         dev_err(&spi->dev, "gpio_register() failed\n");
         return ret;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "iio/attr.h"
 #include "iio/buffer.h"
 #include "iio/iio.h"
+#include "iio/view.h"
 #include "kernel/dma.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
@@ -282,14 +284,15 @@ TEST(ScanLayout, ElementsAlignToTheirStorageAndTheScanToItsLargest) {
 
 TEST(BufferControl, LengthAndMaskAreCheckedAndFrozenWhileEnabled) {
     Rig rig;
-    EXPECT_EQ(iio::buffer_enable(rig.dev), -EINVAL);             // empty mask, length 0
+    EXPECT_EQ(rig.buffer->length, iio::kDefaultBufferLength) << "a buffer has a length from the start";
+    EXPECT_EQ(iio::buffer_enable(rig.dev), -EINVAL);             // empty mask
     EXPECT_EQ(iio::buffer_set_scan_mask(rig.dev, 0x8), -EINVAL); // channel 3 is no scan element
     EXPECT_EQ(iio::buffer_set_scan_mask(rig.dev, 1ull << 40), -EINVAL);
     EXPECT_EQ(iio::buffer_set_scan_mask(rig.dev, 0x5), 0);
     EXPECT_EQ(rig.buffer->scan_mask, 0x5u);
     EXPECT_EQ(rig.buffer->bytes_per_datum, 8u);
-    EXPECT_EQ(iio::buffer_enable(rig.dev), -EINVAL);  // length still 0
-    EXPECT_EQ(iio::buffer_set_length(rig.dev, 0), 0); // unchanged
+    EXPECT_EQ(iio::buffer_set_length(rig.dev, 0), -EINVAL);
+    EXPECT_EQ(iio::buffer_set_length(rig.dev, iio::kDefaultBufferLength), 0); // unchanged
     EXPECT_EQ(iio::buffer_set_length(rig.dev, 1048576), 0);
     EXPECT_EQ(rig.buffer->length, 1048576u);
     EXPECT_TRUE(rig.driver.take().empty());
@@ -665,7 +668,8 @@ TEST(BufferMemory, BlocksAreReservedAtTheFirstEnableAndKeptUntilFree) {
     ASSERT_EQ(iio::buffer_set_length(dev, 1048576), 0);
     ASSERT_EQ(iio::buffer_enable(dev), 0);
     auto enabled = process_memory();
-    EXPECT_GE(enabled.first, allocated.first + 128 * kMiB);
+    // 128 blocks of 1 MiB, less what the heap may have given back meanwhile.
+    EXPECT_GE(enabled.first, allocated.first + 127 * kMiB);
     EXPECT_LT(enabled.second, allocated.second + 32 * kMiB) << "untouched block pages became resident";
     EXPECT_EQ(channel.queued(), 128u);
 
@@ -810,6 +814,140 @@ TEST(BufferLifetime, TwoUnitsStreamSideBySide) {
     b.peek(0, &error);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(b.channel.queued(), 3u);
+}
+
+// ---- the device's view: buffer files, scan elements, and the buffer's one user ------------------
+
+// A file of the rig's view read or written by path, as the file tree does: its text or "error N".
+std::string read_path(Rig& r, const std::string& path) {
+    const iio::ViewFile* f = iio::view_find_path(r.dev, path);
+    if (!f)
+        return "no file";
+    char page[iio::kPageSize];
+    ssize_t n = iio::view_read(r.dev, *f, page);
+    return n < 0 ? "error " + std::to_string(n) : std::string(page, static_cast<size_t>(n));
+}
+ssize_t write_path(Rig& r, const std::string& path, const std::string& text) {
+    const iio::ViewFile* f = iio::view_find_path(r.dev, path);
+    return f ? iio::view_write(r.dev, *f, text.data(), text.size()) : -ENOENT;
+}
+
+TEST(DeviceView, ListsScanChannelsFirstWithTheirIdsFormatsAndFiles) {
+    Rig r;
+    const iio::DeviceView& view = *iio::device_view(r.dev);
+    EXPECT_EQ(view.id, "iio:device0");
+    ASSERT_EQ(view.channels.size(), 4u);
+    EXPECT_EQ(view.channels[0].id, "voltage0");
+    EXPECT_EQ(view.channels[0].format, "le:S32/32>>0");
+    EXPECT_EQ(view.channels[0].storage_bytes, 4u);
+    EXPECT_EQ(view.channels[2].format, "le:U32/32>>0");
+    EXPECT_EQ(view.channels[3].scan_index, -1) << "not a scan element";
+    EXPECT_EQ(read_path(r, "scan_elements/in_voltage1_index"), "1\n");
+    EXPECT_EQ(read_path(r, "scan_elements/in_voltage2_type"), "le:u32/32>>0\n");
+    EXPECT_EQ(read_path(r, "scan_elements/in_voltage3_en"), "no file");
+    EXPECT_EQ(read_path(r, "name"), "\n");
+    std::vector<std::string> buffer;
+    for (int k : view.buffer_attrs)
+        buffer.push_back(view.files[k].path);
+    EXPECT_EQ(buffer, (std::vector<std::string>{"buffer/length", "buffer/enable", "buffer/watermark",
+                                                "buffer/data_available"}));
+    // The names a client sends find the same files.
+    EXPECT_EQ(iio::view_find(r.dev, iio::FileClass::Buffer, -1, "length"),
+              iio::view_find_path(r.dev, "buffer/length"));
+    EXPECT_EQ(iio::view_find_channel(r.dev, false, "voltage2"), 2);
+    EXPECT_EQ(iio::view_find_channel(r.dev, true, "voltage2"), -ENXIO);
+}
+
+TEST(DeviceView, BufferFilesSetTheBufferAndRefuseWhatItCannotTake) {
+    Rig r;
+    struct Step {
+        const char* path;
+        const char* text;
+        ssize_t result;
+    };
+    const Step steps[] = {
+        {"buffer/length", "-1", -EINVAL},
+        {"buffer/length", "x", -EINVAL},
+        {"buffer/enable", "1", -EINVAL}, // no channel enabled
+        {"scan_elements/in_voltage0_en", "1", 1},
+        {"scan_elements/in_voltage2_en", "yes", 3},
+        {"buffer/length", "8", 1},
+        {"buffer/length", "0", -EINVAL},
+        {"buffer/watermark", "9", -EINVAL},
+        {"buffer/watermark", "4", 1},
+        {"buffer/data_available", "1", -EACCES},
+        {"buffer/enable", "1", 1},
+        {"scan_elements/in_voltage1_en", "1", -EBUSY},
+        {"buffer/length", "16", -EBUSY},
+        {"buffer/enable", "0", 1},
+    };
+    for (const Step& s : steps)
+        EXPECT_EQ(write_path(r, s.path, s.text), s.result) << s.path << " " << s.text;
+    const iio::BufferState st = iio::buffer_state(r.dev);
+    EXPECT_EQ(st.scan_mask, 0x5u);
+    EXPECT_EQ(st.length, 8u);
+    EXPECT_EQ(st.watermark, 4u);
+    EXPECT_FALSE(st.enabled);
+    EXPECT_EQ(read_path(r, "scan_elements/in_voltage2_en"), "1\n");
+}
+
+TEST(BufferUser, AStreamExcludesReadersAndTheEnableFileAndStopsAtItsRelease) {
+    Rig r;
+    ASSERT_EQ(iio::buffer_start_stream(r.dev, 0x3, 16, nullptr), 0);
+    EXPECT_TRUE(iio::buffer_state(r.dev).enabled);
+    EXPECT_EQ(iio::buffer_claim(r.dev, iio::BufferUser::Reader, nullptr), -EBUSY);
+    EXPECT_EQ(iio::buffer_start_stream(r.dev, 0x1, 16, nullptr), -EBUSY);
+    EXPECT_EQ(write_path(r, "buffer/enable", "0"), -EBUSY) << "the stream is its client's to stop";
+    iio::buffer_release(r.dev);
+    EXPECT_FALSE(iio::buffer_state(r.dev).enabled);
+    EXPECT_EQ(iio::buffer_claim(r.dev, iio::BufferUser::Reader, nullptr), 0);
+}
+
+TEST(BufferUser, OneReaderAtATimeAndNoStreamBesideIt) {
+    Rig r;
+    ASSERT_EQ(iio::buffer_claim(r.dev, iio::BufferUser::Reader, nullptr), 0);
+    EXPECT_EQ(iio::buffer_claim(r.dev, iio::BufferUser::Reader, nullptr), -EBUSY);
+    EXPECT_EQ(iio::buffer_start_stream(r.dev, 0x1, 16, nullptr), -EBUSY);
+    // The reader's buffer is switched by its files, and its release leaves it as it is.
+    EXPECT_EQ(write_path(r, "scan_elements/in_voltage0_en", "1"), 1);
+    EXPECT_EQ(write_path(r, "buffer/length", "8"), 1);
+    EXPECT_EQ(write_path(r, "buffer/enable", "1"), 1);
+    iio::buffer_release(r.dev);
+    EXPECT_TRUE(iio::buffer_state(r.dev).enabled);
+}
+
+TEST(BufferUser, AStreamRefusedByAnEnabledBufferLeavesItRunning) {
+    Rig r;
+    r.start();
+    EXPECT_EQ(iio::buffer_start_stream(r.dev, 0x1, 16, nullptr), -EBUSY);
+    EXPECT_TRUE(iio::buffer_state(r.dev).enabled) << "the refused stream stopped what it did not start";
+    EXPECT_EQ(iio::buffer_claim(r.dev, iio::BufferUser::Reader, nullptr), 0) << "and its claim ended";
+}
+
+TEST(BufferUser, AHolderWhoseClientLeftIsWaitedForNotRefused) {
+    Rig r;
+    ASSERT_EQ(iio::buffer_start_stream(r.dev, 0x3, 16, [] { return true; }), 0);
+    std::thread closing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        iio::buffer_release(r.dev);
+    });
+    EXPECT_EQ(iio::buffer_start_stream(r.dev, 0x1, 16, nullptr), 0);
+    closing.join();
+    EXPECT_EQ(iio::buffer_state(r.dev).scan_mask, 0x1u);
+    iio::buffer_release(r.dev);
+}
+
+TEST(BufferUser, ReadScansGivesWholeScansAndEndsWhenDisabled) {
+    Rig r(/*parent_name=*/"spi1.0", /*num_blocks=*/4, /*block_size=*/24);
+    r.start(0x3, 3); // 8-byte scans
+    char out[64];
+    EXPECT_EQ(iio::buffer_read_scans(r.dev, out, sizeof out, 0), -EAGAIN);
+    ASSERT_TRUE(r.channel.complete_next(24, 0));
+    EXPECT_EQ(iio::buffer_read_scans(r.dev, out, 20, 0), 16) << "two whole scans fit in 20 bytes";
+    EXPECT_EQ(iio::buffer_read_scans(r.dev, out, 4, 0), -EINVAL) << "not one scan fits";
+    EXPECT_EQ(iio::buffer_read_scans(r.dev, out, sizeof out, 0), 8);
+    ASSERT_EQ(iio::buffer_disable(r.dev), 0);
+    EXPECT_EQ(iio::buffer_read_scans(r.dev, out, sizeof out, 0), -EBADF);
 }
 
 } // namespace

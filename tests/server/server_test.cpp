@@ -128,7 +128,7 @@ const ReadCase kReads[] = {
     {"channel_attr", "READ iio:device0 INPUT voltage0 Value\r\n", nul_terminated("42")},
     {"channel_by_name", "READ iio:device0 INPUT AIN1 Value\r\n", nul_terminated("42")},
     {"shared_by_type", "READ iio:device0 INPUT voltage1 scale\r\n", nul_terminated("0.5")},
-    {"buffer_length", "READ iio:device0 BUFFER length\r\n", nul_terminated("0")},
+    {"buffer_length", "READ iio:device0 BUFFER length\r\n", nul_terminated("256")},
     {"driver_error", "READ iio:device0 Broken\r\n", "-5"},
     {"write_only", "READ iio:device0 WriteOnly\r\n", "-13"},
     {"unknown_device", "READ iio:device9 Rate\r\n", "-19"},
