@@ -2,14 +2,20 @@
 echo through the shell, plain reads of the device node, the network server beside it, and the
 tree gone when the daemon stops. Reports a skip (exit 77) where the machine cannot mount FUSE."""
 
+import errno
 import os
+import re
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
+
+import iio
 
 import unitdaemon
 
@@ -27,15 +33,15 @@ def sh(command):
 
 
 class TreeDaemon(unitdaemon.Daemon):
-    def __init__(self, **kw):
-        self.mnt = tempfile.mkdtemp(prefix="tm2658-tree-")
-        super().__init__(time_scale=20, extra=["--mount", self.mnt], **kw)
+    def __init__(self, mnt=None, time_scale=20, **kw):
+        self.mnt = mnt or tempfile.mkdtemp(prefix="tm2658-tree-")
+        super().__init__(time_scale=time_scale, extra=["--mount", self.mnt], **kw)
         self.dev = os.path.join(self.mnt, "bus/iio/devices/iio:device0")
         self.node = os.path.join(self.mnt, "dev/iio:device0")
 
     def stop(self, sig=signal.SIGTERM):
         rc = super().stop(sig)
-        if not mounted(self.mnt):
+        if not mounted(self.mnt) and os.path.isdir(self.mnt):
             shutil.rmtree(self.mnt)
         return rc
 
@@ -129,6 +135,127 @@ class FileTreeTest(unittest.TestCase):
         sh("cd '%s' && echo 0 > scan_elements/in_voltage1_AIN2_en && echo 0 > scan_elements/in_count8_MIN1_en" % u.dev)
         self.assertEqual(len(u.tool("iio_readdev", "-s", "8", "tm2658_adc", "voltage0").stdout), 32)
 
+    def test_the_tree_keeps_its_shape_as_sysfs_does(self):
+        u = self.unit
+        cases = [("touch '%s'" % u.path("new_file"), "Permission denied"),
+                 ("mkdir '%s'" % u.path("new_dir"), "Permission denied"),
+                 ("rm '%s'" % u.path("SamplingFrequency"), "Operation not permitted"),
+                 ("rmdir '%s'" % u.path("buffer"), "Operation not permitted"),
+                 ("mv '%s' '%s'" % (u.path("SamplingFrequency"), u.path("Rate")), "Operation not permitted"),
+                 ("chmod 777 '%s'" % u.path("SamplingFrequency"), "Operation not permitted")]
+        for command, error in cases:
+            with self.subTest(command.split()[0]):
+                done = sh(command)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(error, done.stderr)
+        self.assertEqual(sh("touch '%s'" % u.path("SamplingFrequency")).returncode, 0, "an existing file is touched")
+        self.assertIn("SamplingFrequency", os.listdir(u.dev))
+
+    def enable_slow_buffer(self):
+        u = self.unit
+        steps = ["echo 1 > SamplingFrequency", "echo 1 > scan_elements/in_voltage0_AIN1_en", "echo 1 > buffer/enable"]
+        done = sh("cd '%s' && %s" % (u.dev, " && ".join(steps)))
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def disable_buffer(self):
+        u = self.unit
+        sh("cd '%s' && echo 0 > buffer/enable && echo 0 > scan_elements/in_voltage0_AIN1_en" % u.dev)
+
+    def test_the_device_node_has_one_opener(self):
+        u = self.unit
+        self.enable_slow_buffer()
+        try:
+            first = os.open(u.node, os.O_RDONLY)
+            try:
+                with self.assertRaises(OSError) as second:
+                    os.open(u.node, os.O_RDONLY)
+                self.assertEqual(second.exception.errno, errno.EBUSY)
+            finally:
+                os.close(first)
+            os.close(os.open(u.node, os.O_RDONLY))  # free again once closed
+        finally:
+            self.disable_buffer()
+
+    def test_a_client_stream_keeps_its_samples_from_the_node(self):
+        u = self.unit
+        ctx = iio.Context(u.uri)
+        adc = ctx.find_device("tm2658_adc")
+        adc.attrs["SamplingFrequency"].value = "2000"
+        ain1 = adc.find_channel("voltage0")
+        ain1.enabled = True
+        buf = iio.Buffer(adc, 256)
+        got = []
+        stop = threading.Event()
+
+        def stream():
+            while not stop.is_set():
+                buf.refill()
+                got.append(len(buf.read()))
+
+        t = threading.Thread(target=stream)
+        t.start()
+        refusals = []
+        try:
+            for _ in range(20):
+                try:
+                    fd = os.open(u.node, os.O_RDONLY)
+                    refusals.append(os.read(fd, 4096))  # would take the client's samples
+                    os.close(fd)
+                except OSError as e:
+                    refusals.append(e.errno)
+                time.sleep(0.02)
+        finally:
+            stop.set()
+            t.join()
+            del buf
+            ain1.enabled = False
+            del ctx
+        self.assertEqual(refusals, [errno.EBUSY] * 20)
+        self.assertTrue(got and all(n == 256 * 4 for n in got), got)
+
+    def test_a_waiting_reader_holds_up_nothing_and_ends_when_killed(self):
+        u = self.unit
+        self.enable_slow_buffer()
+        try:
+            reader = subprocess.Popen(["cat", u.node], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)  # the reader waits for a block that takes seconds to fill
+            self.assertIsNone(reader.poll())
+            started = time.monotonic()
+            for name in ("SamplingFrequency", "buffer/enable", "in_voltage0_AIN1_TriggerEdge"):
+                self.assertNotEqual(open(u.path(name)).read(), "")
+            self.assertIn("buffer", os.listdir(u.dev))
+            self.assertLess(time.monotonic() - started, 2, "files are served while a reader waits")
+            reader.kill()
+            self.assertEqual(reader.wait(timeout=5), -signal.SIGKILL, "the killed reader ended at once")
+            # What served it is freed: the node opens again.
+            self.assertTrue(unitdaemon.wait_for(lambda: _opens(u.node), timeout=5))
+        finally:
+            self.disable_buffer()
+
+    def test_data_available_counts_the_scans_a_read_then_gives(self):
+        u = self.unit
+        steps = ["echo 1000 > SamplingFrequency", "echo 1 > scan_elements/in_voltage0_AIN1_en",
+                 "echo 1 > scan_elements/in_voltage1_AIN2_en", "echo 16 > buffer/length", "echo 1 > buffer/enable"]
+        done = sh("cd '%s' && %s" % (u.dev, " && ".join(steps)))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        try:
+            self.assertTrue(unitdaemon.wait_for(lambda: int(open(u.path("buffer/data_available")).read()) >= 16))
+            with open(u.node, "rb", buffering=0) as f:
+                scans = int(open(u.path("buffer/data_available")).read())
+                data = f.read(scans * 8)
+            self.assertEqual(len(data), scans * 8, "a read takes the scans data_available counted")
+        finally:
+            sh("cd '%s' && echo 0 > buffer/enable && echo 0 > scan_elements/in_voltage0_AIN1_en && "
+               "echo 0 > scan_elements/in_voltage1_AIN2_en" % u.dev)
+
+
+def _opens(path):
+    try:
+        os.close(os.open(path, os.O_RDONLY))
+        return True
+    except OSError:
+        return False
+
 
 class StopTest(unittest.TestCase):
     def test_the_tree_goes_away_on_each_stop_signal(self):
@@ -138,6 +265,39 @@ class StopTest(unittest.TestCase):
                 self.assertTrue(mounted(unit.mnt))
                 self.assertEqual(unit.stop(sig), 0)
                 self.assertFalse(mounted(unit.mnt))
+
+    def test_a_mount_point_the_daemon_made_is_announced_and_removed(self):
+        parent = tempfile.mkdtemp(prefix="tm2658-tree-parent-")
+        mnt = os.path.join(parent, "made", "here")
+        try:
+            unit = TreeDaemon(mnt=mnt)
+            self.assertEqual(unit._first_line(timeout=10), "mounted on %s" % mnt)
+            self.assertTrue(mounted(mnt))
+            self.assertEqual(unit.stop(), 0)
+            self.assertFalse(os.path.exists(mnt), "the daemon removes the mount point it created")
+        finally:
+            shutil.rmtree(parent, ignore_errors=True)
+
+    def test_the_readme_recipe_works_as_written(self):
+        """The README's file-tree recipe, line by line, with its paths moved into a scratch directory."""
+        readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+        block = re.search(r"\n    scripts/run.sh --mount /tmp/unit &\n((?:    .*\n)+)", readme)
+        self.assertIsNotNone(block, "the recipe is in the README")
+        scratch = tempfile.mkdtemp(prefix="tm2658-recipe-")
+        mnt = os.path.join(scratch, "unit")
+        unit = TreeDaemon(mnt=mnt, time_scale=None)
+        try:
+            script = block.group(1).replace("/tmp/", scratch + "/")
+            lines = [line.strip() for line in script.splitlines()]
+            done = subprocess.run(["/bin/bash", "-c", "\n".join(lines)], capture_output=True, text=True, timeout=60)
+            self.assertIn("1000.000\n", done.stdout)
+            self.assertIn("Invalid argument", done.stderr)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(os.path.getsize(os.path.join(scratch, "samples.bin")), 4000)
+            self.assertEqual(open(os.path.join(unit.dev, "buffer/enable")).read(), "0\n")
+        finally:
+            unit.stop()
+            shutil.rmtree(scratch, ignore_errors=True)
 
     def test_several_units_each_have_a_tree(self):
         unit = TreeDaemon(units=2, channels="8,4")
