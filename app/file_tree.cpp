@@ -326,8 +326,10 @@ int tree_utimens(const char* path, const struct timespec*, struct fuse_file_info
 
 void* tree_init(struct fuse_conn_info*, struct fuse_config* cfg) {
     cfg->direct_io = 1;
-    // A reader waiting on the device node is interrupted when its process is signalled or killed.
+    // A reader waiting on the device node is interrupted when its process is signalled or killed:
+    // FUSE then signals the worker serving it with the wake signal, whose handler does nothing.
     cfg->intr = 1;
+    cfg->intr_signal = kWakeSignal;
     cfg->kernel_cache = 0;
     cfg->attr_timeout = 1.0;
     cfg->entry_timeout = 1.0;
