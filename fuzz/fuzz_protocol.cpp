@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "iio/attr.h"
 #include "server/context.h"
 #include "server/protocol.h"
 #include "server/session.h"
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         check_parse(line);
         std::uint32_t reg = 0, value = 0;
-        server::parse_register_access(line, &reg, &value);
+        iio::parse_register_access(line, &reg, &value);
         if (nl == std::string_view::npos)
             break;
         start = nl + 1;

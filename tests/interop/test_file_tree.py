@@ -299,6 +299,20 @@ class StopTest(unittest.TestCase):
             unit.stop()
             shutil.rmtree(scratch, ignore_errors=True)
 
+    def test_a_stop_with_readers_still_waiting_ends_cleanly(self):
+        unit = TreeDaemon()
+        steps = ["echo 1 > SamplingFrequency", "echo 1 > scan_elements/in_voltage0_AIN1_en", "echo 1 > buffer/enable"]
+        self.assertEqual(sh("cd '%s' && %s" % (unit.dev, " && ".join(steps))).returncode, 0)
+        reader = subprocess.Popen(["cat", unit.node], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.3)
+            # Nothing the tree holds for the reader is left behind (a leak fails the sanitizer build).
+            self.assertEqual(unit.stop(), 0)
+            self.assertFalse(mounted(unit.mnt))
+            reader.wait(timeout=10)
+        finally:
+            reader.kill()
+
     def test_several_units_each_have_a_tree(self):
         unit = TreeDaemon(units=2, channels="8,4")
         try:
