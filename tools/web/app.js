@@ -32,6 +32,7 @@ async function api(path, body) {
 // ---- Attribute rows, shared by the attributes panel and the control panel.
 
 const rows = new Map(); // key -> {attr, value cell}
+const shown = new Set(); // every attribute on the page
 let datalists = 0;
 
 function choicesOf(text) {
@@ -102,6 +103,7 @@ function attrRow(attr, values) {
     edit.append(input, " ", set);
   }
   rows.set(attr.key, { attr, value, answer });
+  shown.add(attr.key);
   return el("tr", {}, el("th", { scope: "row", text: attr.name }), value, edit, answer);
 }
 
@@ -141,7 +143,6 @@ function buildAttributes(model, values) {
       panel.append(el("details", { open: true }, el("summary", { text: title + g }), ...groups.get(g)));
     }
   }
-  panel.dataset.loaded = String(rows.size);
 }
 
 // ---- The control panel: the simulated hardware's signals, lines, counters, faults, journal.
@@ -173,21 +174,24 @@ function buildControl(model, values) {
         input.value = v && "value" in v ? v.value : "";
         input.dataset.was = input.value;
         inputs.push({ a, input });
+        shown.add(a.key);
         cells.push(el("td", {}, input));
       }
       const set = el("button", { type: "button", text: "Set", "aria-label": "Set " + s.title + " signal" });
       set.addEventListener("click", async () => {
         // Every field that changed, in the device's order (the kind before its parameters).
         set.disabled = true;
-        let last = null;
+        const done = [];
+        let failed = null;
         for (const { a, input } of inputs) {
           if (input.value === input.dataset.was) continue;
-          last = await writeAttr(a.key, input.value);
-          if ("error" in last) { last = { error: a.name + ": " + last.error }; break; }
-          input.dataset.was = input.value = last.value;
+          const got = await writeAttr(a.key, input.value);
+          if ("error" in got) { failed = { error: a.name + ": " + got.error }; break; }
+          input.dataset.was = input.value = got.value;
+          done.push(a.name + " " + got.value);
         }
         set.disabled = false;
-        showAnswer(answer, last || { value: "unchanged" });
+        showAnswer(answer, failed || { value: done.join(", ") || "unchanged" });
       });
       body.append(el("tr", {}, el("th", { scope: "row", text: s.title }), ...cells, el("td", {}, set), answer));
     }
@@ -299,10 +303,20 @@ function connect() {
     else onFrame(ev.data);
   };
   ws.onclose = () => {
+    if (scope.ws !== ws) return; // closed on purpose
     setStatus("error", "the connection to tm2658-web is lost; trying again");
-    setTimeout(connect, 1000);
+    setTimeout(() => { if (scope.ws === ws) connect(); }, 1000);
   };
 }
+
+// A page left for another (even one kept in the browser's back-forward cache) stops viewing the
+// stream, so the tool gives the stream up when no page is left; it views again when shown.
+window.addEventListener("pagehide", () => {
+  const ws = scope.ws;
+  scope.ws = null;
+  if (ws) ws.close();
+});
+window.addEventListener("pageshow", (ev) => { if (ev.persisted && !scope.ws) connect(); });
 
 function setStatus(kind, text) {
   const s = $("stream-status");
@@ -405,9 +419,10 @@ function fmt(v, unit) {
   const a = Math.abs(v);
   if (a === 0) return "0 " + unit;
   if (unit === "counts") return a >= 1e6 ? v.toExponential(4) : (Math.round(v * 100) / 100).toString();
-  const prefixes = [[1, ""], [1e-3, "m"], [1e-6, "µ"]];
-  for (const [s, p] of prefixes) if (a >= s || s === 1e-6) return (v / s).toFixed(a === 0 ? 3 : Math.max(0, 3 - Math.floor(Math.log10(a / s) + 1e-9))) + " " + p + unit;
-  return v.toString();
+  const [scale, prefix] = a >= 1 ? [1, ""] : a >= 1e-3 ? [1e-3, "m"] : [1e-6, "µ"];
+  const x = v / scale;
+  const decimals = Math.min(3, Math.max(0, 3 - Math.floor(Math.log10(Math.abs(x)))));
+  return x.toFixed(decimals) + " " + prefix + unit;
 }
 
 function fmtHz(v) {
@@ -495,7 +510,8 @@ function drawSpectrum(f) {
   }
 }
 
-const MEASURES = [["mean", "mean"], ["rms", "RMS"], ["min", "min"], ["max", "max"], ["pp", "p-p"], ["freq", "freq"]];
+const MEASURES = [["mean", "mean"], ["rms", "RMS"], ["min", "min"], ["max", "max"], ["pp", "p-p"], ["freq", "freq"],
+  ["amplitude", "ampl"]];
 
 function drawMeasurements(f) {
   const box = $("measurements");
@@ -578,6 +594,7 @@ async function main() {
   buildAttributes(data, data.values);
   buildControl(data, data.values);
   buildProfiles(data);
+  document.body.dataset.attributes = String(shown.size);
   document.body.dataset.ready = "1";
 }
 
