@@ -215,6 +215,34 @@ class WebTest(unittest.TestCase):
         self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
                                         lambda t: t == "streaming"), "streaming")
 
+    def test_profiles_are_saved_loaded_and_deleted_with_the_units_errors(self):
+        self.open_page()
+        self.driver.find_element(By.ID, "tab-profiles").click()
+        answer = self.driver.find_element(By.ID, "profile-answer")
+        listed = lambda: [o.text for o in self.driver.find_elements(By.CSS_SELECTOR, "#profile-list option")]
+
+        def act(button, name):
+            before = answer.text
+            if button == "profile-save":
+                field = self.driver.find_element(By.ID, "profile-name")
+                field.clear()
+                field.send_keys(name)
+            else:
+                self.driver.find_element(By.CSS_SELECTOR, '#profile-list option[value="%s"]' % name).click()
+            self.driver.find_element(By.ID, button).click()
+            return self.wait_text(lambda: answer, lambda t: t != before)
+
+        self.assertEqual(act("profile-save", "webview.ini"), "save webview.ini: done")
+        self.assertTrue(unitdaemon.wait_for(lambda: "webview.ini" in listed()), listed())
+        self.assertEqual(act("profile-save", "factory.ini"), "save factory.ini: Operation not permitted")
+        self.attr("-d", "tm2658_adc", "SaveTime", "60")
+        # The scope streams, and the unit loads no profile while it does: the tool steps aside.
+        self.assertEqual(act("profile-load", "webview.ini"), "load webview.ini: done")
+        self.assertEqual(self.attr("-d", "tm2658_adc", "SaveTime"), "5")
+        self.assertEqual(act("profile-delete", "webview.ini"), "delete webview.ini: done")
+        self.assertTrue(unitdaemon.wait_for(lambda: "webview.ini" not in listed()), listed())
+        self.assertEqual(listed(), ["factory.ini"])
+
     def test_the_stream_is_given_up_with_the_last_page_and_a_page_says_when_another_client_holds_it(self):
         self.open_page()
         self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),

@@ -247,8 +247,8 @@ function buildProfiles(model) {
   const act = async (what, k, name) => {
     if (!name) { showAnswer(answer, { error: "choose a profile first" }); return; }
     const a = await writeAttr(k, name);
-    showAnswer(answer, "error" in a ? { error: what + " " + name + ": " + a.error } : { value: what + " " + name });
-    answer.textContent = "error" in a ? what + " " + name + ": " + a.error : what + " " + name + ": done";
+    answer.className = "answer " + ("error" in a ? "error" : "ok");
+    answer.textContent = what + " " + name + ": " + ("error" in a ? a.error : "done");
     await refreshProfiles();
     if (what === "load") await refreshRows([...rows.keys()].filter((x) => !controlRefresh.includes(x)));
   };
