@@ -549,13 +549,11 @@ function setupScope(model) {
     answer.textContent = "error" in a ? what + ": " + a.error : what + " = " + a.value;
     return !("error" in a);
   };
-  const setRate = async () => {
-    const a = await writeAttr(key("SamplingFrequency"), $("scope-rate").value);
-    report("SamplingFrequency", a);
-    $("scope-rate").blur();
-  };
-  $("scope-rate").addEventListener("keydown", (e) => { if (e.key === "Enter") setRate(); });
-  $("scope-rate").addEventListener("change", setRate);
+  // Enter or leaving the field writes the rate, once.
+  $("scope-rate").addEventListener("keydown", (e) => { if (e.key === "Enter") e.target.blur(); });
+  $("scope-rate").addEventListener("change", async () => {
+    report("SamplingFrequency", await writeAttr(key("SamplingFrequency"), $("scope-rate").value));
+  });
   api("/api/read", { keys: [key("TriggerModeAvailable"), key("TriggerSourceAvailable")].filter(Boolean) }).then((v) => {
     for (const [id, k] of [["trigger-mode", "TriggerModeAvailable"], ["trigger-source", "TriggerSourceAvailable"]]) {
       const got = v[key(k)];
