@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""tm2658-web under load, against a daemon of its own:
+
+1. the page with every attribute of an 8-channel unit (its control device's too, about 640) in
+   headless Chromium: from navigation to every row shown (target: under 1 s);
+2. the scope with all 11 channels at the unit's full rate, watched by one page (a WebSocket
+   client that takes the frames as the page does) for SECONDS: display updates received and lost
+   (target: none lost), the tool's CPU time per second (target: under half a core), and the
+   scans the unit dropped for want of a free block (target: none: the tool keeps up).
+
+Usage: bench_web.py [PATH_OF_tm2658-unit] [--seconds S]
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import struct
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
+DEFAULT_BINARY = os.path.join(HERE, "..", "build", "release", "tm2658-unit")
+
+import aiohttp  # noqa: E402
+
+import test_web  # noqa: E402
+import unitdaemon  # noqa: E402
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def verdict(ok):
+    return "meets the target" if ok else "MISSES the target"
+
+
+def page_load(url, runs=5):
+    driver = test_web.browser()
+    try:
+        times = []
+        for _ in range(runs):
+            started = time.monotonic()
+            driver.get(url)
+            while driver.execute_script("return document.body.dataset.ready") != "1":
+                time.sleep(0.005)
+            times.append(time.monotonic() - started)
+            count = int(driver.execute_script("return document.body.dataset.attributes"))
+        driver.get("about:blank")
+    finally:
+        driver.quit()
+    started = time.monotonic()
+    with urllib.request.urlopen(url + "api/model") as r:
+        r.read()
+    return count, sorted(times)[len(times) // 2], max(times), time.monotonic() - started
+
+
+async def watch(url, channels, seconds, pid):
+    async with aiohttp.ClientSession() as session:
+        ws = await session.ws_connect(url + "ws", max_msg_size=1 << 26)
+        await ws.send_str(json.dumps({"type": "scope", "selected": channels, "running": True, "span": 0.1,
+                                      "columns": 1400}))
+        frames = lost = 0
+        last = None
+        shown = 0
+        started = None
+        cpu0 = None
+        while True:
+            msg = await ws.receive(timeout=10)
+            if msg.type == aiohttp.WSMsgType.TEXT:
+                continue
+            if msg.type != aiohttp.WSMsgType.BINARY:
+                raise SystemExit("the tool closed the page: %r" % (msg,))
+            n = struct.unpack_from("<I", msg.data)[0]
+            head = json.loads(msg.data[4:4 + n])
+            if started is None:
+                if len(head["channels"]) < len(channels):
+                    continue  # the stream with every channel is not up yet
+                started, cpu0, last = time.monotonic(), cpu_seconds(pid), head["seq"]
+                continue
+            frames += 1
+            lost += head["seq"] - last - 1
+            last = head["seq"]
+            shown = min(shown or len(head["channels"]), len(head["channels"]))
+            if time.monotonic() - started >= seconds:
+                break
+        elapsed = time.monotonic() - started
+        cpu = (cpu_seconds(pid) - cpu0) / elapsed
+        await ws.close()
+        return frames, lost, elapsed, cpu, shown
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("binary", nargs="?", default=DEFAULT_BINARY)
+    p.add_argument("--seconds", type=float, default=60.0)
+    args = p.parse_args()
+    unitdaemon.BINARY = os.path.abspath(args.binary)
+    unit = unitdaemon.Daemon(channels=8)
+    web = None
+    try:
+        web = test_web.WebTool(unit.uri)
+        count, median, worst, api = page_load(web.url)
+        print("page of %d attributes: shown in %.3f s (median of 5, worst %.3f s; the values alone %.3f s): %s"
+              % (count, median, worst, api, verdict(median < 1.0)))
+
+        top = unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequencyAvailable").stdout.decode()
+        rate = top.strip().split("~")[-1]
+        unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequency", rate)
+        sim = ["-d", "tm2658_sim"]
+        import iio
+        ctx = iio.Context(unit.uri)
+        channels = [c.id for c in ctx.find_device("tm2658_adc").channels if c.scan_element]
+        del ctx
+        overruns0 = int(unit.tool("iio_attr", *sim, "stream_overruns").stdout)
+        scans0 = int(unit.tool("iio_attr", *sim, "stream_scans").stdout)
+        frames, lost, elapsed, cpu, shown = asyncio.run(watch(web.url, channels, args.seconds, web.proc.pid))
+        overruns = int(unit.tool("iio_attr", *sim, "stream_overruns").stdout) - overruns0
+        scans = int(unit.tool("iio_attr", *sim, "stream_scans").stdout) - scans0
+        print("%d channels at %s Hz (%.1f MB/s) for %.0f s: %d display updates (%.1f/s), %d lost: %s"
+              % (shown, rate, float(rate) * 4 * len(channels) / 1e6, elapsed, frames, frames / elapsed, lost,
+                 verdict(lost == 0 and frames / elapsed >= 10)))
+        print("tm2658-web CPU: %.2f of a core: %s" % (cpu, verdict(cpu < 0.5)))
+        print("scans the unit dropped for want of a free block: %d of %d: %s" % (overruns, scans, verdict(overruns == 0)))
+    finally:
+        if web is not None:
+            web.stop()
+        unit.stop()
+
+
+if __name__ == "__main__":
+    main()

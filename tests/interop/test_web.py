@@ -1,0 +1,275 @@
+"""tm2658-web in Debian's headless Chromium (driven by selenium) against the unit daemon: the page
+loads whole with no console error; a sine set on the page's control panel comes out at its
+frequency and amplitude in the measurements; attribute writes reach the unit and show the unit's
+answer; the one stream is given up when the last page closes, and a page says so while another
+client holds it."""
+
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import iio
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+import unitdaemon
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tm2658-web")
+
+
+def program(setting, *names):
+    """A program named by the environment variable `setting`, or the first of `names` on PATH."""
+    path = os.environ.get(setting) or next(filter(None, (shutil.which(n) for n in names)), None)
+    if not path:
+        raise RuntimeError("%s not found: install it with scripts/setup.sh or name it in %s" % (names[0], setting))
+    return path
+
+
+class WebTool:
+    """tm2658-web on a free loopback port, serving the daemon's unit."""
+
+    def __init__(self, uri):
+        self.log = tempfile.TemporaryFile()  # libiio's lines on each refused OPEN, never read by a pipe's end
+        self.proc = subprocess.Popen(["/usr/bin/python3", TOOL, "-u", uri, "--listen", "127.0.0.1:0"],
+                                     stdout=subprocess.PIPE, stderr=self.log)
+        line = b""
+        deadline = time.monotonic() + 30
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            if select.select([self.proc.stdout], [], [], 1)[0]:
+                chunk = os.read(self.proc.stdout.fileno(), 1)
+                if not chunk:
+                    break
+                line += chunk
+        if not line.startswith(b"web view on http://"):
+            self.proc.kill()
+            self.log.seek(0)
+            raise RuntimeError("tm2658-web did not start: %r %r" % (line, self.log.read()))
+        self.url = line.decode().split()[-1].rstrip("/") + "/"
+
+    def stop(self):
+        self.proc.terminate()
+        rc = self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        self.log.close()
+        return rc
+
+
+def browser():
+    profile = tempfile.mkdtemp(prefix="tm2658-chromium-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = program("TM2658_CHROMIUM", "chromium", "chromium-browser")
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--window-size=1400,1000"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox does not run as root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    driver = webdriver.Chrome(service=Service(program("TM2658_CHROMEDRIVER", "chromedriver")), options=options)
+    driver.profile_dir = profile
+    return driver
+
+
+class WebTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.unit = unitdaemon.Daemon()
+        cls.unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequency", "1000")
+        cls.web = WebTool(cls.unit.uri)
+        cls.driver = browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.driver.profile_dir, ignore_errors=True)
+        assert cls.web.stop() == 0
+        assert cls.unit.stop() == 0
+
+    def attr(self, *args):
+        return self.unit.tool("iio_attr", *args).stdout.decode().strip()
+
+    def open_page(self):
+        self.driver.get(self.web.url)
+        self.assertTrue(unitdaemon.wait_for(
+            lambda: self.driver.execute_script("return document.body.dataset.ready") == "1"), "the page did not load")
+
+    def status(self):
+        return self.driver.find_element(By.ID, "stream-status").text
+
+    def wait_text(self, find, predicate, timeout=30):
+        """Waits until the text of the element `find()` returns satisfies `predicate`; the last text."""
+        seen = [None]
+
+        def check():
+            try:
+                seen[0] = find().text
+            except StaleElementReferenceException:
+                return False
+            return predicate(seen[0])
+        unitdaemon.wait_for(check, timeout)
+        return seen[0]
+
+    def answer_of(self, label):
+        field = self.driver.find_element(By.CSS_SELECTOR, '[aria-label="%s"]' % label)
+        return field.find_element(By.XPATH, "ancestor::tr/td[contains(@class, 'answer')]")
+
+    def test_the_page_loads_whole_with_no_console_error(self):
+        self.driver.get_log("performance")
+        self.open_page()
+        self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
+                                        lambda t: t == "streaming"), "streaming")
+        time.sleep(1)  # display updates arrive and are drawn
+        errors = [e for e in self.driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
+        self.assertEqual(errors, [])
+        statuses = {}
+        for entry in self.driver.get_log("performance"):
+            m = json.loads(entry["message"])["message"]
+            if m["method"] == "Network.responseReceived":
+                statuses[m["params"]["response"]["url"]] = m["params"]["response"]["status"]
+        base = self.web.url.rstrip("/")
+        for path in ("/", "/app.js", "/style.css", "/icon.svg", "/api/model"):
+            self.assertEqual(statuses.get(base + path), 200, path)
+        self.assertEqual([u for u, s in statuses.items() if s >= 400], [])
+        icon = self.driver.find_element(By.CSS_SELECTOR, "link[rel=icon]").get_attribute("href")
+        with urllib.request.urlopen(icon) as r:
+            self.assertEqual(r.headers.get_content_type(), "image/svg+xml")
+        # Every attribute of the unit is on the page, the control device's in the control panel.
+        rows = int(self.driver.execute_script("return document.body.dataset.attributes"))
+        ctx = iio.Context(self.unit.uri)
+        total = sum(len(d.attrs) + len(d.debug_attrs) + sum(len(c.attrs) for c in d.channels) for d in ctx.devices)
+        self.assertEqual(rows, total)
+
+    def test_a_sine_set_on_the_control_panel_shows_in_the_measurements(self):
+        self.attr("-c", "tm2658_sim", "AIN1", "kind", "dc")
+        self.attr("-c", "tm2658_sim", "AIN1", "offset", "0.5")
+        self.open_page()
+        self.driver.find_element(By.ID, "tab-control").click()
+        signal = {"kind": "sine", "frequency": "50", "amplitude": "1.5", "offset": "0", "noise": "0"}
+        for name, value in signal.items():
+            field = self.driver.find_element(By.CSS_SELECTOR, '[aria-label="AIN1 %s"]' % name)
+            field.clear()
+            field.send_keys(value)
+        self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Set AIN1 signal"]').click()
+        row = self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Set AIN1 signal"]')
+        answer = row.find_element(By.XPATH, "ancestor::tr/td[contains(@class, 'answer')]")
+        self.assertEqual(self.wait_text(lambda: answer, lambda t: t != ""),
+                         "= kind sine, amplitude 1.5, offset 0, frequency 50, noise 0")
+        self.assertEqual(self.attr("-c", "tm2658_sim", "AIN1", "kind"), "sine")
+
+        box = self.driver.find_element(By.CSS_SELECTOR, '[aria-label="AIN1 measurements"]')
+
+        def measured():
+            got = {}
+            for dd in box.find_elements(By.CSS_SELECTOR, "dd"):
+                value = dd.get_attribute("data-value")
+                got[dd.get_attribute("data-measure")] = float(value) if value else None
+            return got
+
+        def arrived():
+            m = measured()
+            return m.get("freq") is not None and abs(m["freq"] - 50) < 0.2 and abs(m["amplitude"] - 1.5) < 0.02
+        self.assertTrue(unitdaemon.wait_for(arrived, 30), measured())
+        time.sleep(1.5)  # the measurements' records hold nothing older than the sine now
+        m = measured()
+        self.assertAlmostEqual(m["freq"], 50, delta=0.1)
+        self.assertAlmostEqual(m["max"], 1.5, delta=0.02)
+        self.assertAlmostEqual(m["pp"], 3.0, delta=0.1)
+        self.assertAlmostEqual(m["min"], -1.5, delta=0.05)
+        self.assertAlmostEqual(m["rms"], 1.5 / 2 ** 0.5, delta=0.05)
+        self.assertRegex(box.text, r"freq\s+(49\.[89]\d|50\.[01]\d) Hz")
+        self.assertRegex(box.text, r"max\s+1\.(49\d|50\d) V")
+
+    def test_attribute_writes_reach_the_unit_and_show_its_answer(self):
+        self.open_page()
+        # The scope streams, so the unit refuses a rate change: the tool gives its stream up for it.
+        self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
+                                        lambda t: t == "streaming"), "streaming")
+        cases = [
+            ("SamplingFrequency", "2000", "= 2000.000", ["-d", "tm2658_adc", "SamplingFrequency"], "2000.000"),
+            ("AIN1 TriggerEdge", "posedge", "Invalid argument", ["-c", "tm2658_adc", "AIN1", "TriggerEdge"], "Disable"),
+            ("AIN1 TriggerEdge", "Posedge", "= Posedge", ["-c", "tm2658_adc", "AIN1", "TriggerEdge"], "Posedge"),
+            ("Version", None, None, None, None),
+        ]
+        for label, value, shown, read_back, unit_value in cases:
+            with self.subTest(label=label, value=value):
+                if value is None:  # a read-only attribute has no input
+                    self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '[aria-label="%s"]' % label), [])
+                    continue
+                field = self.driver.find_element(By.CSS_SELECTOR, '[aria-label="%s"]' % label)
+                answer = self.answer_of(label)
+                before = answer.text
+                field.clear()
+                field.send_keys(value, Keys.ENTER)
+                self.assertEqual(self.wait_text(lambda: answer, lambda t: t != before and t != ""), shown)
+                self.assertEqual(self.attr(*read_back), unit_value)
+        self.attr("-c", "tm2658_adc", "AIN1", "TriggerEdge", "Disable")
+        self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
+                                        lambda t: t == "streaming"), "streaming")
+
+    def test_profiles_are_saved_loaded_and_deleted_with_the_units_errors(self):
+        self.open_page()
+        self.driver.find_element(By.ID, "tab-profiles").click()
+        answer = self.driver.find_element(By.ID, "profile-answer")
+        listed = lambda: [o.text for o in self.driver.find_elements(By.CSS_SELECTOR, "#profile-list option")]
+
+        def act(button, name):
+            before = answer.text
+            if button == "profile-save":
+                field = self.driver.find_element(By.ID, "profile-name")
+                field.clear()
+                field.send_keys(name)
+            else:
+                self.driver.find_element(By.CSS_SELECTOR, '#profile-list option[value="%s"]' % name).click()
+            self.driver.find_element(By.ID, button).click()
+            return self.wait_text(lambda: answer, lambda t: t != before)
+
+        self.assertEqual(act("profile-save", "webview.ini"), "save webview.ini: done")
+        self.assertTrue(unitdaemon.wait_for(lambda: "webview.ini" in listed()), listed())
+        self.assertEqual(act("profile-save", "factory.ini"), "save factory.ini: Operation not permitted")
+        self.attr("-d", "tm2658_adc", "SaveTime", "60")
+        # The scope streams, and the unit loads no profile while it does: the tool steps aside.
+        self.assertEqual(act("profile-load", "webview.ini"), "load webview.ini: done")
+        self.assertEqual(self.attr("-d", "tm2658_adc", "SaveTime"), "5")
+        self.assertEqual(act("profile-delete", "webview.ini"), "delete webview.ini: done")
+        self.assertTrue(unitdaemon.wait_for(lambda: "webview.ini" not in listed()), listed())
+        self.assertEqual(listed(), ["factory.ini"])
+
+    def test_the_stream_is_given_up_with_the_last_page_and_a_page_says_when_another_client_holds_it(self):
+        self.open_page()
+        self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
+                                        lambda t: t == "streaming"), "streaming")
+        ctx = iio.Context(self.unit.uri)
+        adc = ctx.find_device("tm2658_adc")
+        adc.find_channel("voltage0").enabled = True
+        self.assertRaises(OSError, iio.Buffer, adc, 64)  # the page's stream holds the unit
+        self.driver.get("about:blank")  # the last page closes
+        held = []
+
+        def take():
+            try:
+                held.append(iio.Buffer(adc, 64))
+            except OSError:
+                return False
+            return True
+        self.assertTrue(unitdaemon.wait_for(take, 15), "the tool kept the stream after its last page closed")
+
+        self.open_page()
+        text = self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"), lambda t: "busy" in t)
+        self.assertIn("another client is streaming", text)
+        held[0].refill()  # the other client's stream runs on
+        held.clear()
+        self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
+                                        lambda t: t == "streaming"), "streaming")
+
+
+if __name__ == "__main__":
+    unitdaemon.main()

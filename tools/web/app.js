@@ -1,0 +1,599 @@
+// The page of tm2658-web: the scope (over the WebSocket), the unit's attributes, the control
+// panel and the profiles (over the JSON API). Draws on plain canvases; loads nothing else.
+"use strict";
+
+const COLORS = ["#4cd3a5", "#f2c14e", "#ef6f6c", "#6ca0ef", "#c38cf2", "#f28cc8", "#8cf2e6", "#d7f28c",
+  "#f2a65a", "#a0a8b0", "#ffffff"];
+const SPANS = [0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10];
+const RATES = [100, 1000, 2000, 10000, 50000, 100000, 500000, 1000000];
+const GROUP_ORDER = ["Analog channels", "I/O", "Acquisition", "Configuration", "System", "Debug"];
+
+const $ = (id) => document.getElementById(id);
+const el = (tag, props = {}, ...children) => {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === "class") e.className = v;
+    else if (k === "text") e.textContent = v;
+    else if (k.includes("-") || k === "role" || k === "list" || k === "for" || k === "scope") e.setAttribute(k, v);
+    else e[k] = v;
+  }
+  for (const c of children) if (c != null) e.append(c);
+  return e;
+};
+
+async function api(path, body) {
+  const init = body === undefined ? {} : {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
+  const r = await fetch(path, init);
+  if (!r.ok) throw new Error((await r.text()).trim() || r.statusText);
+  return r.json();
+}
+
+// ---- Attribute rows, shared by the attributes panel and the control panel.
+
+const rows = new Map(); // key -> {attr, value cell}
+const shown = new Set(); // every attribute on the page
+let datalists = 0;
+
+function choicesOf(text) {
+  if (text == null) return null;
+  const t = text.trim();
+  if (!t || t.includes("~")) return null;
+  const items = t.split(",").map((s) => s.trim()).filter(Boolean);
+  return items.length ? items : null;
+}
+
+function showValue(cell, text) {
+  cell.replaceChildren(text.includes("\n") ? el("pre", { text }) : text);
+}
+
+function showAnswer(cell, answer) {
+  if ("error" in answer) {
+    cell.className = "answer error";
+    cell.textContent = answer.error;
+  } else {
+    cell.className = "answer ok";
+    cell.textContent = "= " + answer.value;
+  }
+}
+
+async function writeAttr(key, value) {
+  try {
+    return await api("/api/write", { key, value });
+  } catch (e) {
+    return { error: e.message };
+  }
+}
+
+function editor(attr, values, onAnswer) {
+  const input = el("input", { "aria-label": attr.label, autocomplete: "off", spellcheck: false });
+  const companion = attr.choices ? values[attr.choices] : null;
+  const range = companion && "value" in companion ? companion.value.trim() : "";
+  const items = attr.words || choicesOf(range);
+  if (items) {
+    const id = "dl" + ++datalists;
+    document.body.append(el("datalist", { id }, ...items.map((v) => el("option", { value: v }))));
+    input.setAttribute("list", id);
+  } else if (range.includes("~")) {
+    input.placeholder = range;
+  }
+  const set = el("button", { type: "button", text: "Set" });
+  const submit = async () => {
+    set.disabled = true;
+    const answer = await writeAttr(attr.key, input.value);
+    set.disabled = false;
+    onAnswer(answer);
+  };
+  input.addEventListener("keydown", (ev) => { if (ev.key === "Enter") submit(); });
+  set.addEventListener("click", submit);
+  return { input, set };
+}
+
+function attrRow(attr, values) {
+  const value = el("td", { class: "value" });
+  const answer = el("td", { class: "answer", "aria-live": "polite" });
+  const v = values[attr.key] || { error: "not read" };
+  if ("error" in v) { value.textContent = ""; showAnswer(answer, v); } else showValue(value, v.value);
+  const edit = el("td", { class: "edit" });
+  if (attr.writable) {
+    const { input, set } = editor(attr, values, (a) => {
+      showAnswer(answer, a);
+      if ("value" in a) showValue(value, a.value);
+    });
+    edit.append(input, " ", set);
+  }
+  rows.set(attr.key, { attr, value, answer });
+  shown.add(attr.key);
+  return el("tr", {}, el("th", { scope: "row", text: attr.name }), value, edit, answer);
+}
+
+function attrTable(attrs, values) {
+  return el("table", {}, el("tbody", {}, ...attrs.map((a) => attrRow(a, values))));
+}
+
+// ---- The attributes panel: the unit's devices, grouped as the unit groups its attributes.
+
+function buildAttributes(model, values) {
+  const panel = $("attributes");
+  panel.replaceChildren();
+  for (const dev of model.devices.filter((d) => !d.control)) {
+    const groups = new Map();
+    const group = (name) => {
+      if (!groups.has(name)) groups.set(name, []);
+      return groups.get(name);
+    };
+    for (const s of dev.sections) {
+      if (s.title === null) {
+        const byGroup = new Map();
+        for (const a of s.attrs) {
+          if (!byGroup.has(a.group)) byGroup.set(a.group, []);
+          byGroup.get(a.group).push(a);
+        }
+        for (const [g, attrs] of byGroup) group(g).unshift(attrTable(attrs, values));
+      } else if (s.debug) {
+        group("Debug").push(attrTable(s.attrs, values));
+      } else {
+        group(s.group).push(el("h4", { text: s.title }), attrTable(s.attrs, values));
+      }
+    }
+    const order = [...GROUP_ORDER, ...[...groups.keys()].filter((g) => !GROUP_ORDER.includes(g))];
+    const title = model.devices.filter((d) => !d.control).length > 1 ? dev.name + ": " : "";
+    for (const g of order) {
+      if (!groups.has(g)) continue;
+      panel.append(el("details", { open: true }, el("summary", { text: title + g }), ...groups.get(g)));
+    }
+  }
+}
+
+// ---- The control panel: the simulated hardware's signals, lines, counters, faults, journal.
+
+const controlRefresh = [];
+
+function buildControl(model, values) {
+  const panel = $("control");
+  const dev = model.devices.find((d) => d.control);
+  if (!dev) {
+    $("tab-control").hidden = true;
+    return;
+  }
+  panel.replaceChildren();
+  const channels = dev.sections.filter((s) => s.channel);
+  if (channels.length) {
+    // One row per input; a column for each attribute the control device publishes for them.
+    const names = [...new Set(channels.flatMap((s) => s.attrs.map((a) => a.name)))];
+    const body = el("tbody");
+    for (const s of channels) {
+      const answer = el("td", { class: "answer", "aria-live": "polite" });
+      const cells = [];
+      const inputs = [];
+      for (const n of names) {
+        const a = s.attrs.find((x) => x.name === n);
+        if (!a) { cells.push(el("td")); continue; }
+        const { input } = editor(a, values, (ans) => showAnswer(answer, ans));
+        const v = values[a.key];
+        input.value = v && "value" in v ? v.value : "";
+        input.dataset.was = input.value;
+        inputs.push({ a, input });
+        shown.add(a.key);
+        cells.push(el("td", {}, input));
+      }
+      const set = el("button", { type: "button", text: "Set", "aria-label": "Set " + s.title + " signal" });
+      set.addEventListener("click", async () => {
+        // Every field that changed, in the device's order (the kind before its parameters).
+        set.disabled = true;
+        const done = [];
+        let failed = null;
+        for (const { a, input } of inputs) {
+          if (input.value === input.dataset.was) continue;
+          const got = await writeAttr(a.key, input.value);
+          if ("error" in got) { failed = { error: a.name + ": " + got.error }; break; }
+          input.dataset.was = input.value = got.value;
+          done.push(a.name + " " + got.value);
+        }
+        set.disabled = false;
+        showAnswer(answer, failed || { value: done.join(", ") || "unchanged" });
+      });
+      body.append(el("tr", {}, el("th", { scope: "row", text: s.title }), ...cells, el("td", {}, set), answer));
+    }
+    const head = el("tr", {}, el("th", { text: "input" }), ...names.map((n) => el("th", { text: n })), el("th"), el("th"));
+    panel.append(el("details", { open: true }, el("summary", { text: "Input signals" }),
+      el("table", { class: "signals" }, el("thead", {}, head), body)));
+  }
+  const groups = new Map();
+  for (const s of dev.sections.filter((x) => !x.channel)) {
+    for (const a of s.attrs) {
+      if (!groups.has(a.group)) groups.set(a.group, []);
+      groups.get(a.group).push(a);
+      controlRefresh.push(a.key);
+    }
+  }
+  for (const [g, attrs] of groups) {
+    panel.append(el("details", { open: true }, el("summary", { text: g }), attrTable(attrs, values)));
+  }
+}
+
+async function refreshRows(keys) {
+  if (!keys.length) return;
+  const values = await api("/api/read", { keys });
+  for (const [key, v] of Object.entries(values)) {
+    const row = rows.get(key);
+    if (row && "value" in v) showValue(row.value, v.value);
+  }
+}
+
+// ---- Profiles.
+
+let profileKeys = null;
+
+async function refreshProfiles() {
+  const values = await api("/api/read", { keys: [profileKeys.available] });
+  const v = values[profileKeys.available];
+  const list = $("profile-list");
+  const chosen = list.value;
+  list.replaceChildren(...(choicesOf("value" in v ? v.value : "") || []).map((p) => el("option", { value: p, text: p })));
+  if (chosen) list.value = chosen;
+}
+
+function buildProfiles(model) {
+  const dev = model.devices.find((d) => d.name === "tm2658_adc");
+  const attrs = dev ? dev.sections.filter((s) => s.title === null).flatMap((s) => s.attrs) : [];
+  const key = (n) => (attrs.find((a) => a.name === n) || {}).key;
+  profileKeys = { load: key("IniLoad"), save: key("IniSave"), del: key("IniDelete"), available: key("IniLoadAvailable") };
+  if (!profileKeys.load || !profileKeys.available) {
+    $("profiles").replaceChildren(el("p", { text: "This unit keeps no profiles." }));
+    return;
+  }
+  const answer = $("profile-answer");
+  const act = async (what, k, name) => {
+    if (!name) { showAnswer(answer, { error: "choose a profile first" }); return; }
+    const a = await writeAttr(k, name);
+    answer.className = "answer " + ("error" in a ? "error" : "ok");
+    answer.textContent = what + " " + name + ": " + ("error" in a ? a.error : "done");
+    await refreshProfiles();
+    if (what === "load") await refreshRows([...rows.keys()].filter((x) => !controlRefresh.includes(x)));
+  };
+  $("profile-load").addEventListener("click", () => act("load", profileKeys.load, $("profile-list").value));
+  $("profile-delete").addEventListener("click", () => act("delete", profileKeys.del, $("profile-list").value));
+  $("profile-save").addEventListener("click", () => act("save", profileKeys.save, $("profile-name").value.trim()));
+  $("profile-refresh").addEventListener("click", refreshProfiles);
+  refreshProfiles();
+}
+
+// ---- Tabs.
+
+function setupTabs() {
+  const tabs = [...document.querySelectorAll("nav.tabs [role=tab]")];
+  for (const t of tabs) {
+    t.addEventListener("click", () => {
+      for (const o of tabs) {
+        o.setAttribute("aria-selected", String(o === t));
+        $(o.getAttribute("aria-controls")).hidden = o !== t;
+      }
+      if (t.id === "tab-control") refreshRows(controlRefresh);
+      if (t.id === "tab-profiles" && profileKeys && profileKeys.available) refreshProfiles();
+    });
+  }
+  setInterval(() => { if (!$("control").hidden) refreshRows(controlRefresh).catch(() => {}); }, 2000);
+}
+
+// ---- The scope.
+
+const scope = { state: null, frame: null, lastSeq: 0, lost: 0, frames: 0, ws: null, ranges: {}, drawn: true };
+
+function columns() {
+  return Math.max(16, Math.round($("trace").clientWidth * (window.devicePixelRatio || 1)));
+}
+
+function send(m) {
+  if (scope.ws && scope.ws.readyState === WebSocket.OPEN) scope.ws.send(JSON.stringify(m));
+}
+
+function sendScope(changes) {
+  const s = scope.state;
+  send(Object.assign({ type: "scope", selected: s.selected, running: s.running, span: s.span, columns: columns() }, changes));
+}
+
+function connect() {
+  const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws");
+  ws.binaryType = "arraybuffer";
+  scope.ws = ws;
+  ws.onopen = () => send({ type: "hello", columns: columns() });
+  ws.onmessage = (ev) => {
+    if (typeof ev.data === "string") onState(JSON.parse(ev.data));
+    else onFrame(ev.data);
+  };
+  ws.onclose = () => {
+    if (scope.ws !== ws) return; // closed on purpose
+    setStatus("error", "the connection to tm2658-web is lost; trying again");
+    setTimeout(() => { if (scope.ws === ws) connect(); }, 1000);
+  };
+}
+
+// A page left for another (even one kept in the browser's back-forward cache) stops viewing the
+// stream, so the tool gives the stream up when no page is left; it views again when shown.
+window.addEventListener("pagehide", () => {
+  const ws = scope.ws;
+  scope.ws = null;
+  if (ws) ws.close();
+});
+window.addEventListener("pageshow", (ev) => { if (ev.persisted && !scope.ws) connect(); });
+
+function setStatus(kind, text) {
+  const s = $("stream-status");
+  s.className = kind;
+  s.textContent = text;
+}
+
+const STATUS_TEXT = { running: "streaming", stopped: "stopped", starting: "starting the stream…" };
+
+function onState(s) {
+  const first = !scope.state;
+  scope.state = s;
+  setStatus(s.status, s.message || STATUS_TEXT[s.status] || s.status);
+  $("run").textContent = s.running ? "Stop" : "Run";
+  const box = $("scope-channels");
+  if (first || box.childElementCount !== s.channels.length) {
+    box.replaceChildren(...s.channels.map((c, i) => {
+      const cb = el("input", { type: "checkbox", value: c.id });
+      cb.addEventListener("change", () => {
+        const sel = [...box.querySelectorAll("input:checked")].map((x) => x.value);
+        sendScope({ selected: sel });
+      });
+      return el("label", {}, cb, el("span", { class: "swatch", style: "background:" + COLORS[i % COLORS.length] }), c.name);
+    }));
+  }
+  for (const cb of box.querySelectorAll("input")) cb.checked = s.selected.includes(cb.value);
+  const span = $("scope-span");
+  if (!span.childElementCount) {
+    span.append(...SPANS.map((v) => el("option", { value: String(v), text: v < 1 ? v * 1000 + " ms" : v + " s" })));
+  }
+  span.value = String(s.span);
+  if (document.activeElement !== $("scope-rate") && s.rate) $("scope-rate").value = String(s.rate);
+  if (document.activeElement !== $("trigger-level")) $("trigger-level").value = String(s.trigger.level);
+  setSelect($("trigger-mode"), s.trigger.mode);
+  setSelect($("trigger-source"), s.trigger.source);
+}
+
+function setSelect(select, value) {
+  if (!value) return;
+  if (![...select.options].some((o) => o.value === value)) select.append(el("option", { value, text: value }));
+  if (document.activeElement !== select) select.value = value;
+}
+
+function onFrame(buffer) {
+  const view = new DataView(buffer);
+  const n = view.getUint32(0, true);
+  const head = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, n)));
+  let offset = 4 + n;
+  for (const c of head.channels) {
+    c.mins = new Float32Array(buffer, offset, c.columns); offset += 4 * c.columns;
+    c.maxs = new Float32Array(buffer, offset, c.columns); offset += 4 * c.columns;
+    c.spectrum = new Float32Array(buffer, offset, c.bins); offset += 4 * c.bins;
+  }
+  if (scope.lastSeq && head.seq > scope.lastSeq + 1) scope.lost += head.seq - scope.lastSeq - 1;
+  scope.lastSeq = head.seq;
+  scope.frames++;
+  scope.frame = head;
+  if (scope.drawn) {
+    scope.drawn = false;
+    requestAnimationFrame(draw);
+  }
+}
+
+function color(id) {
+  const i = scope.state ? scope.state.channels.findIndex((c) => c.id === id) : 0;
+  return COLORS[Math.max(0, i) % COLORS.length];
+}
+
+function fit(canvas) {
+  const r = window.devicePixelRatio || 1;
+  const w = Math.round(canvas.clientWidth * r), h = Math.round(canvas.clientHeight * r);
+  if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+  const g = canvas.getContext("2d");
+  g.setTransform(1, 0, 0, 1, 0, 0);
+  g.clearRect(0, 0, w, h);
+  return { g, w, h, r };
+}
+
+// A range that holds [lo, hi] in steps of 1, 2 or 5, kept until the data leaves it or fills
+// less than a fifth of it, so the axes do not jump with every frame.
+function niceRange(name, lo, hi) {
+  const old = scope.ranges[name];
+  if (old && lo >= old[0] && hi <= old[1] && (hi - lo) > 0.2 * (old[1] - old[0])) return old;
+  if (!(hi > lo)) { const m = Math.max(Math.abs(lo), 1e-3) * 0.1; lo -= m; hi += m; }
+  const pad = (hi - lo) * 0.1;
+  const step = nice((hi - lo + 2 * pad) / 8);
+  const r = [Math.floor((lo - pad) / step) * step, Math.ceil((hi + pad) / step) * step, step];
+  scope.ranges[name] = r;
+  return r;
+}
+
+function nice(x) {
+  const e = Math.pow(10, Math.floor(Math.log10(x)));
+  const f = x / e;
+  return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * e;
+}
+
+function fmt(v, unit) {
+  if (v === null || v === undefined || !isFinite(v)) return "—";
+  const a = Math.abs(v);
+  if (a === 0) return "0 " + unit;
+  if (unit === "counts") return a >= 1e6 ? v.toExponential(4) : (Math.round(v * 100) / 100).toString();
+  const [scale, prefix] = a >= 1 ? [1, ""] : a >= 1e-3 ? [1e-3, "m"] : [1e-6, "µ"];
+  const x = v / scale;
+  const decimals = Math.min(3, Math.max(0, 3 - Math.floor(Math.log10(Math.abs(x)))));
+  return x.toFixed(decimals) + " " + prefix + unit;
+}
+
+function fmtHz(v) {
+  if (v === null || v === undefined || !isFinite(v)) return "—";
+  if (v >= 1e6) return (v / 1e6).toFixed(4) + " MHz";
+  if (v >= 1e3) return (v / 1e3).toFixed(4) + " kHz";
+  return v.toFixed(2) + " Hz";
+}
+
+function draw() {
+  scope.drawn = true;
+  const f = scope.frame;
+  if (!f) return;
+  drawTraces(f);
+  drawSpectrum(f);
+  drawMeasurements(f);
+  $("frame-stats").textContent = f.samples
+    ? `${f.samples} samples in ${fmtS(f.span)} at ${f.rate} Hz${f.triggered ? ", triggered" : ""} · ` +
+      `${scope.frames} display updates, ${scope.lost} lost`
+    : "no samples yet";
+}
+
+function fmtS(s) { return s < 1 ? (s * 1000).toPrecision(3) + " ms" : s.toPrecision(3) + " s"; }
+
+function grid(g, w, h, r, yr, unit, xmax, xunit) {
+  g.strokeStyle = "#2a3b48"; g.lineWidth = 1; g.fillStyle = "#8fa3b2"; g.font = `${11 * r}px monospace`;
+  for (let y = yr[0]; y <= yr[1] + yr[2] / 2; y += yr[2]) {
+    const py = h - (y - yr[0]) / (yr[1] - yr[0]) * h;
+    g.beginPath(); g.moveTo(0, py); g.lineTo(w, py); g.stroke();
+    g.fillText(unit === "dB" ? y.toFixed(0) + " dB" : fmt(Math.abs(y) < yr[2] / 1e6 ? 0 : y, unit), 4 * r, py - 3 * r);
+  }
+  for (let i = 1; i < 10; i++) {
+    const px = (i / 10) * w;
+    g.beginPath(); g.moveTo(px, 0); g.lineTo(px, h); g.stroke();
+  }
+  g.fillText(xunit === "Hz" ? fmtHz(xmax) : fmtS(xmax), w - 80 * r, h - 4 * r);
+}
+
+function drawTraces(f) {
+  const { g, w, h, r } = fit($("trace"));
+  if (!f.channels.length) return;
+  // Volts and counts on their own halves when both are shown.
+  const kinds = [...new Set(f.channels.map((c) => c.unit))];
+  kinds.forEach((unit, k) => {
+    const top = (k * h) / kinds.length, ph = h / kinds.length;
+    const chans = f.channels.filter((c) => c.unit === unit);
+    const yr = niceRange("trace-" + unit, Math.min(...chans.map((c) => c.min)), Math.max(...chans.map((c) => c.max)));
+    g.save(); g.translate(0, top);
+    grid(g, w, ph, r, yr, unit, f.span, "s");
+    const y = (v) => ph - (v - yr[0]) / (yr[1] - yr[0]) * ph;
+    for (const c of chans) {
+      g.strokeStyle = color(c.id); g.fillStyle = color(c.id); g.lineWidth = Math.max(1, r);
+      const n = c.columns, dx = w / Math.max(1, n - 1);
+      g.beginPath();
+      for (let i = 0; i < n; i++) {
+        const x = n >= w ? (i * w) / n : i * dx;
+        const y0 = y(c.maxs[i]), y1 = y(c.mins[i]);
+        if (i === 0) g.moveTo(x, (y0 + y1) / 2);
+        g.lineTo(x, y0); g.lineTo(x, Math.max(y1, y0 + 1));
+      }
+      g.stroke();
+    }
+    g.restore();
+  });
+}
+
+function drawSpectrum(f) {
+  const { g, w, h, r } = fit($("spectrum"));
+  if (!f.channels.length) return;
+  let top = -Infinity;
+  for (const c of f.channels) for (const v of c.spectrum) top = Math.max(top, v);
+  const hi = Math.ceil(20 * Math.log10(Math.max(top, 1e-12)) / 20) * 20 + 10;
+  const yr = [hi - 130, hi, 20];
+  grid(g, w, h, r, yr, "dB", f.spectrum_hz, "Hz");
+  for (const c of f.channels) {
+    g.strokeStyle = color(c.id); g.lineWidth = Math.max(1, r);
+    g.beginPath();
+    const n = c.bins;
+    for (let i = 0; i < n; i++) {
+      const db = 20 * Math.log10(Math.max(c.spectrum[i], 1e-12));
+      const x = (i / Math.max(1, n - 1)) * w, y = h - (db - yr[0]) / (yr[1] - yr[0]) * h;
+      if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
+    }
+    g.stroke();
+  }
+}
+
+const MEASURES = [["mean", "mean"], ["rms", "RMS"], ["min", "min"], ["max", "max"], ["pp", "p-p"], ["freq", "freq"],
+  ["amplitude", "ampl"]];
+
+function drawMeasurements(f) {
+  const box = $("measurements");
+  const ids = f.channels.map((c) => c.id).join(",");
+  if (box.dataset.ids !== ids) {
+    box.dataset.ids = ids;
+    box.replaceChildren(...f.channels.map((c) => {
+      const dl = el("dl", { class: "meas", "aria-label": c.name + " measurements" },
+        el("span", { class: "name", text: c.name }));
+      dl.style.borderLeftColor = color(c.id);
+      for (const [k, label] of MEASURES) dl.append(el("dt", { text: label }), el("dd", { "data-measure": k }));
+      return dl;
+    }));
+  }
+  f.channels.forEach((c, i) => {
+    const dl = box.children[i];
+    for (const dd of dl.querySelectorAll("dd")) {
+      const k = dd.dataset.measure;
+      dd.textContent = k === "freq" ? fmtHz(c.freq) : fmt(c[k], c.unit);
+      dd.dataset.value = c[k] === null ? "" : String(c[k]);
+    }
+  });
+}
+
+function setupScope(model) {
+  $("run").addEventListener("click", () => sendScope({ running: !scope.state.running }));
+  $("scope-span").addEventListener("change", (e) => sendScope({ span: Number(e.target.value) }));
+  $("rate-choices").append(...RATES.map((v) => el("option", { value: String(v) })));
+  const dev = model.devices.find((d) => d.name === "tm2658_adc");
+  const attrs = dev.sections.filter((s) => s.title === null).flatMap((s) => s.attrs);
+  const key = (n) => (attrs.find((a) => a.name === n) || {}).key;
+  const answer = $("scope-answer");
+  const report = (what, a) => {
+    answer.className = "answer " + ("error" in a ? "error" : "ok");
+    answer.textContent = "error" in a ? what + ": " + a.error : what + " = " + a.value;
+    return !("error" in a);
+  };
+  // Enter or leaving the field writes the rate, once.
+  $("scope-rate").addEventListener("keydown", (e) => { if (e.key === "Enter") e.target.blur(); });
+  $("scope-rate").addEventListener("change", async () => {
+    report("SamplingFrequency", await writeAttr(key("SamplingFrequency"), $("scope-rate").value));
+  });
+  api("/api/read", { keys: [key("TriggerModeAvailable"), key("TriggerSourceAvailable")].filter(Boolean) }).then((v) => {
+    for (const [id, k] of [["trigger-mode", "TriggerModeAvailable"], ["trigger-source", "TriggerSourceAvailable"]]) {
+      const got = v[key(k)];
+      const items = got && "value" in got ? choicesOf(got.value) || [] : [];
+      $(id).replaceChildren(...items.map((x) => el("option", { value: x, text: x })));
+      if (scope.state) setSelect($(id), id === "trigger-mode" ? scope.state.trigger.mode : scope.state.trigger.source);
+    }
+  });
+  // The unit's own trigger: mode and source are device attributes, the level belongs to the
+  // source channel (volts for AIN, counts for MIN; a digital line has none).
+  $("trigger-apply").addEventListener("click", async () => {
+    const mode = $("trigger-mode").value, source = $("trigger-source").value;
+    if (!report("TriggerMode", await writeAttr(key("TriggerMode"), mode))) return;
+    if (!report("TriggerSource", await writeAttr(key("TriggerSource"), source))) return;
+    const chan = dev.sections.find((s) => s.title === source);
+    const level = chan && chan.attrs.find((a) => a.name === "TriggerLevel");
+    if (level && !report(source + " TriggerLevel", await writeAttr(level.key, $("trigger-level").value))) return;
+    answer.textContent = "trigger: " + mode + " on " + source;
+    send({ type: "restart" });
+  });
+  window.addEventListener("resize", () => send({ type: "hello", columns: columns() }));
+  connect();
+}
+
+async function main() {
+  setupTabs();
+  let data;
+  try {
+    data = await api("/api/model");
+  } catch (e) {
+    $("attributes").replaceChildren(el("p", { class: "answer error", text: "The unit cannot be read: " + e.message }));
+    return;
+  }
+  $("unit-uri").textContent = data.uri;
+  setupScope(data);
+  buildAttributes(data, data.values);
+  buildControl(data, data.values);
+  buildProfiles(data);
+  document.body.dataset.attributes = String(shown.size);
+  document.body.dataset.ready = "1";
+}
+
+main();
