@@ -126,6 +126,44 @@ class KernelLogTest(unittest.TestCase):
         self.assertIn(self.DRIVER_INFO, logs[0])
 
 
+RUN_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run.sh")
+
+
+class RunScriptTest(unittest.TestCase):
+    """scripts/run.sh run from another directory: relative paths mean that directory. TM2658_UNIT
+    points the script at the daemon already built, so nothing is built again."""
+
+    def test_relative_root_and_mount_mean_the_callers_directory(self):
+        with tempfile.TemporaryDirectory() as d:
+            echo = os.path.join(d, "echo-args")
+            with open(echo, "w") as f:
+                f.write('#!/bin/sh\nprintf "%s\\n" "$@"\n')
+            os.chmod(echo, 0o755)
+            args = ["--root", "rel-root", "--mount=rel-mnt", "--root", "/abs", "--mount", "../up", "--listen",
+                    "127.0.0.1:0", "--root=", "--channels", "4"]
+            done = subprocess.run([RUN_SH] + args, cwd=d, env=dict(os.environ, TM2658_UNIT="echo-args"),
+                                  capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.decode().splitlines(),
+                             ["--root", d + "/rel-root", "--mount=" + d + "/rel-mnt", "--root", "/abs", "--mount",
+                              d + "/../up", "--listen", "127.0.0.1:0", "--root=", "--channels", "4"])
+
+    def test_the_daemon_makes_a_relative_root_in_the_callers_directory(self):
+        checkout = os.path.dirname(os.path.dirname(RUN_SH))
+        with tempfile.TemporaryDirectory() as d:
+            proc = subprocess.Popen([RUN_SH, "--root", "rel-root", "--listen", "127.0.0.1:0", "--quiet",
+                                     "--time-scale", "20"], cwd=d,
+                                    env=dict(os.environ, TM2658_UNIT=unitdaemon.BINARY), stdout=subprocess.PIPE)
+            try:
+                self.assertTrue(proc.stdout.readline().startswith(b"listening on "))
+                self.assertTrue(os.path.isfile(os.path.join(d, "rel-root/etc/daq/adc/factory.ini")))
+                self.assertFalse(os.path.exists(os.path.join(checkout, "rel-root")))
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=60), 0)
+                proc.stdout.close()
+
+
 class MalformedInputTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
