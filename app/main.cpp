@@ -21,6 +21,7 @@
 
 #include "app/served_unit.h"
 #include "kernel/log.h"
+#include "kernel/log_file.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ public:
                 std::fprintf(stderr, "%s: stopped by %s during start-up\n", kProgram, ::strsignal(sig));
                 std::_Exit(0);
             }
-            m_signalled = true;
+            m_signal = sig;
             m_cv.notify_all();
         }).detach();
     }
@@ -131,9 +132,11 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_booted = true;
     }
-    void wait_for_stop() {
+    // The signal that asked for the stop.
+    int wait_for_stop() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_signalled; });
+        m_cv.wait(lock, [this] { return m_signal != 0; });
+        return m_signal;
     }
 
 private:
@@ -141,7 +144,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_booted = false;
-    bool m_signalled = false;
+    int m_signal = 0;
 };
 
 } // namespace
@@ -181,10 +184,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> level_names;
     for (const auto& [name, level] : kLevels)
         level_names.push_back(name);
-    app.add_option("--log-level", log_level, "lowest kernel log level shown on stderr")
-        ->check(CLI::IsMember(level_names))
-        ->capture_default_str();
-    app.add_flag("--quiet", quiet, "no kernel log on stderr");
+    CLI::Option* log_level_option =
+        app.add_option("--log-level", log_level,
+                       "also copy the kernel log (always in ROOT/var/log/kern.log) to stderr, from this "
+                       "level up")
+            ->check(CLI::IsMember(level_names));
+    app.add_flag("--quiet", quiet,
+                 "no informational lines of the daemon's own on stderr (warnings and errors stay; the "
+                 "\"listening on\" lines on stdout too)");
     std::string mount;
     app.add_option("--mount", mount,
                    "also serve the device directory as files under DIR (DIR/bus/iio/devices/iio:device0, "
@@ -224,7 +231,7 @@ int main(int argc, char** argv) {
         c.port = endpoint.port == 0 ? 0 : static_cast<std::uint16_t>(endpoint.port + k);
         c.machine_serial = static_cast<u32>(k + 1);
         c.log_prefix = units == 1 ? "" : "unit" + std::to_string(k + 1) + ": ";
-        c.log_to_stderr = !quiet;
+        c.log_to_stderr = log_level_option->count() > 0;
         c.log_threshold = threshold;
         if (!mount.empty())
             c.mount = units == 1 ? std::filesystem::path(mount)
@@ -264,10 +271,16 @@ int main(int argc, char** argv) {
         if (!s->mount_point().empty())
             std::printf("mounted on %s\n", s->mount_point().c_str());
     std::fflush(stdout);
+    if (!quiet)
+        for (const app::UnitConfig& c : configs)
+            std::fprintf(stderr, "%s: %skernel log in %s\n", kProgram, c.log_prefix.c_str(),
+                         kernel::LogFile::path_in(std::filesystem::absolute(c.root)).c_str());
 
-    stop.wait_for_stop();
+    const int sig = stop.wait_for_stop();
 
     // Each unit stops serving, then its driver is removed.
     served.clear();
+    if (!quiet)
+        std::fprintf(stderr, "%s: stopped by %s\n", kProgram, ::strsignal(sig));
     return 0;
 }

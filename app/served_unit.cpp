@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "driver/core/module.h"
@@ -11,6 +12,7 @@
 #include "iio/iio.h"
 #include "kernel/clock.h"
 #include "kernel/kernel.h"
+#include "kernel/log_file.h"
 #include "server/iio_device.h"
 #include "sim/panel/control_device.h"
 
@@ -47,17 +49,21 @@ std::unique_ptr<ServedUnit> ServedUnit::boot(const UnitConfig& config, std::stri
         return nullptr;
     }
 
-    if (config.log_to_stderr) {
-        unit.kernel().log().set_sink(
-            [threshold = config.log_threshold, prefix = config.log_prefix](const kernel::LogLine& line) {
-                if (static_cast<int>(line.level) > static_cast<int>(threshold))
-                    return;
-                std::fprintf(stderr, "%s[%5llu.%06llu] %s: %s\n", prefix.c_str(),
-                             static_cast<unsigned long long>(line.time_ns / 1000000000),
-                             static_cast<unsigned long long>(line.time_ns / 1000 % 1000000),
-                             kernel::log_level_name(line.level), line.text.c_str());
-            });
+    // The kernel log goes to the unit's own kern.log; stderr gets a copy only when asked for.
+    int log_error = 0;
+    std::shared_ptr<kernel::LogFile> log_file = kernel::LogFile::open(unit.kernel(), &log_error);
+    if (!log_file) {
+        *error = "cannot open the kernel log " + kernel::LogFile::path_in(unit.root()).string() + ": " +
+                 std::strerror(-log_error);
+        return nullptr;
     }
+    served->m_log_file = log_file;
+    unit.kernel().log().set_sink([log_file, copy = config.log_to_stderr, threshold = config.log_threshold,
+                                  prefix = config.log_prefix](const kernel::LogLine& line) {
+        log_file->append(line);
+        if (copy && static_cast<int>(line.level) <= static_cast<int>(threshold))
+            std::fprintf(stderr, "%s%s\n", prefix.c_str(), kernel::format_log_line(line).c_str());
+    });
 
     int ret;
     std::vector<iio_dev*> devices;
@@ -114,6 +120,11 @@ ServedUnit::~ServedUnit() {
     if (m_driver_loaded) {
         kernel::Scope scope(m_unit->kernel());
         tm2658_adc_driver_exit();
+    }
+    // The last lines reach the file before it closes.
+    if (m_log_file) {
+        m_unit->kernel().log().set_sink(nullptr);
+        m_log_file->flush();
     }
 }
 

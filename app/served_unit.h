@@ -10,6 +10,7 @@
 
 #include "app/file_tree.h"
 #include "kernel/log.h"
+#include "kernel/log_file.h"
 #include "server/context.h"
 #include "server/server.h"
 #include "sim/panel/control_device.h"
@@ -23,9 +24,9 @@ struct UnitConfig {
     double time_scale = 1.0;
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
-    u32 machine_serial = 1; // last word of the machine identifier, so units of a fleet differ
-    std::string log_prefix; // put before each kernel log line ("unit2: "), empty for one unit
-    bool log_to_stderr = true;
+    u32 machine_serial = 1;     // last word of the machine identifier, so units of a fleet differ
+    std::string log_prefix;     // put before each kernel log line on stderr ("unit2: "), empty for one unit
+    bool log_to_stderr = false; // a copy of the kernel log from log_threshold up on stderr
     kernel::LogLevel log_threshold = kernel::LogLevel::Info;
     std::filesystem::path mount; // where to serve the device files too (empty: nowhere)
 };
@@ -53,6 +54,7 @@ private:
 
     // Declared in acquisition order, released in reverse.
     std::unique_ptr<sim::Unit> m_unit;
+    std::shared_ptr<kernel::LogFile> m_log_file; // ROOT/var/log/kern.log, fed by the kernel log
     std::unique_ptr<server::Server> m_server;
     bool m_driver_loaded = false;
     std::unique_ptr<sim::ControlDevice> m_control;

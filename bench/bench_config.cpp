@@ -44,7 +44,7 @@ void BM_FlushedFileReplace(benchmark::State& state) {
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const bool ok = fd >= 0 &&
                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                        ::fdatasync(fd) == 0;
+                        ::fsync(fd) == 0;
         if (fd >= 0)
             ::close(fd);
         if (!ok || std::rename(tmp.c_str(), target.c_str()) != 0) {

@@ -56,6 +56,7 @@ int read_link(int link_fd, std::string* target) {
     return 0;
 }
 
+// The directories walked so far, each open and under its name.
 class DirStack {
 public:
     explicit DirStack(int root_fd) : m_root(root_fd) {}
@@ -68,20 +69,35 @@ public:
 
     int top() const { return m_fds.empty() ? m_root : m_fds.back(); }
     bool at_root() const { return m_fds.empty(); }
-    void push(int fd) { m_fds.push_back(fd); }
+    void push(int fd, std::string name) {
+        m_fds.push_back(fd);
+        m_names.push_back(std::move(name));
+    }
     void pop() {
         ::close(m_fds.back());
         m_fds.pop_back();
+        m_names.pop_back();
+    }
+    // "/a/b" plus "/last" when given; "/" for the root itself.
+    std::string path(const std::string& last) const {
+        std::string out;
+        for (const std::string& name : m_names)
+            out += "/" + name;
+        if (!last.empty())
+            out += "/" + last;
+        return out.empty() ? "/" : out;
     }
 
 private:
     int m_root;
     std::vector<int> m_fds;
+    std::vector<std::string> m_names;
 };
 
-} // namespace
-
-int open_beneath_walk(int root_fd, const char* path, int flags, mode_t mode) {
+// The component walk of open_beneath_walk and resolve_beneath. With `resolved` set nothing is
+// opened at the end: the path the walk arrived at goes there instead (its last component need
+// not exist), and 0 is returned.
+int walk_beneath(int root_fd, const char* path, int flags, mode_t mode, std::string* resolved) {
     std::vector<std::string> todo;
     push_components(todo, path);
     DirStack dirs(root_fd);
@@ -137,8 +153,24 @@ int open_beneath_walk(int root_fd, const char* path, int flags, mode_t mode) {
                 ::close(fd);
                 return -ENOTDIR;
             }
-            dirs.push(fd);
+            dirs.push(fd, std::move(comp));
             continue;
+        }
+        if (resolved) {
+            int fd = ::openat(dirs.top(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno != ENOENT)
+                return -errno;
+            struct stat st;
+            if (fd >= 0 && follow_last && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+                int ret = follow(fd);
+                if (ret < 0)
+                    return ret;
+                continue;
+            }
+            if (fd >= 0)
+                ::close(fd);
+            *resolved = dirs.path(comp);
+            return 0;
         }
         int fd = ::openat(dirs.top(), comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0)
@@ -161,8 +193,24 @@ int open_beneath_walk(int root_fd, const char* path, int flags, mode_t mode) {
             return ret;
     }
     // The path named a directory already walked ("/", "a/.."): open it with the caller's flags.
+    if (resolved) {
+        *resolved = dirs.path("");
+        return 0;
+    }
     int fd = ::openat(dirs.top(), ".", flags | O_CLOEXEC, mode);
     return fd >= 0 ? fd : -errno;
+}
+
+} // namespace
+
+int open_beneath_walk(int root_fd, const char* path, int flags, mode_t mode) {
+    return walk_beneath(root_fd, path, flags, mode, nullptr);
+}
+
+int resolve_beneath(int root_fd, const char* path, std::string* resolved) {
+    if (root_fd < 0)
+        return -ENOENT;
+    return walk_beneath(root_fd, path, 0, 0, resolved);
 }
 
 int open_beneath(int root_fd, const char* path, int flags, mode_t mode) {
@@ -195,6 +243,8 @@ void refresh_inode(const struct file* f) {
     if (::fstat(f->fd, &st) == 0) {
         f->inode.i_size = st.st_size;
         f->inode.i_mode = static_cast<umode_t>(st.st_mode);
+        f->inode.i_uid = st.st_uid;
+        f->inode.i_gid = st.st_gid;
     }
 }
 
@@ -404,4 +454,29 @@ int kernel_unlink(const char* pathname) {
     if (parent.fd() < 0)
         return parent.fd();
     return ::unlinkat(parent.fd(), parent.name(), 0) < 0 ? -errno : 0;
+}
+
+int kernel_realpath(const char* filename, char* buf, size_t size) {
+    if (!filename || !buf || size == 0)
+        return -EINVAL;
+    std::string resolved;
+    const int ret = kernel::resolve_beneath(kernel::current().state().root_fd, filename, &resolved);
+    if (ret < 0)
+        return ret;
+    if (resolved.size() >= size)
+        return -ENAMETOOLONG;
+    std::memcpy(buf, resolved.c_str(), resolved.size() + 1);
+    return 0;
+}
+
+int vfs_fchown(struct file* file, uid_t uid, gid_t gid) {
+    if (IS_ERR_OR_NULL(file))
+        return -EINVAL;
+    return ::fchown(file->fd, uid, gid) < 0 ? -errno : 0;
+}
+
+int vfs_fchmod(struct file* file, umode_t mode) {
+    if (IS_ERR_OR_NULL(file))
+        return -EINVAL;
+    return ::fchmod(file->fd, mode & 07777) < 0 ? -errno : 0;
 }

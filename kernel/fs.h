@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include "kernel/types.h"
 
@@ -13,6 +14,8 @@ struct file; // opaque open file or directory
 struct inode {
     loff_t i_size;
     umode_t i_mode;
+    uid_t i_uid;
+    gid_t i_gid;
 };
 
 // flags: O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND, O_DIRECTORY; mode for creation.
@@ -38,7 +41,18 @@ int vfs_fsync(struct file* file, int datasync);
 int kernel_rename(const char* oldname, const char* newname);
 int kernel_unlink(const char* pathname);
 
-// The file's inode; its size and mode are fetched again on every call.
+// Follows the symbolic links of filename as filp_open does (inside the unit root only) and writes
+// the absolute unit path they lead to ("/data/factory.ini") into buf. The last component need not
+// exist: a file still to be made resolves to its own path. 0, or -errno: -EXDEV for a link that
+// leads out of the root, -ENOENT or -ENOTDIR for a missing directory, -ENAMETOOLONG when the path
+// does not fit buf.
+int kernel_realpath(const char* filename, char* buf, size_t size);
+
+// Sets the owner or the permission bits (07777) of an open file; 0 or -errno.
+int vfs_fchown(struct file* file, uid_t uid, gid_t gid);
+int vfs_fchmod(struct file* file, umode_t mode);
+
+// The file's inode; its size, mode and owner are fetched again on every call.
 struct inode* file_inode(const struct file* f);
 loff_t i_size_read(const struct inode* inode);
 

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "kernel/fs.h"
 
 namespace kernel {
@@ -12,5 +14,9 @@ namespace kernel {
 // component at a time with openat(2) and O_NOFOLLOW: ".." never climbs above root_fd, absolute
 // link targets are refused, relative ones are followed in place.
 int open_beneath_walk(int root_fd, const char* path, int flags, mode_t mode);
+
+// The same walk without the open: the path beneath root_fd ("/a/b") that path leads to once its
+// links are followed; the last component need not exist. 0 or -errno, as open_beneath_walk.
+int resolve_beneath(int root_fd, const char* path, std::string* resolved);
 
 } // namespace kernel

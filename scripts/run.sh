@@ -1,26 +1,50 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the unit daemon and starts it on its default: a simulated
 # 8-channel unit served on 127.0.0.1:30431, its unit root under ./unit-root. Options pass through.
+# Relative --root and --mount paths mean the caller's directory; the default root stays in the
+# checkout. TM2658_UNIT names a daemon already built, to start it without the set-up and the build.
 # Beside it runs the web view (tools/tm2658-web) on http://127.0.0.1:30480, once the daemon
 # listens; --no-web leaves it out. Ctrl-C stops both.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j"$(nproc)" --target tm2658-unit
-
-web_tool="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/tm2658-web"
-daemon_args=()
+unit=${TM2658_UNIT:-}
+[[ -z $unit || $unit == /* ]] || unit=$PWD/$unit
+args=()
 web=1
-for arg in "$@"; do
-  if [ "$arg" = --no-web ]; then web=0; else daemon_args+=("$arg"); fi
+while (($#)); do
+  case $1 in
+  --root=* | --mount=*)
+    value=${1#*=}
+    [[ -z $value || $value == /* ]] || value=$PWD/$value
+    args+=("${1%%=*}=$value")
+    ;;
+  --root | --mount)
+    args+=("$1")
+    if (($# > 1)); then
+      shift
+      value=$1
+      [[ -z $value || $value == /* ]] || value=$PWD/$value
+      args+=("$value")
+    fi
+    ;;
+  --no-web) web=0 ;;
+  *) args+=("$1") ;;
+  esac
+  shift
 done
-((web)) || exec build/release/tm2658-unit "${daemon_args[@]}"
+cd "$(dirname "$0")/.."
+if [[ -z $unit ]]; then
+  scripts/setup.sh
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/release -j"$(nproc)" --target tm2658-unit
+fi
+unit=${unit:-build/release/tm2658-unit}
+((web)) || exec "$unit" "${args[@]}"
 
+web_tool="$PWD/tools/tm2658-web"
 # The daemon's "listening on ADDRESS" line tells the web view where the (first) unit is.
 fifo_dir=$(mktemp -d)
 mkfifo "$fifo_dir/out"
-build/release/tm2658-unit "${daemon_args[@]}" >"$fifo_dir/out" &
+"$unit" "${args[@]}" >"$fifo_dir/out" &
 daemon=$!
 web_pid=
 trap 'kill -TERM "$daemon" $web_pid 2>/dev/null || true' INT TERM
@@ -29,8 +53,8 @@ rm -r "$fifo_dir"
 while true; do
   status=0
   IFS= read -r -u 3 line || status=$?
-  if ((status > 128)); then continue; fi  # a signal came during the read: the daemon is stopping
-  if ((status)); then break; fi           # the daemon closed its output: it has stopped
+  if ((status > 128)); then continue; fi # a signal came during the read: the daemon is stopping
+  if ((status)); then break; fi          # the daemon closed its output: it has stopped
   printf '%s\n' "$line"
   if [ -z "$web_pid" ] && [[ $line == "listening on "* ]]; then
     address=${line#listening on }
@@ -43,7 +67,7 @@ done
 rc=0
 while :; do
   wait "$daemon" && rc=0 || rc=$?
-  kill -0 "$daemon" 2>/dev/null || break  # the wait was cut short by a signal
+  kill -0 "$daemon" 2>/dev/null || break # the wait was cut short by a signal
 done
 if [ -n "$web_pid" ]; then
   kill -TERM "$web_pid" 2>/dev/null || true

@@ -2,6 +2,9 @@
 // section and entry lines, files replaced atomically, and the single-key update of a file.
 #include "driver/config/ini.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -153,16 +156,48 @@ int write_all(struct file* f, const std::string& text) {
     return 0;
 }
 
-// ".NAME.tmp" in the directory of path.
-std::string temporary_path(const char* path) {
-    const std::string_view p(path);
-    const size_t slash = p.rfind('/');
-    const size_t base = slash == std::string_view::npos ? 0 : slash + 1;
-    std::string tmp(p.substr(0, base));
-    tmp += '.';
-    tmp += p.substr(base);
-    tmp += ".tmp";
+// The store's temporary file in the directory of path. One name serves every file: stores are
+// serialised by the INI lock, and a name of its own length always fits beside any file name.
+std::string temporary_path(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    std::string tmp(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+    tmp += kIniStoreTemporary;
     return tmp;
+}
+
+// What the store keeps of the file it replaces: owner and permission bits.
+struct kept_attributes {
+    bool exists = false;
+    umode_t mode = kIniStoreMode;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The file at path (not followed further: path is already resolved); 0 or -errno.
+int existing_attributes(const char* path, kept_attributes* kept) {
+    struct file* f = filp_open(path, O_PATH | O_NOFOLLOW, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f) == -ENOENT ? 0 : static_cast<int>(PTR_ERR(f));
+    const struct inode* inode = file_inode(f);
+    const umode_t mode = inode->i_mode;
+    kept->exists = true;
+    kept->mode = mode & 07777;
+    kept->uid = inode->i_uid;
+    kept->gid = inode->i_gid;
+    filp_close(f, nullptr);
+    return S_ISDIR(mode) ? -EISDIR : 0;
+}
+
+// Gives the new file the owner and mode of the one it replaces (0644 for a new one). The owner
+// is set first: a change of owner may clear set-id bits that the mode then restores.
+int take_attributes(struct file* f, const kept_attributes& kept) {
+    const struct inode* inode = file_inode(f);
+    if (kept.exists && (inode->i_uid != kept.uid || inode->i_gid != kept.gid)) {
+        const int ret = vfs_fchown(f, kept.uid, kept.gid);
+        if (ret < 0)
+            return ret;
+    }
+    return vfs_fchmod(f, kept.mode);
 }
 
 } // namespace
@@ -222,24 +257,44 @@ int iniparser_store(const dictionary* d, const char* path) {
     if (!d || !path)
         return -EINVAL;
     ini_guard guard;
+    // A link is written through: the file it leads to is replaced, the link stays.
+    char target[PATH_MAX];
+    int ret = kernel_realpath(path, target, sizeof(target));
+    if (ret < 0)
+        return ret;
+    kept_attributes kept;
+    ret = existing_attributes(target, &kept);
+    if (ret < 0)
+        return ret;
     const std::string text = render(d);
-    const std::string tmp = temporary_path(path);
+    const std::string tmp = temporary_path(target);
     // A temporary file left by a writer that died is replaced, never written through.
     kernel_unlink(tmp.c_str());
-    struct file* f = filp_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    struct file* f = filp_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (IS_ERR(f))
         return static_cast<int>(PTR_ERR(f));
-    int ret = write_all(f, text);
+    ret = write_all(f, text);
     if (ret == 0)
-        ret = vfs_fsync(f, 1);
+        ret = take_attributes(f, kept);
+    if (ret == 0)
+        ret = vfs_fsync(f, 0);
     const int closed = filp_close(f, nullptr);
     if (ret == 0)
         ret = closed;
     if (ret == 0)
-        ret = kernel_rename(tmp.c_str(), path);
+        ret = kernel_rename(tmp.c_str(), target);
     if (ret < 0)
         kernel_unlink(tmp.c_str());
     return ret;
+}
+
+int iniparser_store_cleanup(const char* directory) {
+    ini_guard guard;
+    const std::string tmp = std::string(directory) + "/" + kIniStoreTemporary;
+    const int ret = kernel_unlink(tmp.c_str());
+    if (ret == 0)
+        printk(KERN_INFO "iniparser: removed the stale %s\n", tmp.c_str());
+    return ret == -ENOENT ? 0 : ret;
 }
 
 int iniparser_set(dictionary* d, const char* key, const char* val) {

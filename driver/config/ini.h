@@ -36,10 +36,20 @@ dictionary* iniparser_load(const char* path);
 dictionary* iniparser_load_string(const char* text);
 // An empty dictionary; null without memory.
 dictionary* iniparser_load_new(void);
-// Writes the dictionary's text to path, replacing the file atomically: the text goes to a
-// temporary file ".NAME.tmp" beside it (created 0644), is flushed to the storage, then renamed
-// over NAME. Any failure leaves the old file as it was and removes the temporary one. 0 or -errno.
+// The store's temporary file, beside the file it replaces, and the mode of a file it creates.
+inline constexpr const char* kIniStoreTemporary = ".ini-store.tmp";
+inline constexpr umode_t kIniStoreMode = 0644;
+
+// Writes the dictionary's text to path, replacing the file atomically: the text goes to the
+// temporary file beside it, takes the replaced file's owner and mode (0644 for a new file), is
+// flushed to the storage, then renamed over it. A path that is a symbolic link is written
+// through: the file it leads to is replaced and the link kept; a link that leads out of the unit
+// root is refused (-EXDEV) and nothing is written. Any failure leaves the old file as it was and
+// removes the temporary one. 0 or -errno.
 int iniparser_store(const dictionary* d, const char* path);
+// Removes a temporary file of the store left in directory by a writer that died (its own name
+// only); 0 or -errno.
+int iniparser_store_cleanup(const char* directory);
 
 // Key handling: the key (at most 255 characters are used) keeps its case. set: 0, -EINVAL for no
 // dictionary or key, -ENOMEM when the dictionary cannot take it.

@@ -177,6 +177,15 @@ template <class Fn> void for_each_name(std::string_view text, Fn fn) {
     }
 }
 
+// True when nothing of that name is left in the directory (a link counts as there).
+bool profile_gone(const char* path) {
+    struct file* f = filp_open(path, O_PATH | O_NOFOLLOW, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f) == -ENOENT;
+    filp_close(f, nullptr);
+    return false;
+}
+
 ssize_t empty_line(char* buf) {
     return scnprintf(buf, PAGE_SIZE, "\n");
 }
@@ -185,6 +194,8 @@ ssize_t empty_line(char* buf) {
 
 int factory_init(struct iio_dev* indio_dev) {
     ini_guard guard;
+    // A save cut short by a power loss leaves its temporary file behind.
+    iniparser_store_cleanup(kIniDirectory);
     dictionary* d = load_nonempty(kFactoryIniPath);
     if (d) {
         printk(KERN_INFO "Load %s\n", kFactoryIniPath);
@@ -281,7 +292,8 @@ ssize_t ini_delete_write(struct iio_dev*, uintptr_t, const struct iio_chan_spec*
     if (!all_ok)
         return -EINVAL;
     ini_guard guard;
-    for_each_name(text, [](std::string_view name) {
+    bool all_gone = true;
+    for_each_name(text, [&](std::string_view name) {
         if (name.empty())
             return;
         char command[PAGE_SIZE];
@@ -289,6 +301,8 @@ ssize_t ini_delete_write(struct iio_dev*, uintptr_t, const struct iio_chan_spec*
                                 static_cast<int>(name.size()), name.data());
         execute_shell_command(command, UMH_WAIT_PROC);
         printk(KERN_INFO "%.*s\n", n - 1, command);
+        // A name that was never there is gone too; one that stays (a read-only root) fails the write.
+        all_gone = all_gone && profile_gone(profile_path(name).c_str());
     });
-    return static_cast<ssize_t>(len);
+    return all_gone ? static_cast<ssize_t>(len) : -EIO;
 }

@@ -173,13 +173,8 @@ TEST_F(IniFile, StoreWritesExactTextInFirstInsertionOrder) {
               "[Device]\nSaveTime=5\nbare=1\n");
     struct stat st;
     ASSERT_EQ(::stat(host("/etc/daq/adc/out.ini").c_str(), &st), 0);
-    EXPECT_EQ(
-        st.st_mode & 07777, 0644u & ~[] {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            return mask;
-        }());
-    EXPECT_FALSE(fs::exists(host("/etc/daq/adc/.out.ini.tmp")));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(host("/etc/daq/adc/") / kIniStoreTemporary));
 }
 
 TEST_F(IniFile, StoreKeepsEachEntryOnOneLine) {
@@ -210,7 +205,7 @@ TEST_F(IniFile, FailedStoreReportsAndLeavesTheOldFile) {
     // The target is a directory: the rename fails, the temporary file goes.
     fs::create_directories(host("/etc/daq/adc/dir.ini"));
     EXPECT_EQ(iniparser_store(d, "/etc/daq/adc/dir.ini"), -EISDIR);
-    EXPECT_FALSE(fs::exists(host("/etc/daq/adc/.dir.ini.tmp")));
+    EXPECT_FALSE(fs::exists(host("/etc/daq/adc/") / kIniStoreTemporary));
     // Outside the unit root.
     EXPECT_EQ(iniparser_store(d, "/../out.ini"), -EXDEV);
     iniparser_freedict(d);
@@ -219,7 +214,7 @@ TEST_F(IniFile, FailedStoreReportsAndLeavesTheOldFile) {
 TEST_F(IniFile, StaleTemporaryFileIsReplacedNotFollowed) {
     // A link planted where the temporary file goes must not redirect the write.
     write_file(host("/etc/daq/adc/victim.txt"), "keep");
-    fs::create_symlink("victim.txt", host("/etc/daq/adc/.out.ini.tmp"));
+    fs::create_symlink("victim.txt", host("/etc/daq/adc/") / kIniStoreTemporary);
     dictionary* d = iniparser_load_string("[Device]\nSaveTime=60\n");
     ASSERT_EQ(iniparser_store(d, "/etc/daq/adc/out.ini"), 0);
     iniparser_freedict(d);

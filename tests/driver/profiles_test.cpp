@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,11 +163,12 @@ INSTANTIATE_TEST_SUITE_P(Models, Profiles, ::testing::Values(4, 8), tmtest::mode
 
 TEST(Profiles, FilesAreCreated0644AndNoTemporaryFileStays) {
     BootedUnit u;
-    ASSERT_EQ(u.write_attr("IniSave", "mode.ini"), 8);
-    const fs::perms perms = fs::status(config_dir(u) / "mode.ini").permissions();
-    EXPECT_EQ(perms & fs::perms::owner_all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_NE(perms & fs::perms::others_read, fs::perms::none);
-    EXPECT_FALSE(fs::exists(config_dir(u) / ".mode.ini.tmp"));
+    const mode_t umask = ::umask(077); // the host's umask has no say
+    const ssize_t saved = u.write_attr("IniSave", "mode.ini");
+    ::umask(umask);
+    ASSERT_EQ(saved, 8);
+    EXPECT_EQ(fs::status(config_dir(u) / "mode.ini").permissions(), fs::perms(0644));
+    EXPECT_FALSE(fs::exists(config_dir(u) / kIniStoreTemporary));
 }
 
 TEST(Profiles, SaveThatCannotBeWrittenFailsAndKeepsTheOldFile) {
@@ -174,7 +176,109 @@ TEST(Profiles, SaveThatCannotBeWrittenFailsAndKeepsTheOldFile) {
     fs::create_directory(config_dir(u) / "dir.ini");
     EXPECT_EQ(u.write_attr("IniSave", "dir.ini"), -EISDIR);
     EXPECT_TRUE(fs::is_directory(config_dir(u) / "dir.ini"));
-    EXPECT_FALSE(fs::exists(config_dir(u) / ".dir.ini.tmp"));
+    EXPECT_FALSE(fs::exists(config_dir(u) / kIniStoreTemporary));
+}
+
+tmtest::BootOptions before_probe(std::function<void(sim::Unit&)> fn) {
+    tmtest::BootOptions options;
+    options.before_probe = std::move(fn);
+    return options;
+}
+
+// A stored file that is a link inside the unit root (configuration kept on a data partition) is
+// written through: the link stays, its target takes the new text.
+TEST(StoredFiles, ALinkedFactoryFileIsUpdatedThroughTheLink) {
+    BootedUnit u(before_probe([](sim::Unit& unit) {
+        fs::create_directories(unit.root() / "data/config");
+        fs::rename(unit.root() / "etc/daq/adc/factory.ini", unit.root() / "data/config/factory.ini");
+        fs::create_symlink("../../../data/config/factory.ini", unit.root() / "etc/daq/adc/factory.ini");
+    }));
+    ASSERT_EQ(u.write_attr("ModbusPort", "1502"), 4);
+    EXPECT_TRUE(fs::is_symlink(config_dir(u) / "factory.ini"));
+    const std::string text = read_file(u.root() / "data/config/factory.ini");
+    EXPECT_NE(text.find("ModbusPort=1502\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("SamplingFrequency=100000.000\n"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(u.root() / "data/config" / kIniStoreTemporary));
+    EXPECT_FALSE(fs::exists(config_dir(u) / kIniStoreTemporary));
+    // A profile saved over a link to a file not yet made creates that file.
+    fs::create_symlink("../../../data/config/daily.ini", config_dir(u) / "daily.ini");
+    ASSERT_EQ(u.write_attr("IniSave", "daily.ini"), 9);
+    EXPECT_TRUE(fs::is_symlink(config_dir(u) / "daily.ini"));
+    EXPECT_TRUE(read_file(u.root() / "data/config/daily.ini").starts_with("[Device]\n"));
+}
+
+TEST(StoredFiles, ALinkLeadingOutOfTheRootIsRefusedAndNothingIsWritten) {
+    BootedUnit u;
+    const fs::path outside = u.root().parent_path() / "outside.ini";
+    write_file(outside, "[Device]\nModbusPort=7\n");
+    fs::create_symlink("../../../../outside.ini", config_dir(u) / "out.ini");
+    fs::create_symlink(outside, config_dir(u) / "abs.ini");
+    EXPECT_EQ(u.write_attr("IniSave", "out.ini"), -EXDEV);
+    EXPECT_EQ(u.write_attr("IniSave", "abs.ini"), -EXDEV);
+    fs::remove(config_dir(u) / "factory.ini");
+    fs::create_symlink("../../../../outside.ini", config_dir(u) / "factory.ini");
+    EXPECT_LT(u.write_attr("ModbusPort", "1502"), 0);
+    EXPECT_EQ(read_file(outside), "[Device]\nModbusPort=7\n");
+    for (const char* link : {"out.ini", "abs.ini", "factory.ini"})
+        EXPECT_TRUE(fs::is_symlink(config_dir(u) / link)) << link;
+    EXPECT_FALSE(fs::exists(config_dir(u) / kIniStoreTemporary));
+    EXPECT_FALSE(fs::exists(u.root().parent_path() / kIniStoreTemporary));
+}
+
+TEST(StoredFiles, ASaveKeepsTheReplacedFilesOwnerAndMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user takes root";
+    BootedUnit u;
+    struct Row {
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    };
+    for (const Row& row : {Row{0600, 4242, 4343}, Row{0640, 0, 4343}, Row{0664, 4242, 0}}) {
+        SCOPED_TRACE(row.mode);
+        const fs::path path = config_dir(u) / "private.ini";
+        write_file(path, "old");
+        ASSERT_EQ(::chown(path.c_str(), row.uid, row.gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        ASSERT_EQ(u.write_attr("IniSave", "private.ini"), 11);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.mode);
+        EXPECT_EQ(st.st_uid, row.uid);
+        EXPECT_EQ(st.st_gid, row.gid);
+        EXPECT_TRUE(read_file(path).starts_with("[Device]\n"));
+    }
+}
+
+// Any name the listings show can be saved: the temporary name fits beside the longest one.
+TEST(StoredFiles, NamesUpToTheFileNameLimitSaveLoadAndList) {
+    BootedUnit u;
+    for (size_t length : {251, 255}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'p') + ".ini";
+        const ssize_t len = static_cast<ssize_t>(name.size());
+        ASSERT_EQ(u.write_attr("IniSave", name), len);
+        EXPECT_TRUE(fs::is_regular_file(config_dir(u) / name));
+        EXPECT_NE(u.read_attr("IniLoadAvailable").value_or("").find(name), std::string::npos);
+        EXPECT_EQ(u.write_attr("IniLoad", name), len);
+        EXPECT_EQ(u.write_attr("IniDelete", name), len);
+    }
+    // One past the limit is the file system's to refuse.
+    EXPECT_EQ(u.write_attr("IniSave", std::string(252, 'p') + ".ini"), -ENAMETOOLONG);
+    EXPECT_FALSE(fs::exists(config_dir(u) / kIniStoreTemporary));
+}
+
+TEST(StoredFiles, StartUpRemovesOnlyTheStoresOwnStaleTemporary) {
+    BootedUnit u(before_probe([](sim::Unit& unit) {
+        const fs::path dir = unit.root() / "etc/daq/adc";
+        write_file(dir / kIniStoreTemporary, "[Device]\nSampl");
+        write_file(dir / ".notes.tmp", "mine");
+        write_file(dir / "other.ini.tmp", "mine");
+    }));
+    EXPECT_FALSE(fs::exists(config_dir(u) / kIniStoreTemporary));
+    EXPECT_TRUE(u.logged(std::string("iniparser: removed the stale /etc/daq/adc/") + kIniStoreTemporary));
+    EXPECT_EQ(read_file(config_dir(u) / ".notes.tmp"), "mine");
+    EXPECT_EQ(read_file(config_dir(u) / "other.ini.tmp"), "mine");
 }
 
 TEST(Profiles, LoadIsRefusedWhileAStreamRuns) {
@@ -300,6 +404,13 @@ TEST(ProfileDelete, RemovesEveryNamedProfileAndPassesOverMissingOnes) {
     EXPECT_FALSE(fs::exists(config_dir(u) / "c.ini"));
     EXPECT_TRUE(u.logged("rm /etc/daq/adc/a.ini"));
     EXPECT_TRUE(u.logged("rm /etc/daq/adc/missing.ini"));
+    // A profile that rm leaves in place fails the write; the others still go.
+    fs::create_directories(config_dir(u) / "stuck.ini/inside");
+    ASSERT_GT(u.write_attr("IniSave", "d.ini"), 0);
+    EXPECT_EQ(u.write_attr("IniDelete", "stuck.ini,d.ini"), -EIO);
+    EXPECT_TRUE(fs::exists(config_dir(u) / "stuck.ini"));
+    EXPECT_FALSE(fs::exists(config_dir(u) / "d.ini"));
+    fs::remove_all(config_dir(u) / "stuck.ini");
     // One bad name refuses the whole list before anything goes.
     EXPECT_EQ(u.write_attr("IniDelete", "b.ini,../factory.ini"), -EPERM);
     EXPECT_EQ(u.write_attr("IniDelete", "b.ini,x;rm.ini"), -EINVAL);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/config/ini.h"
 #include "driver/util/base64.h"
 #include "kernel/errno.h"
 #include "sim/userland/userland.h"
@@ -58,7 +59,7 @@ TEST(ModbusPort, WriteRewritesTheFactoryFileAndRestartsTheServer) {
     for (const sim::JournalEntry& e : journal)
         restarted |= e.argv.size() == 3 && e.argv[2] == "systemctl restart Vuvuvu_riz_64.service";
     EXPECT_TRUE(restarted);
-    EXPECT_FALSE(fs::exists(u.root() / "etc/daq/adc/.factory.ini.tmp"));
+    EXPECT_FALSE(fs::exists(u.root() / "etc/daq/adc" / kIniStoreTemporary));
 }
 
 TEST(ModbusPort, TheServerComesBackOnTheNewPort) {
@@ -156,7 +157,7 @@ TEST(Settings, AFactoryFileThatCannotBeReplacedFailsEveryWriteAndKeepsTheOldValu
     BootedUnit u;
     const std::string before = tmtest::read_file(factory(u));
     // The temporary file of the replacement cannot be created where a directory stands.
-    fs::create_directory(u.root() / "etc/daq/adc/.factory.ini.tmp");
+    fs::create_directory(u.root() / "etc/daq/adc" / kIniStoreTemporary);
     const int starts = modbus_starts(u);
     EXPECT_LT(u.write_attr("ModbusPort", "502"), 0);
     EXPECT_LT(u.write_attr("DisplayName", "bench"), 0);

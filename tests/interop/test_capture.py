@@ -1,6 +1,7 @@
 """tm2658-capture against the unit daemon: a sine set on the control panel comes out at its
 frequency and amplitude in volts, each channel converted with its own scale, in the CSV, the NPY
-and a PNG of the expected size."""
+and a PNG of the expected size; the rate goes to the unit as the decimal text given, and a refusal
+says what was refused."""
 
 import csv
 import os
@@ -79,9 +80,41 @@ class CaptureTest(unittest.TestCase):
         image = matplotlib.image.imread(prefix + ".png")
         self.assertEqual(image.shape[:2], (400, 1200))
 
+    def test_the_rate_goes_to_the_unit_as_the_decimal_given(self):
+        for given, read_back in (("1000000", "1000000.000"), ("12345.678", "12345.678"), ("1e3", "1000.000"),
+                                 ("2.5E+3", "2500.000")):
+            with self.subTest(given):
+                prefix = os.path.join(self.out, "rate")
+                done = self.capture("-r", given, "-n", "100", "-o", prefix, "AIN1")
+                self.assertEqual(self.unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequency")
+                                 .stdout.decode().strip(), read_back)
+                self.assertIn(" at %s Hz " % read_back, done.stdout.decode())
+                self.assertEqual(np.load(prefix + ".npy").shape, (100, 2))
+
+    def test_a_busy_stream_says_another_client_is_streaming(self):
+        holder = unitdaemon.RawClient(self.unit)
+        self.assertEqual(holder.status(b"OPEN iio:device0 16 00000001\r\n"), 0)
+        try:
+            for args in (["-n", "10"], ["-r", "500", "-n", "10"]):
+                with self.subTest(args=args):
+                    prefix = os.path.join(self.out, "busy")
+                    done = self.capture("-o", prefix, *(args + ["AIN1"]), check=False)
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn("another client is streaming", done.stderr.decode())
+                    self.assertFalse(os.path.exists(prefix + ".csv"))
+        finally:
+            holder.status(b"CLOSE iio:device0\r\n")
+            holder.close()
+
     def test_bad_requests_fail_with_a_message_and_write_nothing(self):
+        available = self.unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequencyAvailable").stdout.decode().strip()
         cases = [
-            ("unknown channel", ["-r", "100", "-n", "10", "AIN99"], "no input channel"),
+            ("unknown channel", ["-r", "100", "-n", "10", "AIN99"],
+             "no input channel 'AIN99' (its input channels: AIN1, AIN2, AIN3, AIN4, AIN5, AIN6, AIN7, AIN8, "
+             "MIN1, MIN2, DIN1)"),
+            ("refused rate", ["-r", "99999999", "-n", "10", "AIN1"],
+             "refused SamplingFrequency 99999999: Invalid argument (SamplingFrequencyAvailable: %s Hz)" % available),
+            ("not a number", ["-r", "fast", "-n", "10", "AIN1"], "positive"),
             ("zero samples", ["-n", "0", "AIN1"], "at least 1"),
             ("negative rate", ["-r", "-5", "-n", "10", "AIN1"], "positive"),
             ("channel twice", ["-n", "10", "AIN1", "AIN1"], "twice"),

@@ -1,7 +1,9 @@
-"""The daemon's life cycle (signals, start-up errors) and its robustness against malformed
-protocol input: garbage lines, huge lengths, half-sent payloads and abrupt disconnects."""
+"""The daemon's life cycle (signals, start-up errors), where its kernel log and its own lines go,
+and its robustness against malformed protocol input: garbage lines, huge lengths, half-sent
+payloads and abrupt disconnects."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -55,6 +57,111 @@ class LifeCycleTest(unittest.TestCase):
             with tempfile.TemporaryDirectory() as d:
                 done = run_daemon("--root", os.path.join(d, "root"), *args)
             self.assertNotEqual(done.returncode, 0, args)
+
+
+class KernelLogTest(unittest.TestCase):
+    """The kernel log is the unit's, in ROOT/var/log/kern.log; stderr carries the daemon's own lines
+    and, with --log-level, a copy of the kernel log from that level up."""
+
+    RECORD = re.compile(r"^\[ *\d+\.\d{6}\] (emerg|alert|crit|err|warning|notice|info|debug): ")
+    DRIVER_ERR = "err: !!! connection_set  mode=0"  # error-level lines of a normal boot
+    DRIVER_INFO = "info: tm2658_adc: probe succeed"
+
+    def run_unit(self, options, units=1):
+        """Boots and stops a daemon; its stderr and the kernel log of each unit."""
+        with tempfile.TemporaryDirectory() as d:
+            root = os.path.join(d, "root")
+            quiet = "--quiet" in options
+            unit = unitdaemon.Daemon(time_scale=20, units=units, root=root, quiet=quiet,
+                                     extra=[o for o in options if o != "--quiet"])
+            unit.proc.send_signal(signal.SIGTERM)
+            err = unit.proc.stderr.read().decode()
+            self.assertEqual(unit.stop(), 0)
+            roots = [root] if units == 1 else [os.path.join(root, "unit%d" % (k + 1)) for k in range(units)]
+            logs = [unitdaemon.read_text(os.path.join(r, "var/log/kern.log")) for r in roots]
+        return err, roots, logs
+
+    def test_the_kernel_log_goes_to_the_units_root_and_stderr_has_the_daemons_lines(self):
+        for units in (1, 2):
+            with self.subTest(units=units):
+                err, roots, logs = self.run_unit([], units=units)
+                for root, log in zip(roots, logs):
+                    lines = log.splitlines()
+                    self.assertTrue(all(self.RECORD.match(line) for line in lines), log)
+                    self.assertTrue(any(line.endswith(self.DRIVER_ERR) for line in lines), log)
+                    self.assertTrue(any(line.endswith(self.DRIVER_INFO) for line in lines), log)
+                    self.assertNotIn("unit1: ", log)
+                    self.assertIn("kernel log in %s\n" % os.path.join(root, "var/log/kern.log"), err)
+                self.assertTrue(all(line.startswith("tm2658-unit: ") for line in err.splitlines()), err)
+                self.assertTrue(err.endswith("tm2658-unit: stopped by Terminated\n"), err)
+
+    def test_log_level_copies_the_kernel_log_from_that_level_up(self):
+        err, _, logs = self.run_unit(["--log-level", "err"])
+        self.assertIn("] " + self.DRIVER_ERR + "\n", err)
+        self.assertNotIn("] info: ", err)
+        self.assertIn(self.DRIVER_INFO, logs[0])
+        err, _, _ = self.run_unit(["--log-level", "err", "--quiet"], units=2)
+        self.assertIn("unit2: [", err)
+        self.assertNotIn("tm2658-unit: ", err)
+
+    def test_the_readme_recipe_follows_the_log(self):
+        with tempfile.TemporaryDirectory() as d:
+            unit = unitdaemon.Daemon(time_scale=20, root=os.path.join(d, "unit-root"))
+            tail = subprocess.Popen(["tail", "-F", "unit-root/var/log/kern.log"], cwd=d, stdout=subprocess.PIPE)
+            try:
+                seen = ""
+                while self.DRIVER_INFO not in seen:
+                    line = tail.stdout.readline().decode()
+                    self.assertTrue(line, "tail ended")
+                    seen += line
+            finally:
+                tail.kill()
+                tail.wait()
+                tail.stdout.close()
+                self.assertEqual(unit.stop(), 0)
+
+    def test_quiet_leaves_stderr_empty(self):
+        err, _, logs = self.run_unit(["--quiet"])
+        self.assertEqual(err, "")
+        self.assertIn(self.DRIVER_INFO, logs[0])
+
+
+RUN_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run.sh")
+
+
+class RunScriptTest(unittest.TestCase):
+    """scripts/run.sh run from another directory: relative paths mean that directory. TM2658_UNIT
+    points the script at the daemon already built, so nothing is built again."""
+
+    def test_relative_root_and_mount_mean_the_callers_directory(self):
+        with tempfile.TemporaryDirectory() as d:
+            echo = os.path.join(d, "echo-args")
+            with open(echo, "w") as f:
+                f.write('#!/bin/sh\nprintf "%s\\n" "$@"\n')
+            os.chmod(echo, 0o755)
+            args = ["--root", "rel-root", "--mount=rel-mnt", "--root", "/abs", "--mount", "../up", "--listen",
+                    "127.0.0.1:0", "--root=", "--channels", "4"]
+            done = subprocess.run([RUN_SH, "--no-web"] + args, cwd=d, env=dict(os.environ, TM2658_UNIT="echo-args"),
+                                  capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.decode().splitlines(),
+                             ["--root", d + "/rel-root", "--mount=" + d + "/rel-mnt", "--root", "/abs", "--mount",
+                              d + "/../up", "--listen", "127.0.0.1:0", "--root=", "--channels", "4"])
+
+    def test_the_daemon_makes_a_relative_root_in_the_callers_directory(self):
+        checkout = os.path.dirname(os.path.dirname(RUN_SH))
+        with tempfile.TemporaryDirectory() as d:
+            proc = subprocess.Popen([RUN_SH, "--no-web", "--root", "rel-root", "--listen", "127.0.0.1:0", "--quiet",
+                                     "--time-scale", "20"], cwd=d,
+                                    env=dict(os.environ, TM2658_UNIT=unitdaemon.BINARY), stdout=subprocess.PIPE)
+            try:
+                self.assertTrue(proc.stdout.readline().startswith(b"listening on "))
+                self.assertTrue(os.path.isfile(os.path.join(d, "rel-root/etc/daq/adc/factory.ini")))
+                self.assertFalse(os.path.exists(os.path.join(checkout, "rel-root")))
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=60), 0)
+                proc.stdout.close()
 
 
 class MalformedInputTest(unittest.TestCase):

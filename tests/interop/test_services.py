@@ -78,7 +78,7 @@ class ServicesTest(unitdaemon.ClientTestCase):
         last = "Usb" if (rounds - 1) % 2 else "Ethernet"
         self.assertEqual(device_key(text, "Connection"), last)
         self.assertEqual(unitdaemon.read_text(os.path.join(self.unit.root, "etc/daq/adc/connection.txt")), last)
-        self.assertFalse(os.path.exists(os.path.join(self.unit.root, "etc/daq/adc/.factory.ini.tmp")))
+        self.assertFalse(os.path.exists(os.path.join(self.unit.root, "etc/daq/adc/.ini-store.tmp")))
 
     def test_display_name_refuses_control_characters(self):
         self.adc.attrs["DisplayName"].value = "Hall-7"

@@ -27,11 +27,14 @@ def main():
 
 
 class Daemon:
-    def __init__(self, channels=8, time_scale=None, extra=(), units=1, listen="127.0.0.1:0", root=None):
+    def __init__(self, channels=8, time_scale=None, extra=(), units=1, listen="127.0.0.1:0", root=None,
+                 quiet=True):
         """`root`: a unit root prepared by the test (removed by the test); a fresh one otherwise."""
         self.dir = tempfile.mkdtemp(prefix="tm2658-interop-")
         self.root = root or os.path.join(self.dir, "root")
-        args = [BINARY, "--root", self.root, "--listen", listen, "--channels", str(channels), "--quiet"]
+        args = [BINARY, "--root", self.root, "--listen", listen, "--channels", str(channels)]
+        if quiet:
+            args.append("--quiet")
         if units != 1:
             args += ["--units", str(units)]
         if time_scale:

@@ -137,11 +137,57 @@ TEST_F(Confinement, WalkAgreesWithOpenat2OnRandomPaths) {
             ASSERT_EQ(::fstat(b, &sb), 0);
             EXPECT_EQ(sa.st_ino, sb.st_ino) << path;
         }
+        // The resolver arrives where the open does, at a path without links, or fails alike.
+        std::string resolved;
+        const int r = kernel::resolve_beneath(m_root_fd, path.c_str(), &resolved);
+        if (a >= 0) {
+            ASSERT_EQ(r, 0) << path;
+            const fs::path at = root() / resolved.substr(1);
+            const fs::path plain =
+                resolved == "/" ? fs::canonical(root()) : fs::canonical(root()) / resolved.substr(1);
+            EXPECT_EQ(fs::canonical(at), plain) << path << " " << resolved;
+            struct stat sa, sr;
+            ASSERT_EQ(::fstat(a, &sa), 0);
+            ASSERT_EQ(::stat(at.c_str(), &sr), 0);
+            EXPECT_EQ(sa.st_ino, sr.st_ino) << path << " " << resolved;
+        } else if (a == -EXDEV || a == -ELOOP) {
+            EXPECT_EQ(r, a) << path;
+        }
         if (a >= 0)
             ::close(a);
         if (b >= 0)
             ::close(b);
     }
+}
+
+TEST_F(Confinement, RealpathNamesWhereLinksLead) {
+    struct Row {
+        const char* path;
+        int result;
+        const char* resolved;
+    };
+    fs::create_symlink("../daq/adc/new.ini", root() / "etc/daq/dangling");
+    const Row rows[] = {
+        {"/etc/daq/ok", 0, "/etc/daq/adc/factory.ini"},
+        {"etc/daq/up_in", 0, "/etc/daq/adc/factory.ini"},
+        {"/dirlink/adc/factory.ini", 0, "/etc/daq/adc/factory.ini"},
+        {"/etc/daq/adc/new.ini", 0, "/etc/daq/adc/new.ini"}, // a file still to be made
+        {"/etc/daq/dangling", 0, "/etc/daq/adc/new.ini"},    // a link to one
+        {"/etc/daq/adc/..", 0, "/etc/daq"},
+        {"/", 0, "/"},
+        {"/etc/up", -EXDEV, ""},
+        {"/etc/link_abs", -EXDEV, ""},
+        {"/escape_dir/x.ini", -EXDEV, ""},
+        {"/missing/x.ini", -ENOENT, ""},
+        {"/loop1", -ELOOP, ""},
+    };
+    for (const Row& row : rows) {
+        char buf[256] = "unchanged";
+        EXPECT_EQ(kernel_realpath(row.path, buf, sizeof(buf)), row.result) << row.path;
+        EXPECT_STREQ(buf, row.result == 0 ? row.resolved : "unchanged") << row.path;
+    }
+    char small[8];
+    EXPECT_EQ(kernel_realpath("/etc/daq/ok", small, sizeof(small)), -ENAMETOOLONG);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Confinement, ::testing::ValuesIn(kPathCases),
