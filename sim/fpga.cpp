@@ -454,8 +454,14 @@ void Fpga::keep_dio_levels(u32, u32 value, u64) {
 
 // The run bit starts (or restarts) the stream, any write without it stops it; the stream engine
 // follows through its write observer.
-void Fpga::start_stop_stream(u32, u32 value, u64) {
+// A start also starts the recordings the inputs play from their beginning, at the stream's own
+// start time.
+void Fpga::start_stop_stream(u32, u32 value, u64 t) {
     m_run_status = (value & kEnableRun) ? 1 : 0;
+    if (value & kEnableRun) {
+        m_signals.restart_files(t);
+        m_run_start_ns.store(t, std::memory_order_release);
+    }
 }
 
 // ---- Poke hooks (hardware-side writes).
@@ -766,13 +772,19 @@ s32 Fpga::ain_counts(int channel, u64 unit_time_ns) const {
     const u64 pinned = m_pinned_ain[channel].load(std::memory_order_acquire);
     if (pinned & kPinned)
         return static_cast<s32>(static_cast<u32>(pinned));
+    return convert(channel, m_signals.value(channel, unit_time_ns));
+}
+
+s32 Fpga::convert(int channel, double input_volts) const {
+    if (channel < 0 || channel >= kAnalogChannels)
+        return 0;
     const AdcChip& chip = channel < adc::kChannelsPerChip ? m_first : m_second;
     if (!chip.converting())
         return 0;
     const u32 field = static_cast<u32>(front_end_word() >> front_end_shift(channel)) & kFrontEndFieldMask;
     const u32 pga = field >> 3;
     const double range = input_range_volts(pga);
-    const double volts = std::clamp(m_signals.value(channel, unit_time_ns), -range, range);
+    const double volts = std::clamp(input_volts, -range, range);
     const s64 code = std::llround(volts * pga_gain(pga) * kCodesPerVolt);
     return chip.calibrate(channel % adc::kChannelsPerChip, code);
 }

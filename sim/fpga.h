@@ -129,6 +129,11 @@ public:
     // Counts of analog channel c at unit time t: the channel's signal through its latched front-end
     // gain (clipped at the range) and its chip's calibration. 0 while that chip does not convert.
     s32 ain_counts(int channel, u64 unit_time_ns) const;
+    // Counts of analog channel c for `volts` at its terminals, through the same path (a pin of
+    // the latest sample aside).
+    s32 convert(int channel, double volts) const;
+    // Unit time of the last driver write that started the stream.
+    u64 run_start_ns() const { return m_run_start_ns.load(std::memory_order_acquire); }
     // Everything but the signal that a channel's counts depend on: its latched front-end field, a
     // hardware-side pin, whether its chip converts, and the chip's calibration of it. Equal states
     // and equal signal values give equal counts.
@@ -255,6 +260,7 @@ private:
 
     // Read without the lock by the sample path.
     std::atomic<u64> m_latched{0};
+    std::atomic<u64> m_run_start_ns{0};
     std::array<std::atomic<u64>, fpga::kAnalogChannels> m_pinned_ain{}; // bit 32: pinned
 
     std::mutex m_observer_mutex; // guards the list pointer, not the calls

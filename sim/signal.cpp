@@ -30,26 +30,51 @@ SignalParams Signals::default_params(int channel) {
     return p;
 }
 
-void Signals::set(int channel, const SignalParams& params) {
-    if (channel < 0 || channel >= kChannels)
-        return;
-    std::lock_guard<std::mutex> guard(m_write_mutex);
-    Slot& s = m_slots[channel];
-    // Release stores and acquire loads of the fields (no fences): a reader that sees any new field
-    // also sees the odd sequence number before it, and so retries.
+bool same_signal(const SignalParams& a, const SignalParams& b) {
+    const bool same = a.kind == b.kind && a.amplitude == b.amplitude && a.offset == b.offset &&
+                      a.frequency_hz == b.frequency_hz && a.noise_amplitude == b.noise_amplitude;
+    if (!same || a.kind != SignalKind::File)
+        return same;
+    return a.file == b.file && a.file_scale == b.file_scale && a.file_loop == b.file_loop &&
+           a.file_start_ns == b.file_start_ns;
+}
+
+// Release stores and acquire loads of the fields (no fences): a reader that sees any new field
+// also sees the odd sequence number before it, and so retries.
+void Signals::store(Slot& s, const SignalParams& params) {
     s.sequence.fetch_add(1, std::memory_order_acq_rel);
     s.kind.store(static_cast<int>(params.kind), std::memory_order_release);
     s.amplitude.store(params.amplitude, std::memory_order_release);
     s.offset.store(params.offset, std::memory_order_release);
     s.frequency_hz.store(params.frequency_hz, std::memory_order_release);
     s.noise_amplitude.store(params.noise_amplitude, std::memory_order_release);
+    s.file.store(params.file, std::memory_order_release);
+    s.file_scale.store(params.file_scale, std::memory_order_release);
+    s.file_loop.store(params.file_loop, std::memory_order_release);
+    s.file_start_ns.store(params.file_start_ns, std::memory_order_release);
     s.sequence.fetch_add(1, std::memory_order_release);
 }
 
-SignalParams Signals::get(int channel) const {
-    SignalParams p;
+void Signals::set(int channel, const SignalParams& params) {
     if (channel < 0 || channel >= kChannels)
-        return p;
+        return;
+    std::lock_guard<std::mutex> guard(m_write_mutex);
+    store(m_slots[channel], params);
+}
+
+void Signals::restart_files(u64 t_ns) {
+    std::lock_guard<std::mutex> guard(m_write_mutex);
+    for (int c = 0; c < kChannels; ++c) {
+        SignalParams p = read(c, true);
+        if (p.kind != SignalKind::File)
+            continue;
+        p.file_start_ns = t_ns;
+        store(m_slots[c], p);
+    }
+}
+
+SignalParams Signals::read(int channel, bool with_file) const {
+    SignalParams p;
     const Slot& s = m_slots[channel];
     for (;;) {
         const u32 before = s.sequence.load(std::memory_order_acquire);
@@ -62,9 +87,22 @@ SignalParams Signals::get(int channel) const {
         p.offset = s.offset.load(std::memory_order_acquire);
         p.frequency_hz = s.frequency_hz.load(std::memory_order_acquire);
         p.noise_amplitude = s.noise_amplitude.load(std::memory_order_acquire);
+        // The file pointer costs a reference count: the sample path of the other kinds skips it.
+        if (with_file || p.kind == SignalKind::File) {
+            p.file = s.file.load(std::memory_order_acquire);
+            p.file_scale = s.file_scale.load(std::memory_order_acquire);
+            p.file_loop = s.file_loop.load(std::memory_order_acquire);
+            p.file_start_ns = s.file_start_ns.load(std::memory_order_acquire);
+        }
         if (s.sequence.load(std::memory_order_acquire) == before)
             return p;
     }
+}
+
+SignalParams Signals::get(int channel) const {
+    if (channel < 0 || channel >= kChannels)
+        return {};
+    return read(channel, true);
 }
 
 void Signals::set_seed(u64 seed) {
@@ -84,6 +122,11 @@ double Signals::shape(const SignalParams& p, u64 t_ns) {
         return p.amplitude * std::sin(2.0 * std::numbers::pi * phase);
     case SignalKind::Square:
         return phase < 0.5 ? p.amplitude : -p.amplitude;
+    case SignalKind::File:
+        if (!p.file)
+            return 0.0;
+        return p.file_scale *
+               static_cast<double>(p.file->at(t_ns > p.file_start_ns ? t_ns - p.file_start_ns : 0, p.file_loop));
     case SignalKind::Dc:
     case SignalKind::Noise:
         break;
@@ -99,7 +142,7 @@ double Signals::noise(int channel, u64 t_ns, u64 stream) const {
 double Signals::evaluate(int channel, u64 t_ns, bool with_noise) const {
     if (channel < 0 || channel >= kChannels)
         return 0.0;
-    const SignalParams p = get(channel);
+    const SignalParams p = read(channel, false);
     double v = p.offset + shape(p, t_ns);
     if (with_noise) {
         if (p.kind == SignalKind::Noise)

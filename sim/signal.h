@@ -5,13 +5,15 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "kernel/types.h"
+#include "sim/signal_file.h"
 
 namespace sim {
 
-enum class SignalKind { Dc, Sine, Square, Noise };
+enum class SignalKind { Dc, Sine, Square, Noise, File };
 
 struct SignalParams {
     SignalKind kind = SignalKind::Dc;
@@ -19,7 +21,21 @@ struct SignalParams {
     double offset = 0.0;          // V, added to every kind
     double frequency_hz = 0.0;    // sine and square
     double noise_amplitude = 0.0; // V, peak of the uniform noise added to every kind
+    // The File kind plays `file` sample-and-hold, each sample times file_scale volts, its first
+    // sample from unit time file_start_ns on; at the end it starts again, or holds its last sample
+    // when file_loop is false. The file stays with the channel while another kind plays.
+    std::shared_ptr<const SignalFile> file;
+    double file_scale = 1.0;
+    bool file_loop = true;
+    u64 file_start_ns = 0;
 };
+
+// Volts of a file sample on a channel with parameters p, before noise.
+inline double file_volts(const SignalParams& p, float sample) {
+    return p.offset + p.file_scale * static_cast<double>(sample);
+}
+// Whether two parameter sets give the same signal (file fields count for the File kind only).
+bool same_signal(const SignalParams& a, const SignalParams& b);
 
 class Signals {
 public:
@@ -35,6 +51,9 @@ public:
 
     void set(int channel, const SignalParams& params);
     SignalParams get(int channel) const;
+    // Every channel that plays a file starts it again from its first sample at unit time t (the
+    // player follows the acquisition's start, so a stream meets a recording from its beginning).
+    void restart_files(u64 t_ns);
     void set_seed(u64 seed);
     u64 seed() const;
 
@@ -53,8 +72,15 @@ private:
         std::atomic<double> offset{0};
         std::atomic<double> frequency_hz{0};
         std::atomic<double> noise_amplitude{0};
+        std::atomic<std::shared_ptr<const SignalFile>> file;
+        std::atomic<double> file_scale{1.0};
+        std::atomic<bool> file_loop{true};
+        std::atomic<u64> file_start_ns{0};
     };
 
+    // The parameters as get() reads them; the file only when `with_file` or the kind plays it.
+    SignalParams read(int channel, bool with_file) const;
+    void store(Slot& s, const SignalParams& params);
     static double shape(const SignalParams& params, u64 t_ns);
     double noise(int channel, u64 t_ns, u64 stream) const;
     double evaluate(int channel, u64 t_ns, bool with_noise) const;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -82,12 +83,16 @@ struct Element {
     Fpga::AnalogPath path; // the channel's analog path the table was made with
     u32 held = 0;
     std::vector<s32> held_run; // the held value, once per scan of a piece
+    // A played file (params.file): each scan takes the file sample its time falls on, converted
+    // once per sample into `codes` (kUnconverted until first played), written into `run`.
+    bool playing = false;
+    std::vector<s32> codes;
+    std::vector<s32> run;
+    u64 wrap_base = 0; // a multiple of the file's size at or below the last looped position
 };
 
-bool same_params(const SignalParams& a, const SignalParams& b) {
-    return a.kind == b.kind && a.amplitude == b.amplitude && a.offset == b.offset &&
-           a.frequency_hz == b.frequency_hz && a.noise_amplitude == b.noise_amplitude;
-}
+// No conversion gives this: codes saturate at 24 bits.
+inline constexpr s32 kUnconverted = std::numeric_limits<s32>::min();
 
 using u128 = unsigned __int128;
 
@@ -148,6 +153,8 @@ struct StreamEngine::Impl {
     u64 gen_seen = ~0ull;
     bool active = false;
     u128 num = 0, den = 1; // scan period in ns = num / den, in lowest terms
+    u64 step_ns = 0;       // num / den: scan n + 1 comes this many ns after scan n,
+    u64 step_rem = 0;      // and one more when the remainder (num % den per scan) carries
     u64 next = 0;          // next scan number
     u32 limit = 0;         // scans per block (0: as many as fit)
     u32 mode = kTriggerDefault;
@@ -175,6 +182,7 @@ struct StreamEngine::Impl {
     void flush_if_due(u64 now);
     void fill(u8* out, size_t scan_bytes, u64 n, u64 count);
     void fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count);
+    void play_file(Element& e, u64 n, u64 count);
     s64 source_value(u32 source, u64 n);
 };
 
@@ -213,6 +221,8 @@ bool StreamEngine::Impl::configure() {
     const u128 g = gcd(ticks_ns, timebase);
     num = ticks_ns / g;
     den = timebase / g;
+    step_ns = static_cast<u64>(num / den);
+    step_rem = static_cast<u64>(num % den);
     {
         std::lock_guard<std::mutex> guard(timeline_m);
         timeline_start = start_ns_local;
@@ -235,12 +245,25 @@ void StreamEngine::Impl::plan_table(Element& e) {
     e.period = 0;
     e.built = 0;
     e.base = next;
+    e.playing = false;
     const Signals* s = signals.load(std::memory_order_acquire);
     e.known = s != nullptr;
     if (!s)
         return;
     e.params = s->get(e.channel);
     e.path = fpga.analog_path(e.channel);
+    e.codes.clear();
+    if (e.params.kind == SignalKind::File) {
+        // A file plays through its code cache; with noise, or with the latest sample pinned from
+        // the hardware side, every sample is converted.
+        if (e.params.file && e.params.noise_amplitude == 0.0 && e.path.pinned == 0) {
+            e.playing = true;
+            e.codes.assign(e.params.file->size(), kUnconverted);
+            e.run.resize(kMaxPieceScans);
+            e.wrap_base = 0;
+        }
+        return;
+    }
     // Scan times repeat their rounding to whole nanoseconds every den scans; the signal repeats
     // every whole number of its cycles.
     if (den > kMaxTableScans)
@@ -279,7 +302,7 @@ void StreamEngine::Impl::refresh_elements() {
         switch (e.source) {
         case Source::Ain: {
             if (e.known != (s != nullptr) ||
-                (s && (!same_params(s->get(e.channel), e.params) || fpga.analog_path(e.channel) != e.path)))
+                (s && (!same_signal(s->get(e.channel), e.params) || fpga.analog_path(e.channel) != e.path)))
                 plan_table(e);
             break;
         }
@@ -407,7 +430,58 @@ void StreamEngine::Impl::pulse_trigger_output() {
 
 // ---- Writing scans.
 
+// Writes the codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file into
+// e.run. Scan times advance by whole steps and a carried remainder, so each equals scan_time(n),
+// and each takes the sample Signals::value gives at that time.
+void StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
+    const SignalFile& file = *e.params.file;
+    const u128 first = u128(n) * num;
+    u64 t = start_ns_local + static_cast<u64>(first / den);
+    u64 rem = static_cast<u64>(first % den);
+    const u64 d = static_cast<u64>(den);
+    const u64 start = e.params.file_start_ns;
+    const u64 size = file.size();
+    const float* samples = file.data();
+    s32* codes = e.codes.data();
+    for (u64 i = 0; i < count; ++i) {
+        const u64 pos = file.position(t > start ? t - start : 0);
+        u64 k = pos;
+        if (pos >= size) {
+            if (!e.params.file_loop) {
+                k = size - 1;
+            } else {
+                // Positions only grow within a stream: the modulo is taken once per loop.
+                if (pos < e.wrap_base || pos - e.wrap_base >= size)
+                    e.wrap_base = pos - pos % size;
+                k = pos - e.wrap_base;
+            }
+        }
+        s32 c = codes[k];
+        if (c == kUnconverted) {
+            c = fpga.convert(e.channel, file_volts(e.params, samples[k]));
+            codes[k] = c;
+        }
+        e.run[i] = c;
+        t += step_ns;
+        rem += step_rem;
+        if (rem >= d) {
+            rem -= d;
+            ++t;
+        }
+    }
+}
+
 void StreamEngine::Impl::fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count) {
+    if (e.playing) {
+        for (u64 done = 0; done < count;) {
+            const u64 len = std::min(kMaxPieceScans, count - done);
+            play_file(e, n + done, len);
+            for (u64 i = 0; i < len; ++i)
+                out[(done + i) * stride] = e.run[i];
+            done += len;
+        }
+        return;
+    }
     if (e.source != Source::Ain) {
         const s32 v = static_cast<s32>(e.held);
         for (u64 i = 0; i < count; ++i)
@@ -472,7 +546,7 @@ void StreamEngine::Impl::fill(u8* out, size_t scan_bytes, u64 n, u64 count) {
     // from them; until then each element is written on its own.
     bool tables_ready = true;
     for (const Element& e : elements)
-        tables_ready &= e.source != Source::Ain || (e.period != 0 && e.built == e.period);
+        tables_ready &= e.source != Source::Ain || e.playing || (e.period != 0 && e.built == e.period);
     std::array<const s32*, kMaskBits> src{};
     for (u64 done = 0; done < count; done += piece) {
         const u64 len = std::min(piece, count - done);
@@ -484,7 +558,10 @@ void StreamEngine::Impl::fill(u8* out, size_t scan_bytes, u64 n, u64 count) {
         }
         for (size_t k = 0; k < elements.size(); ++k) {
             Element& e = elements[k];
-            if (e.source == Source::Ain) {
+            if (e.playing) {
+                play_file(e, n + done, len);
+                src[k] = e.run.data();
+            } else if (e.source == Source::Ain) {
                 src[k] = e.table.data() + (n + done - e.base) % e.period;
             } else {
                 if (e.held_run.size() != kMaxPieceScans || e.held_run[0] != static_cast<s32>(e.held))
@@ -650,7 +727,8 @@ StreamEngine::StreamEngine(Fpga& fpga, kernel::Clock& clock) : m_impl(std::make_
         target->running = (value & kEnableRun) != 0;
         if (target->running) {
             target->enable_word = value;
-            target->start_ns = target->clock.now_ns();
+            // The model's own time of the write, which the played files start from too.
+            target->start_ns = target->fpga.run_start_ns();
             ++target->generation;
         }
         target->cv.notify_all();

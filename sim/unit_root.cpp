@@ -116,6 +116,7 @@ void populate_unit_root(const fs::path& root, int channels) {
         "sys/class/hwmon/hwmon0",
         "sys/class/hwmon/hwmon1",
         "sys/devices/soc0/amba/e0002000.usb/ci_hdrc.0/udc/ci_hdrc.0",
+        "signals", // recordings the analog inputs can play (the control device's `file`)
     };
     for (const char* dir : kDirs)
         make_unit_dir(unit, dir);
