@@ -531,6 +531,8 @@ SignalFileResult load_signal_file(const std::filesystem::path& root, std::string
     SignalFileResult result;
     if (::fstat(fd, &st) != 0) {
         result = failed(name, -errno, "cannot be read");
+    } else if (S_ISDIR(st.st_mode)) {
+        result = failed(name, -EISDIR, errno_text(-EISDIR));
     } else if (!S_ISREG(st.st_mode)) {
         result = failed(name, -EINVAL, "not a regular file");
     } else if (static_cast<u64>(st.st_size) > kMaxSignalFileBytes) {

@@ -457,6 +457,61 @@ TEST_F(StreamEngineTest, ACalibrationOrPinChangeIsPickedUpWhileStreaming) {
     EXPECT_EQ(static_cast<s32>(fpga().read(latest_sample(0))), 12345);
 }
 
+// A played file: a recording at the scan rate meets sample n at scan n from the stream's start,
+// looping or holding its last sample; one at another rate is held between its samples; one with
+// noise is converted per sample. Every value agrees with the latest-value register at its time.
+TEST_F(StreamEngineTest, AFilePlaysFromTheStreamsStartSampleAndHold) {
+    engine().set_signals(&signals());
+    std::vector<float> ramp(250);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = 0.01f * static_cast<float>(i) - 1.0f;
+    ramp[7] = 40.0f; // beyond the range: clipped as the converter clips
+    auto at_scan_rate = std::make_shared<const sim::SignalFile>("ramp:1", ramp, 1.0 * kMs);
+    auto slower = std::make_shared<const sim::SignalFile>("ramp:1", ramp, 2.5 * kMs);
+    auto play = [&](int c, std::shared_ptr<const sim::SignalFile> file, bool loop, double noise) {
+        sim::SignalParams p;
+        p.kind = sim::SignalKind::File;
+        p.file = std::move(file);
+        p.file_loop = loop;
+        p.file_scale = 2.0;
+        p.noise_amplitude = noise;
+        signals().set(c, p);
+    };
+    play(0, at_scan_rate, true, 0.0);
+    play(1, at_scan_rate, false, 0.0);
+    play(2, slower, true, 0.0);
+    play(3, at_scan_rate, true, 0.001);
+    advance(3 * kMs); // the files were set earlier than the stream starts
+    // With AIN4's noise each channel is written on its own; without it the played files are
+    // interleaved like tables.
+    for (const u32 mask : {0xFu, 0x7u}) {
+        SCOPED_TRACE(mask);
+        const int channels = __builtin_popcount(mask);
+        const size_t scan_bytes = 4 * static_cast<size_t>(channels);
+        const size_t first = m_sink.done().size();
+        std::vector<u8*> blocks;
+        for (int i = 0; i < 3; ++i)
+            blocks.push_back(submit(scan_bytes * 200));
+        start(mask, 200);
+        advance(650 * kMs);
+        ASSERT_TRUE(m_sink.wait_for(first + 3));
+        fpga().write(kEnable, 0);
+        EXPECT_EQ(signals().get(0).file_start_ns, engine().stream_start_ns());
+        for (u64 n = 0; n < 600; ++n) {
+            const u8* block = blocks[n / 200];
+            const u64 t = engine().scan_time_ns(n);
+            const size_t expected_index[] = {n % 250, std::min<size_t>(n, 249), (n * 2 / 5) % 250};
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(element(block, scan_bytes, n % 200, k), fpga().convert(k, 2.0 * ramp[expected_index[k]]))
+                    << "scan " << n << " channel " << k;
+            for (int k = 0; k < channels; ++k)
+                ASSERT_EQ(element(block, scan_bytes, n % 200, k), fpga().ain_counts(k, t))
+                    << "scan " << n << " channel " << k;
+        }
+        EXPECT_EQ(element(blocks[0], scan_bytes, 7, 0), fpga().convert(0, 1000.0)) << "the converter's full scale";
+    }
+}
+
 TEST_F(StreamEngineTest, UnpacedFillsEveryBlockWithoutWaitingForTheClock) {
     engine().set_pacing(sim::Pacing::Unpaced);
     engine().set_signals(&signals());
