@@ -1,12 +1,14 @@
 // The FPGA stream engine: unpaced generation into 1 MiB DMA blocks against memcpy of the same
 // bytes into the same blocks (measured in the same run, reported as a ratio), and paced streaming
-// of all eleven channels at 1496000 scans per second with the engine thread's CPU use.
+// of all eleven channels at 1496000 scans per second with the engine thread's CPU use, for the
+// default sines and for recorded files played on the analog channels.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,8 @@
 #include "kernel/dma.h"
 #include "sim/fpga.h"
 #include "sim/fpga_regs.h"
+#include "sim/signal.h"
+#include "sim/signal_file.h"
 #include "sim/stream_engine.h"
 #include "sim/unit.h"
 #include "tests/support/booted_unit.h"
@@ -167,12 +171,27 @@ BENCHMARK(BM_UnpacedGeneration)
 // Paced streaming of all eleven channels at 1496000 scans per second (timebase 95744000 Hz,
 // divider 2), measured over two seconds after half a second of start-up, with 128 blocks recycled
 // as soon as they complete.
-// Argument 1: with the period tables; 0: every sample converted through the FPGA model.
+// Argument 1: the default sines through the period tables; 0: every sample converted through the
+// FPGA model; 2: each analog channel plays a recording of a quarter second at the scan rate
+// instead (a capture played back), 3: one at 48 kHz, held between its samples. A recording is
+// converted once as it first plays, within the half second of start-up.
 void BM_PacedFullRate(benchmark::State& state) {
     BenchUnit bench(95744000);
     sim::StreamEngine& engine = bench.unit().stream_engine();
     if (state.range(0) == 0)
         engine.set_signals(nullptr);
+    if (state.range(0) >= 2) {
+        const double rate = state.range(0) == 2 ? 1496000.0 : 48000.0;
+        for (int c = 0; c < sim::Signals::kChannels; ++c) {
+            std::vector<float> samples(static_cast<size_t>(rate / 4));
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<float>(0.5 * (c + 1) * std::sin(i * 0.001 * (c + 1)));
+            sim::SignalParams p;
+            p.kind = sim::SignalKind::File;
+            p.file = std::make_shared<const sim::SignalFile>("bench:1", std::move(samples), 1e9 / rate);
+            bench.unit().signals().set(c, p);
+        }
+    }
     Recycler sink(engine);
     sink.set_recycle(true);
     std::vector<std::unique_ptr<u8[]>> storage;
@@ -203,7 +222,14 @@ void BM_PacedFullRate(benchmark::State& state) {
     sink.set_recycle(false);
     bench.stop();
 }
-BENCHMARK(BM_PacedFullRate)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacedFullRate)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -125,8 +125,8 @@ double Signals::shape(const SignalParams& p, u64 t_ns) {
     case SignalKind::File:
         if (!p.file)
             return 0.0;
-        return p.file_scale *
-               static_cast<double>(p.file->at(t_ns > p.file_start_ns ? t_ns - p.file_start_ns : 0, p.file_loop));
+        return p.file_scale * static_cast<double>(p.file->at(
+                                  t_ns > p.file_start_ns ? t_ns - p.file_start_ns : 0, p.file_loop));
     case SignalKind::Dc:
     case SignalKind::Noise:
         break;

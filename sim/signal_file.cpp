@@ -53,9 +53,8 @@ std::string_view strip(std::string_view s) {
 
 // A whole number 1..limit written as decimal digits, or nothing.
 std::optional<u64> column_number(std::string_view text, u64 limit) {
-    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     u64 v = 0;
     std::from_chars(text.data(), text.data() + text.size(), v);
@@ -103,7 +102,8 @@ private:
 std::optional<std::string> check_time(double t, std::optional<double>& previous, const std::string& where) {
     if (previous && !(t > *previous)) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, ": time %.9g does not increase (the row before has %.9g)", t, *previous);
+        std::snprintf(buf, sizeof buf, ": time %.9g does not increase (the row before has %.9g)", t,
+                      *previous);
         return where + buf;
     }
     previous = t;
@@ -129,8 +129,8 @@ SignalFileResult made(std::string_view name, std::string_view column, std::vecto
     if (!(period_ns > 0) || !std::isfinite(period_ns))
         return failed(name, -EINVAL, "the samples have no usable spacing");
     samples.shrink_to_fit();
-    return {std::make_shared<const SignalFile>(std::string(name) + ":" + std::string(column), std::move(samples),
-                                               period_ns),
+    return {std::make_shared<const SignalFile>(std::string(name) + ":" + std::string(column),
+                                               std::move(samples), period_ns),
             0,
             {}};
 }
@@ -172,11 +172,13 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
     }
     double probe = 0;
     const std::string_view first = strip(header.substr(0, header.find(',')));
-    if (std::from_chars(first.data(), first.data() + first.size(), probe).ptr == first.data() + first.size() &&
+    if (std::from_chars(first.data(), first.data() + first.size(), probe).ptr ==
+            first.data() + first.size() &&
         !first.empty())
         return failed(name, -EINVAL, "no header: the first line must name the columns, time_s first");
     if (names[0] != "time_s")
-        return failed(name, -EINVAL, "no header: the first column is " + quote_cell(names[0]) + ", not time_s");
+        return failed(name, -EINVAL,
+                      "no header: the first column is " + quote_cell(names[0]) + ", not time_s");
     if (names.size() < 2)
         return failed(name, -EINVAL, "no data column after time_s");
 
@@ -194,7 +196,8 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
             std::string list;
             for (std::size_t i = 1; i < names.size() && list.size() < 200; ++i)
                 list += (i > 1 ? "," : "") + names[i];
-            return failed(name, -EINVAL, "no column " + quote_cell(column) + " (the data columns are " + list + ")");
+            return failed(name, -EINVAL,
+                          "no column " + quote_cell(column) + " (the data columns are " + list + ")");
         }
     }
     const std::size_t cells = names.size();
@@ -214,17 +217,17 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
         std::size_t found = 0;
         std::size_t b = 0;
         for (std::size_t k = 0;; ++k) {
-            const char* comma =
-                static_cast<const char*>(std::memchr(line.data() + b, ',', line.size() - b));
+            const char* comma = static_cast<const char*>(std::memchr(line.data() + b, ',', line.size() - b));
             const std::size_t e = comma ? static_cast<std::size_t>(comma - line.data()) : line.size();
             if (k == 0 || k == col) {
                 const std::string_view cell = strip(line.substr(b, e - b));
                 double v = 0;
                 auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), v);
-                if (ec != std::errc() || end != cell.data() + cell.size() || cell.empty() || !std::isfinite(v))
+                if (ec != std::errc() || end != cell.data() + cell.size() || cell.empty() ||
+                    !std::isfinite(v))
                     return failed(name, -EINVAL,
-                                  "line " + std::to_string(line_no) + ", column " + names[k] + ": " + quote_cell(cell) +
-                                      " is not a number");
+                                  "line " + std::to_string(line_no) + ", column " + names[k] + ": " +
+                                      quote_cell(cell) + " is not a number");
                 (k == 0 ? time : value) = v;
             }
             found = k + 1;
@@ -234,14 +237,15 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
         }
         if (found != cells)
             return failed(name, -EINVAL,
-                          "line " + std::to_string(line_no) + " has " + std::to_string(found) + " cells, the header " +
-                              std::to_string(cells));
+                          "line " + std::to_string(line_no) + " has " + std::to_string(found) +
+                              " cells, the header " + std::to_string(cells));
         if (auto err = check_time(time, previous, "line " + std::to_string(line_no)))
             return failed(name, -EINVAL, *err);
         const std::optional<float> s = sample_of(value);
         if (!s)
             return failed(name, -EINVAL,
-                          "line " + std::to_string(line_no) + ", column " + col_name + ": out of range for a sample");
+                          "line " + std::to_string(line_no) + ", column " + col_name +
+                              ": out of range for a sample");
         fit.add(time);
         samples.push_back(*s);
     }
@@ -302,7 +306,8 @@ SignalFileResult parse_npy(std::string_view name, std::string_view bytes, std::s
         item = 4;
     else
         return failed(name, -EINVAL,
-                      "an array of " + quote_cell(descr) + ": only float64 ('<f8') and float32 ('<f4') arrays play");
+                      "an array of " + quote_cell(descr) +
+                          ": only float64 ('<f8') and float32 ('<f4') arrays play");
     const std::string_view order = dict_value(dict, "fortran_order");
     const bool fortran = order == "True";
     if (!fortran && order != "False")
@@ -323,7 +328,8 @@ SignalFileResult parse_npy(std::string_view name, std::string_view bytes, std::s
     }
     if (shape.empty() || dims.size() != 2)
         return failed(name, -EINVAL,
-                      "an array of shape " + quote_cell(shape) + ": it must be rows x columns, the time in column 0");
+                      "an array of shape " + quote_cell(shape) +
+                          ": it must be rows x columns, the time in column 0");
     const u64 rows = dims[0];
     const u64 cols = dims[1];
     if (cols < 2)
@@ -342,7 +348,8 @@ SignalFileResult parse_npy(std::string_view name, std::string_view bytes, std::s
         auto n = column_number(column, cols - 1);
         if (!n)
             return failed(name, -EINVAL,
-                          "no column " + quote_cell(column) + ": an .npy array names no columns, give a number from 1 to " +
+                          "no column " + quote_cell(column) +
+                              ": an .npy array names no columns, give a number from 1 to " +
                               std::to_string(cols - 1));
         col = *n;
     }
@@ -438,8 +445,8 @@ SignalFileResult parse_wav(std::string_view name, std::string_view bytes, std::s
         auto n = column_number(column, channels);
         if (!n)
             return failed(name, -EINVAL,
-                          "no column " + quote_cell(column) + ": a WAV file's columns are its channels, 1 to " +
-                              std::to_string(channels));
+                          "no column " + quote_cell(column) +
+                              ": a WAV file's columns are its channels, 1 to " + std::to_string(channels));
         col = *n;
     }
     const std::size_t width = bits / 8;
@@ -462,7 +469,8 @@ SignalFileResult parse_wav(std::string_view name, std::string_view bytes, std::s
         const std::optional<float> s = sample_of(v);
         if (!s)
             return failed(name, -EINVAL,
-                          "sample " + std::to_string(i + 1) + ", channel " + std::to_string(col) + ": not a finite number");
+                          "sample " + std::to_string(i + 1) + ", channel " + std::to_string(col) +
+                              ": not a finite number");
         samples[i] = *s;
     }
     return made(name, std::to_string(col), std::move(samples), 1.0 / rate);
@@ -473,8 +481,10 @@ std::optional<std::string> bad_name(std::string_view name) {
     if (name.empty())
         return "no file named: write NAME or NAME:COLUMN, NAME a file in " + std::string(kSignalsDir) + "/";
     if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos || name == ".")
-        return quote_cell(name) + ": a file is named without \"/\" or \"..\", as it lies in " + std::string(kSignalsDir) + "/";
-    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return quote_cell(name) + ": a file is named without \"/\" or \"..\", as it lies in " +
+               std::string(kSignalsDir) + "/";
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return "a file name with a control character";
     return std::nullopt;
 }
@@ -513,7 +523,8 @@ SignalFileResult load_signal_file(const std::filesystem::path& root, std::string
                                   std::string_view channel) {
     const std::size_t colon = spec.find(':');
     const std::string_view name = spec.substr(0, colon);
-    const std::string_view column = colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
+    const std::string_view column =
+        colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
     if (auto why = bad_name(name))
         return {nullptr, -EINVAL, *why};
     if (colon != std::string_view::npos && column.empty())

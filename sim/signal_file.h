@@ -36,9 +36,10 @@ public:
     // (plus the nanosecond that scan times are rounded down by) before a sample's start already
     // takes it, so a scan clock at the file's own rate meets sample n at scan n in spite of
     // rounding in the time column.
-    u64 position(u64 dt_ns) const {
-        return static_cast<u64>((static_cast<double>(dt_ns) + 1.0) * m_per_ns + kLead);
-    }
+    u64 position(u64 dt_ns) const { return static_cast<u64>(place(dt_ns)); }
+    // The same before it is rounded down: position is its whole part.
+    double place(u64 dt_ns) const { return (static_cast<double>(dt_ns) + 1.0) * m_per_ns + kLead; }
+    double samples_per_ns() const { return m_per_ns; }
     // The sample that plays at `position`: past the end a looping file starts again, another
     // holds its last sample.
     u64 index(u64 position, bool loop) const {
@@ -48,9 +49,10 @@ public:
     }
     float at(u64 dt_ns, bool loop) const { return m_samples[index(position(dt_ns), loop)]; }
 
-private:
+    // How far before a sample's start it is taken, in samples.
     static constexpr double kLead = 1e-3;
 
+private:
     std::string m_source;
     std::vector<float> m_samples;
     double m_period_ns;

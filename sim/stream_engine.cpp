@@ -89,6 +89,7 @@ struct Element {
     std::vector<s32> codes;
     std::vector<s32> run;
     u64 wrap_base = 0; // a multiple of the file's size at or below the last looped position
+    u64 converted = 0; // entries of `codes` converted so far
 };
 
 // No conversion gives this: codes saturate at 24 bits.
@@ -182,7 +183,8 @@ struct StreamEngine::Impl {
     void flush_if_due(u64 now);
     void fill(u8* out, size_t scan_bytes, u64 n, u64 count);
     void fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count);
-    void play_file(Element& e, u64 n, u64 count);
+    const s32* play_file(Element& e, u64 n, u64 count);
+    const s32* exact_run(Element& e, u64 t, u64 rem, u64 count);
     s64 source_value(u32 source, u64 n);
 };
 
@@ -261,6 +263,7 @@ void StreamEngine::Impl::plan_table(Element& e) {
             e.codes.assign(e.params.file->size(), kUnconverted);
             e.run.resize(kMaxPieceScans);
             e.wrap_base = 0;
+            e.converted = 0;
         }
         return;
     }
@@ -430,10 +433,35 @@ void StreamEngine::Impl::pulse_trigger_output() {
 
 // ---- Writing scans.
 
-// Writes the codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file into
-// e.run. Scan times advance by whole steps and a carried remainder, so each equals scan_time(n),
-// and each takes the sample Signals::value gives at that time.
-void StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
+// A piece of `count` scans from unit time t (remainder `rem` of den) whose file positions are
+// p0, p0 + 1, ... one per scan (a recording played at its own rate), as a pointer into the codes;
+// null when that cannot be shown or the run wraps. Scan i comes at t + i x P minus less than a
+// nanosecond of rounding (P = num / den), so place(t_i) - i lies within the bounds below, and when
+// both bounds have the same whole part every position is p0 + i.
+const s32* StreamEngine::Impl::exact_run(Element& e, u64 t, u64 rem, u64 count) {
+    const SignalFile& file = *e.params.file;
+    const double per = file.samples_per_ns();
+    const double f0 = file.place(t - e.params.file_start_ns);
+    const double drift = std::fabs(static_cast<double>(num) / static_cast<double>(den) * per - 1.0) *
+                         static_cast<double>(count);
+    const double slack = drift + 1e-6 + 1e-15 * f0; // and the rounding of place() itself
+    const double r0 = static_cast<double>(rem) / static_cast<double>(den);
+    const double lo = f0 + (r0 - 1.0) * per - slack;
+    const double hi = f0 + r0 * per + slack;
+    if (lo < 0 || std::floor(lo) != std::floor(hi))
+        return nullptr;
+    const u64 p0 = static_cast<u64>(lo);
+    const u64 size = file.size();
+    const u64 k0 = e.params.file_loop ? p0 % size : p0;
+    if (k0 + count > size)
+        return nullptr;
+    return e.codes.data() + k0;
+}
+
+// The codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file, in e.run
+// or in the codes themselves. Scan times advance by whole steps and a carried remainder, so each
+// equals scan_time(n), and each takes the sample Signals::value gives at that time.
+const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
     const SignalFile& file = *e.params.file;
     const u128 first = u128(n) * num;
     u64 t = start_ns_local + static_cast<u64>(first / den);
@@ -443,41 +471,86 @@ void StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
     const u64 size = file.size();
     const float* samples = file.data();
     s32* codes = e.codes.data();
-    for (u64 i = 0; i < count; ++i) {
+    auto code = [&](u64 k) {
+        s32 c = codes[k];
+        if (c == kUnconverted) {
+            c = fpga.convert(e.channel, file_volts(e.params, samples[k]));
+            codes[k] = c;
+            ++e.converted;
+        }
+        return c;
+    };
+    if (t >= start) {
+        // Positions only grow: once the first scan holds the last sample, so do all.
+        if (!e.params.file_loop && file.position(t - start) >= size - 1) {
+            std::fill_n(e.run.data(), count, code(size - 1));
+            return e.run.data();
+        }
+        if (e.converted == size)
+            if (const s32* run = exact_run(e, t, rem, count))
+                return run;
+    }
+    // A file slower than the scans holds each sample for several of them: from an estimate of how
+    // many, the last one is checked to hold the same sample too, which by the positions' growth
+    // makes every scan between hold it (the estimate halves until that is so).
+    const double scan_ns = static_cast<double>(num) / static_cast<double>(den);
+    const bool holds = scan_ns * file.samples_per_ns() < 0.5;
+    const double per_scan = 1.0 / scan_ns;
+    // Where a sample's successor starts, less the rounding of scan times and of place(), in ns
+    // after the file's start: an estimate the check below makes safe.
+    const double period = file.period_ns();
+    const double early = SignalFile::kLead * period + 1.0 + 1e-6 * period;
+    for (u64 i = 0; i < count;) {
         const u64 pos = file.position(t > start ? t - start : 0);
         u64 k = pos;
         if (pos >= size) {
             if (!e.params.file_loop) {
                 k = size - 1;
             } else {
-                // Positions only grow within a stream: the modulo is taken once per loop.
+                // The modulo is taken once per loop.
                 if (pos < e.wrap_base || pos - e.wrap_base >= size)
                     e.wrap_base = pos - pos % size;
                 k = pos - e.wrap_base;
             }
         }
-        s32 c = codes[k];
-        if (c == kUnconverted) {
-            c = fpga.convert(e.channel, file_volts(e.params, samples[k]));
-            codes[k] = c;
+        const s32 c = code(k);
+        u64 more = 0;
+        if (holds && t >= start) {
+            // Scan i + m comes less than m x P + 1 ns after this one.
+            const double ahead =
+                static_cast<double>(pos + 1) * period - early - static_cast<double>(t - start) - 1.0;
+            more = ahead > 0 ? std::min<u64>(static_cast<u64>(ahead * per_scan), count - i - 1) : 0;
+            while (more > 0) {
+                const u64 carry = rem + more * step_rem;
+                const u64 last = t + more * step_ns + carry / d;
+                if (file.position(last - start) == pos) {
+                    t = last;
+                    rem = carry % d;
+                    break;
+                }
+                more /= 2;
+            }
         }
-        e.run[i] = c;
+        std::fill_n(e.run.data() + i, more + 1, c);
+        // On to the scan after the last one filled.
         t += step_ns;
         rem += step_rem;
         if (rem >= d) {
             rem -= d;
             ++t;
         }
+        i += more + 1;
     }
+    return e.run.data();
 }
 
 void StreamEngine::Impl::fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count) {
     if (e.playing) {
         for (u64 done = 0; done < count;) {
             const u64 len = std::min(kMaxPieceScans, count - done);
-            play_file(e, n + done, len);
+            const s32* src = play_file(e, n + done, len);
             for (u64 i = 0; i < len; ++i)
-                out[(done + i) * stride] = e.run[i];
+                out[(done + i) * stride] = src[i];
             done += len;
         }
         return;
@@ -559,8 +632,7 @@ void StreamEngine::Impl::fill(u8* out, size_t scan_bytes, u64 n, u64 count) {
         for (size_t k = 0; k < elements.size(); ++k) {
             Element& e = elements[k];
             if (e.playing) {
-                play_file(e, n + done, len);
-                src[k] = e.run.data();
+                src[k] = play_file(e, n + done, len);
             } else if (e.source == Source::Ain) {
                 src[k] = e.table.data() + (n + done - e.base) % e.period;
             } else {

@@ -29,8 +29,8 @@ std::string npy(const std::vector<std::vector<double>>& rows, bool fortran = fal
     const size_t cols = rows.empty() ? 0 : rows[0].size();
     if (shape.empty())
         shape = "(" + std::to_string(rows.size()) + ", " + std::to_string(cols) + ")";
-    std::string dict = std::string("{'descr': '") + descr + "', 'fortran_order': " + (fortran ? "True" : "False") +
-                       ", 'shape': " + shape + ", }";
+    std::string dict = std::string("{'descr': '") + descr +
+                       "', 'fortran_order': " + (fortran ? "True" : "False") + ", 'shape': " + shape + ", }";
     while ((10 + dict.size() + 1) % 64 != 0)
         dict += ' ';
     dict += '\n';
@@ -47,7 +47,8 @@ std::string npy(const std::vector<std::vector<double>>& rows, bool fortran = fal
 
 // A WAV file of `frames` frames of `channels` channels, sample (i, c) as `sample(i, c)` in the
 // format's own bytes.
-std::string wav(u16 format, u16 bits, u16 channels, u32 rate, const std::string& data, bool extensible = false) {
+std::string wav(u16 format, u16 bits, u16 channels, u32 rate, const std::string& data,
+                bool extensible = false) {
     std::string fmt;
     append<u16>(fmt, extensible ? 0xFFFE : format);
     append<u16>(fmt, channels);
@@ -124,7 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, SignalFileGood,
     ::testing::Values(
         GoodCase{"CsvTakesTheChannelsOwnColumn", kCapture, "", "AIN2", "f:AIN2", {-1, -2, -3, -4}, 1e6},
-        GoodCase{"CsvWithoutTheChannelTakesTheFirst", kCapture, "", "AIN7", "f:AIN1", {0.5, 0.25, -0.125, 1e-3}, 1e6},
+        GoodCase{"CsvWithoutTheChannelTakesTheFirst",
+                 kCapture,
+                 "",
+                 "AIN7",
+                 "f:AIN1",
+                 {0.5, 0.25, -0.125, 1e-3},
+                 1e6},
         GoodCase{"CsvColumnByName", kCapture, "DIN1", "AIN1", "f:DIN1", {0, 1, 0, 1}, 1e6},
         GoodCase{"CsvColumnByNumber", kCapture, "2", "AIN1", "f:AIN2", {-1, -2, -3, -4}, 1e6},
         GoodCase{"CsvWithBomCrlfBlanksAndBlankLines",
@@ -138,7 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"NpyFirstDataColumn", npy({{0, 1, 9}, {0.5, 2, 8}}), "", "AIN1", "f:1", {1, 2}, 5e8},
         GoodCase{"NpyColumnByNumber", npy({{0, 1, 9}, {0.5, 2, 8}}), "2", "AIN1", "f:2", {9, 8}, 5e8},
         GoodCase{"NpyColumnMajor", npy({{0, 1, 9}, {0.25, 2, 8}}, true), "2", "AIN1", "f:2", {9, 8}, 2.5e8},
-        GoodCase{"WavPcm16", wav(1, 16, 1, 1000, raw<s16>({16384, -32768, 0})), "", "AIN1", "f:1", {0.5, -1, 0}, 1e6},
+        GoodCase{"WavPcm16",
+                 wav(1, 16, 1, 1000, raw<s16>({16384, -32768, 0})),
+                 "",
+                 "AIN1",
+                 "f:1",
+                 {0.5, -1, 0},
+                 1e6},
         GoodCase{"WavPcm24SecondChannel",
                  wav(1, 24, 2, 48000, pcm24(1) + pcm24(-4194304) + pcm24(0) + pcm24(8388607)),
                  "2",
@@ -146,12 +159,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "f:2",
                  {-0.5, static_cast<float>(8388607 / 8388608.0)},
                  1e9 / 48000},
-        GoodCase{"WavPcm32", wav(1, 32, 1, 8000, raw<s32>({1073741824, -2147483647 - 1})), "", "AIN1", "f:1",
-                 {0.5, -1}, 125000},
-        GoodCase{"WavFloat32AboveFullScale", wav(3, 32, 1, 100, raw<float>({2.5f, -0.25f})), "", "AIN1", "f:1",
-                 {2.5, -0.25}, 1e7},
-        GoodCase{"WavFloat64", wav(3, 64, 1, 100, raw<double>({0.125, 7.0})), "", "AIN1", "f:1", {0.125, 7}, 1e7},
-        GoodCase{"WavExtensiblePcm16", wav(1, 16, 1, 1000, raw<s16>({-16384}), true), "", "AIN1", "f:1", {-0.5},
+        GoodCase{"WavPcm32",
+                 wav(1, 32, 1, 8000, raw<s32>({1073741824, -2147483647 - 1})),
+                 "",
+                 "AIN1",
+                 "f:1",
+                 {0.5, -1},
+                 125000},
+        GoodCase{"WavFloat32AboveFullScale",
+                 wav(3, 32, 1, 100, raw<float>({2.5f, -0.25f})),
+                 "",
+                 "AIN1",
+                 "f:1",
+                 {2.5, -0.25},
+                 1e7},
+        GoodCase{
+            "WavFloat64", wav(3, 64, 1, 100, raw<double>({0.125, 7.0})), "", "AIN1", "f:1", {0.125, 7}, 1e7},
+        GoodCase{"WavExtensiblePcm16",
+                 wav(1, 16, 1, 1000, raw<s16>({-16384}), true),
+                 "",
+                 "AIN1",
+                 "f:1",
+                 {-0.5},
                  1e6}),
     [](const ::testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
@@ -179,9 +208,9 @@ TEST(SignalFileSpacing, ALongRoundedTimeColumnGivesTheRateWithoutDrift) {
 
 struct BadCase {
     const char* name;
-    const char* spec;     // what the channel's file attribute is given
-    std::string bytes;    // signals/<file> holds this ...
-    const char* file;     // ... under this name (none when null)
+    const char* spec;  // what the channel's file attribute is given
+    std::string bytes; // signals/<file> holds this ...
+    const char* file;  // ... under this name (none when null)
     int error;
     const char* message; // the reason, in full or its start
 };
@@ -209,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"Missing", "absent.csv", "", nullptr, -ENOENT, "absent.csv: no such file"},
         BadCase{"NoName", "", "", nullptr, -EINVAL, "no file named"},
-        BadCase{"NameWithSlash", "sub/rec.csv", "", nullptr, -EINVAL, "\"sub/rec.csv\": a file is named without"},
+        BadCase{"NameWithSlash", "sub/rec.csv", "", nullptr, -EINVAL,
+                "\"sub/rec.csv\": a file is named without"},
         BadCase{"NameClimbing", "..", "", nullptr, -EINVAL, "\"..\": a file is named without"},
         BadCase{"NameWithControlCharacter", "a\tb.csv", "", nullptr, -EINVAL, "a file name with a control"},
         BadCase{"ColonWithoutColumn", "rec.csv:", kCapture, "rec.csv", -EINVAL, "rec.csv: no column after"},
@@ -219,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "rec.csv: no header: the first line must name the columns, time_s first"},
         BadCase{"HeaderWithoutTime", "rec.csv", "t,AIN1\n0,1\n", "rec.csv", -EINVAL,
                 "rec.csv: no header: the first column is \"t\", not time_s"},
-        BadCase{"NoDataColumn", "rec.csv", "time_s\n0\n", "rec.csv", -EINVAL, "rec.csv: no data column after time_s"},
+        BadCase{"NoDataColumn", "rec.csv", "time_s\n0\n", "rec.csv", -EINVAL,
+                "rec.csv: no data column after time_s"},
         BadCase{"HeaderOnly", "rec.csv", "time_s,AIN1\n", "rec.csv", -EINVAL, "rec.csv: no samples"},
         BadCase{"UnknownColumn", "rec.csv:AIN9", kCapture, "rec.csv", -EINVAL,
                 "rec.csv: no column \"AIN9\" (the data columns are AIN1,AIN2,DIN1)"},
@@ -251,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "rec.npy: no column \"AIN1\": an .npy array names no columns, give a number from 1 to 1"},
         BadCase{"NpyCutShort", "rec.npy", npy({{0, 1}}, false, "<f8", "(3, 2)"), "rec.npy", -EINVAL,
                 "rec.npy: cut short: 3 x 2 values need 48 bytes, the file holds 16"},
-        BadCase{"NpyNotFinite", "rec.npy", npy({{0, 1}, {1, std::numeric_limits<double>::infinity()}}), "rec.npy", -EINVAL,
-                "rec.npy: row 2, column 1: not a finite sample"},
+        BadCase{"NpyNotFinite", "rec.npy", npy({{0, 1}, {1, std::numeric_limits<double>::infinity()}}),
+                "rec.npy", -EINVAL, "rec.npy: row 2, column 1: not a finite sample"},
         BadCase{"NpyOverTheSampleLimit", "rec.npy", kBigShape, "rec.npy", -EFBIG,
                 "rec.npy: more than 33554432 samples"},
         BadCase{"WavOf8Bits", "rec.wav", wav(1, 8, 1, 1000, "\x80\x80"), "rec.wav", -EINVAL,
@@ -261,8 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "rec.wav: no column \"3\": a WAV file's columns are its channels, 1 to 2"},
         BadCase{"WavWithoutSamples", "rec.wav", wav(1, 16, 1, 1000, "\x01"), "rec.wav", -EINVAL,
                 "rec.wav: no samples"},
-        BadCase{"WavWithoutFormat", "rec.wav", std::string("RIFF\x04\x00\x00\x00WAVE", 12), "rec.wav", -EINVAL,
-                "rec.wav: a WAV file without a format chunk"}),
+        BadCase{"WavWithoutFormat", "rec.wav", std::string("RIFF\x04\x00\x00\x00WAVE", 12), "rec.wav",
+                -EINVAL, "rec.wav: a WAV file without a format chunk"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
 class SignalFileRoot : public ::testing::Test {
@@ -338,7 +369,8 @@ TEST_P(SignalFilePlay, HoldsEachSampleUntilTheNextThenLoopsOrHolds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Times, SignalFilePlay,
-    ::testing::Values(PlayCase{"FirstSampleAtTheStart", true, 0, 2.5}, PlayCase{"HeldWithinItsSpacing", true, 9, 2.5},
+    ::testing::Values(PlayCase{"FirstSampleAtTheStart", true, 0, 2.5},
+                      PlayCase{"HeldWithinItsSpacing", true, 9, 2.5},
                       PlayCase{"NextSampleOnItsTime", true, 10, 4.5}, PlayCase{"LastSample", true, 29, 6.5},
                       PlayCase{"LoopsAtTheEnd", true, 30, 2.5}, PlayCase{"LoopsAgain", true, 61, 2.5},
                       PlayCase{"HoldsTheLastWithoutLoop", false, 30, 6.5},

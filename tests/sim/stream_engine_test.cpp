@@ -502,13 +502,15 @@ TEST_F(StreamEngineTest, AFilePlaysFromTheStreamsStartSampleAndHold) {
             const u64 t = engine().scan_time_ns(n);
             const size_t expected_index[] = {n % 250, std::min<size_t>(n, 249), (n * 2 / 5) % 250};
             for (int k = 0; k < 3; ++k)
-                ASSERT_EQ(element(block, scan_bytes, n % 200, k), fpga().convert(k, 2.0 * ramp[expected_index[k]]))
+                ASSERT_EQ(element(block, scan_bytes, n % 200, k),
+                          fpga().convert(k, 2.0 * ramp[expected_index[k]]))
                     << "scan " << n << " channel " << k;
             for (int k = 0; k < channels; ++k)
                 ASSERT_EQ(element(block, scan_bytes, n % 200, k), fpga().ain_counts(k, t))
                     << "scan " << n << " channel " << k;
         }
-        EXPECT_EQ(element(blocks[0], scan_bytes, 7, 0), fpga().convert(0, 1000.0)) << "the converter's full scale";
+        EXPECT_EQ(element(blocks[0], scan_bytes, 7, 0), fpga().convert(0, 1000.0))
+            << "the converter's full scale";
     }
 }
 
