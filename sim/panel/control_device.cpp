@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -36,6 +37,7 @@
 #include "sim/gpio_line.h"
 #include "sim/onewire.h"
 #include "sim/signal.h"
+#include "sim/signal_file.h"
 #include "sim/soc.h"
 #include "sim/stream_engine.h"
 #include "sim/unit.h"
@@ -289,7 +291,7 @@ Entry added_events(std::string name, std::function<void(u64)> add) {
             }};
 }
 
-const Items kKindNames = {"dc", "sine", "square", "noise"};
+const Items kKindNames = {"dc", "sine", "square", "noise", "file"};
 const Items kPresenceNames = {"present", "absent_zeros", "absent_ones"};
 const Items kLevels = {"0", "1"};
 
@@ -661,19 +663,83 @@ struct ControlDevice::Impl {
         m_unit.signals().set(c, p);
     }
 
+    // The reason the channel's last `file` or `kind file` write was refused ("" after a success).
+    void set_file_error(int c, std::string text) {
+        std::lock_guard<std::mutex> guard(m_file_error_mutex);
+        m_file_errors[static_cast<std::size_t>(c)] = std::move(text);
+    }
+    std::string file_error(int c) {
+        std::lock_guard<std::mutex> guard(m_file_error_mutex);
+        const std::string& text = m_file_errors[static_cast<std::size_t>(c)];
+        return text.empty() ? text : text + "\n";
+    }
+
+    // Loads "NAME[:COLUMN]" from signals/ (outside the signal lock: a long file takes a while) and
+    // plays it from its first sample now; a refusal leaves the channel as it was.
+    int play_file(int c, const std::string& spec) {
+        const std::string channel = "AIN" + std::to_string(c + 1);
+        sim::SignalFileResult r = sim::load_signal_file(m_unit.root(), spec, channel);
+        if (!r.file) {
+            set_file_error(c, r.message);
+            return r.error;
+        }
+        const u64 now = m_unit.kernel().clock().now_ns();
+        change_signal(c, [&](sim::SignalParams& p) {
+            p.kind = sim::SignalKind::File;
+            p.file = r.file;
+            p.file_start_ns = now;
+        });
+        set_file_error(c, "");
+        return 0;
+    }
+
+    int set_kind(int c, int k) {
+        const auto kind = static_cast<sim::SignalKind>(k);
+        bool refused = false;
+        const u64 now = m_unit.kernel().clock().now_ns();
+        change_signal(c, [&](sim::SignalParams& p) {
+            if (kind == sim::SignalKind::File && !p.file) {
+                refused = true;
+                return;
+            }
+            // A file starts from its first sample whenever it starts playing.
+            if (kind == sim::SignalKind::File && p.kind != kind)
+                p.file_start_ns = now;
+            p.kind = kind;
+        });
+        if (refused) {
+            set_file_error(c, "no file to play: write the channel's file attribute");
+            return -EINVAL;
+        }
+        if (kind == sim::SignalKind::File)
+            set_file_error(c, "");
+        return 0;
+    }
+
     std::vector<Entry> channel_rows(int c) {
         sim::Signals& s = m_unit.signals();
         std::vector<Entry> rows;
         rows.push_back(choice(
             "kind", kKindNames, [&s, c] { return static_cast<int>(s.get(c).kind); },
-            [this, c](int k) {
-                change_signal(c, [k](sim::SignalParams& p) { p.kind = static_cast<sim::SignalKind>(k); });
-                return 0;
-            }));
+            [this, c](int k) { return set_kind(c, k); }));
         rows.push_back(signal_number(c, "amplitude", &sim::SignalParams::amplitude));
         rows.push_back(signal_number(c, "offset", &sim::SignalParams::offset));
         rows.push_back(signal_number(c, "frequency", &sim::SignalParams::frequency_hz));
         rows.push_back(signal_number(c, "noise", &sim::SignalParams::noise_amplitude));
+        rows.push_back({"file",
+                        [&s, c](std::string* out) {
+                            const sim::SignalParams p = s.get(c);
+                            return put(out, p.file ? p.file->source() + "\n" : std::string());
+                        },
+                        [this, c](const std::string& t) { return play_file(c, t); }});
+        rows.push_back(choice(
+            "file_loop", kLevels, [&s, c] { return s.get(c).file_loop ? 1 : 0; },
+            [this, c](int loop) {
+                change_signal(c, [loop](sim::SignalParams& p) { p.file_loop = loop != 0; });
+                return 0;
+            }));
+        rows.push_back(signal_number(c, "file_scale", &sim::SignalParams::file_scale));
+        rows.push_back(read_only("file_error", [this, c] { return file_error(c); }));
         return rows;
     }
 
@@ -896,6 +962,8 @@ struct ControlDevice::Impl {
 
     sim::Unit& m_unit;
     std::deque<std::vector<Entry>> m_channel_rows;
+    std::mutex m_file_error_mutex; // guards m_file_errors
+    std::array<std::string, sim::Signals::kChannels> m_file_errors;
     std::deque<Entry> m_device_rows;
     std::deque<std::string> m_names;
     std::vector<std::vector<iio_chan_spec_ext_info>> m_lists;

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "iio/view.h"
@@ -106,6 +107,49 @@ TEST_F(ControlDeviceTest, SignalAttributesSetTheChannelSignal) {
     EXPECT_EQ(read("offset", "AIN2"), "-0.5\n");
     // Other channels keep their signal.
     EXPECT_EQ(unit->signals().get(0).kind, sim::Signals::default_params(0).kind);
+}
+
+// A recording of the unit root's signals/ plays on the channel named; a refused file leaves the
+// channel as it was and says why in file_error.
+TEST_F(ControlDeviceTest, AChannelPlaysAFileOfTheSignalsDirectory) {
+    const std::filesystem::path signals = unit.root() / "signals";
+    ASSERT_TRUE(std::filesystem::is_directory(signals)) << "made with the unit root";
+    tmtest::write_file(signals / "rec.csv", "time_s,AIN1,AIN2\n0,0.5,-1\n0.5,0.25,-2\n");
+    tmtest::write_file(signals / "bad.csv", "time_s,AIN1\n0,1\n0.5,x\n");
+
+    EXPECT_EQ(write("kind", "file", "AIN2"), -22) << "no file yet";
+    EXPECT_EQ(read("file_error", "AIN2"), "no file to play: write the channel's file attribute\n");
+    EXPECT_EQ(read("kind", "AIN2"), "sine\n");
+
+    EXPECT_EQ(write("noise", "0", "AIN2"), 1);
+    EXPECT_EQ(write("file", "rec.csv", "AIN2"), 7);
+    EXPECT_EQ(read("kind", "AIN2"), "file\n");
+    EXPECT_EQ(read("file", "AIN2"), "rec.csv:AIN2\n");
+    EXPECT_EQ(read("file_error", "AIN2"), "");
+    EXPECT_EQ(read("file_loop", "AIN2"), "1\n");
+    EXPECT_EQ(read("file_scale", "AIN2"), "1\n");
+    const u64 start = unit->signals().get(1).file_start_ns;
+    EXPECT_DOUBLE_EQ(unit->signals().value(1, start), -1.0);
+    EXPECT_DOUBLE_EQ(unit->signals().value(1, start + 1500000000), -2.0) << "looped to its second sample";
+    EXPECT_EQ(write("file_loop", "0", "AIN2"), 1);
+    EXPECT_EQ(write("file_scale", "2.5", "AIN2"), 3);
+    EXPECT_DOUBLE_EQ(unit->signals().value(1, start + 1500000000), -5.0) << "holds its last sample";
+
+    const sim::SignalParams before = unit->signals().get(1);
+    for (const auto& [spec, error, reason] :
+         {std::tuple{"bad.csv", -22, "bad.csv: line 3, column AIN1: \"x\" is not a number\n"},
+          std::tuple{"rec.csv:AIN5", -22, "rec.csv: no column \"AIN5\" (the data columns are AIN1,AIN2)\n"},
+          std::tuple{"none.csv", -2, "none.csv: no such file\n"},
+          std::tuple{"../etc/hostname", -22,
+                     "\"../etc/hostname\": a file is named without \"/\" or \"..\", as it lies in signals/\n"}}) {
+        EXPECT_EQ(write("file", spec, "AIN2"), error) << spec;
+        EXPECT_EQ(read("file_error", "AIN2"), reason);
+        EXPECT_TRUE(sim::same_signal(unit->signals().get(1), before)) << spec << " changes nothing";
+        EXPECT_EQ(read("file", "AIN2"), "rec.csv:AIN2\n");
+    }
+    EXPECT_EQ(write("kind", "dc", "AIN2"), 2);
+    EXPECT_EQ(write("kind", "file", "AIN2"), 4) << "the file stays with the channel";
+    EXPECT_EQ(read("file_error", "AIN2"), "");
 }
 
 struct RejectCase {
