@@ -126,8 +126,8 @@ SignalFileResult made(std::string_view name, std::string_view column, std::vecto
     if (samples.empty())
         return failed(name, -EINVAL, "no samples");
     const double period_ns = spacing_s * 1e9;
-    if (!(period_ns > 0) || !std::isfinite(period_ns))
-        return failed(name, -EINVAL, "the samples have no usable spacing");
+    if (!(period_ns >= 1.0) || !std::isfinite(period_ns))
+        return failed(name, -EINVAL, "samples less than 1 ns apart: the unit plays at most 1e9 a second");
     samples.shrink_to_fit();
     return {std::make_shared<const SignalFile>(std::string(name) + ":" + std::string(column),
                                                std::move(samples), period_ns),

@@ -3,6 +3,7 @@
 // rate, which a channel then plays sample-and-hold, looping or holding its last value.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,7 +24,7 @@ inline constexpr u64 kMaxSignalSamples = u64(1) << 25;
 class SignalFile {
 public:
     // `source` is what the file reads back as ("NAME:COLUMN"); `period_ns` the spacing of the
-    // samples (positive).
+    // samples (1 ns at least).
     SignalFile(std::string source, std::vector<float> samples, double period_ns);
 
     const std::string& source() const { return m_source; }
@@ -36,7 +37,7 @@ public:
     // (plus the nanosecond that scan times are rounded down by) before a sample's start already
     // takes it, so a scan clock at the file's own rate meets sample n at scan n in spite of
     // rounding in the time column.
-    u64 position(u64 dt_ns) const { return static_cast<u64>(place(dt_ns)); }
+    u64 position(u64 dt_ns) const { return static_cast<u64>(std::min(place(dt_ns), 1.8e19)); }
     // The same before it is rounded down: position is its whole part.
     double place(u64 dt_ns) const { return (static_cast<double>(dt_ns) + 1.0) * m_per_ns + kLead; }
     double samples_per_ns() const { return m_per_ns; }

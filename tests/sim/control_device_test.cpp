@@ -140,8 +140,9 @@ TEST_F(ControlDeviceTest, AChannelPlaysAFileOfTheSignalsDirectory) {
          {std::tuple{"bad.csv", -22, "bad.csv: line 3, column AIN1: \"x\" is not a number\n"},
           std::tuple{"rec.csv:AIN5", -22, "rec.csv: no column \"AIN5\" (the data columns are AIN1,AIN2)\n"},
           std::tuple{"none.csv", -2, "none.csv: no such file\n"},
-          std::tuple{"../etc/hostname", -22,
-                     "\"../etc/hostname\": a file is named without \"/\" or \"..\", as it lies in signals/\n"}}) {
+          std::tuple{
+              "../etc/hostname", -22,
+              "\"../etc/hostname\": a file is named without \"/\" or \"..\", as it lies in signals/\n"}}) {
         EXPECT_EQ(write("file", spec, "AIN2"), error) << spec;
         EXPECT_EQ(read("file_error", "AIN2"), reason);
         EXPECT_TRUE(sim::same_signal(unit->signals().get(1), before)) << spec << " changes nothing";

@@ -286,6 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "rec.npy", -EINVAL, "rec.npy: row 2, column 1: not a finite sample"},
         BadCase{"NpyOverTheSampleLimit", "rec.npy", kBigShape, "rec.npy", -EFBIG,
                 "rec.npy: more than 33554432 samples"},
+        BadCase{"SpacingBelowANanosecond", "rec.csv", "time_s,AIN1\n0,1\n1e-10,2\n", "rec.csv", -EINVAL,
+                "rec.csv: samples less than 1 ns apart"},
         BadCase{"WavOf8Bits", "rec.wav", wav(1, 8, 1, 1000, "\x80\x80"), "rec.wav", -EINVAL,
                 "rec.wav: WAV format 1 with 8-bit samples: PCM of 16, 24 or 32 bits"},
         BadCase{"WavChannelMissing", "rec.wav:3", wav(1, 16, 2, 1000, raw<s16>({1, 2})), "rec.wav", -EINVAL,
