@@ -48,7 +48,10 @@ void Signals::store(Slot& s, const SignalParams& params) {
     s.offset.store(params.offset, std::memory_order_release);
     s.frequency_hz.store(params.frequency_hz, std::memory_order_release);
     s.noise_amplitude.store(params.noise_amplitude, std::memory_order_release);
-    s.file.store(params.file, std::memory_order_release);
+    std::shared_ptr<const SignalFile> file = params.file;
+    s.file_lock.lock();
+    s.file.swap(file);
+    s.file_lock.unlock(); // the file replaced goes outside the lock
     s.file_scale.store(params.file_scale, std::memory_order_release);
     s.file_loop.store(params.file_loop, std::memory_order_release);
     s.file_start_ns.store(params.file_start_ns, std::memory_order_release);
@@ -89,7 +92,9 @@ SignalParams Signals::read(int channel, bool with_file) const {
         p.noise_amplitude = s.noise_amplitude.load(std::memory_order_acquire);
         // The file pointer costs a reference count: the sample path of the other kinds skips it.
         if (with_file || p.kind == SignalKind::File) {
-            p.file = s.file.load(std::memory_order_acquire);
+            s.file_lock.lock();
+            p.file = s.file;
+            s.file_lock.unlock();
             p.file_scale = s.file_scale.load(std::memory_order_acquire);
             p.file_loop = s.file_loop.load(std::memory_order_acquire);
             p.file_start_ns = s.file_start_ns.load(std::memory_order_acquire);

@@ -10,6 +10,7 @@
 
 #include "kernel/types.h"
 #include "sim/signal_file.h"
+#include "sim/spinlock.h"
 
 namespace sim {
 
@@ -72,7 +73,10 @@ private:
         std::atomic<double> offset{0};
         std::atomic<double> frequency_hz{0};
         std::atomic<double> noise_amplitude{0};
-        std::atomic<std::shared_ptr<const SignalFile>> file;
+        // The file behind a lock of its own (the standard atomic shared pointer hides its lock
+        // from the thread checker); held for a pointer copy only.
+        mutable SpinLock file_lock;
+        std::shared_ptr<const SignalFile> file;
         std::atomic<double> file_scale{1.0};
         std::atomic<bool> file_loop{true};
         std::atomic<u64> file_start_ns{0};
