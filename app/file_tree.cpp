@@ -57,6 +57,8 @@ struct OpenFile {
     const Node* node = nullptr;
     bool loaded = false;
     bool claimed = false;
+    // The process closed it: FUSE's release, which ends the claim, follows on its own time.
+    std::atomic<bool> closed{false};
     std::string text;
 };
 
@@ -168,8 +170,9 @@ struct FileTree::Impl {
 
     OpenFile* open(const Node* node) {
         std::lock_guard<std::mutex> guard(open_m);
-        open_files.push_back(OpenFile{node, false, false, {}});
-        return &open_files.back();
+        OpenFile& file = open_files.emplace_back();
+        file.node = node;
+        return &file;
     }
 
     void close(OpenFile* file) {
@@ -234,20 +237,29 @@ int tree_open(const char* path, struct fuse_file_info* fi) {
     bool wants_write = access == O_WRONLY || access == O_RDWR;
     if ((wants_read && !(node->mode & 0444)) || (wants_write && !(node->mode & 0222)))
         return -EACCES;
-    // One opener of a device node at a time, as the kernel's character device allows, and none
-    // while a network client streams the device: the buffer has one user across every view.
-    bool claimed = false;
-    if (node->kind == Kind::DeviceNode) {
-        int ret = iio::buffer_claim(node->dev, iio::BufferUser::Reader, nullptr);
-        if (ret < 0)
-            return ret;
-        claimed = true;
-    }
     OpenFile* file = impl().open(node);
-    file->claimed = claimed;
+    // One opener of a device node at a time, as the kernel's character device allows, and none
+    // while a network client streams the device: the buffer has one user across every view. An
+    // opener its process has closed already is waited for, so that a close and a new open in a
+    // row work as they do on the kernel's node.
+    if (node->kind == Kind::DeviceNode) {
+        int ret =
+            iio::buffer_claim(node->dev, iio::BufferUser::Reader, [file] { return file->closed.load(); });
+        if (ret < 0) {
+            impl().close(file);
+            return ret;
+        }
+        file->claimed = true;
+    }
     fi->direct_io = 1;
     fi->nonseekable = node->kind == Kind::DeviceNode;
     fi->fh = reinterpret_cast<uint64_t>(file);
+    return 0;
+}
+
+// Every close() of the process's descriptor, answered before close() returns.
+int tree_flush(const char*, struct fuse_file_info* fi) {
+    open_file(fi).closed = true;
     return 0;
 }
 
@@ -341,6 +353,7 @@ struct fuse_operations make_operations() {
     ops.getattr = tree_getattr;
     ops.readdir = tree_readdir;
     ops.open = tree_open;
+    ops.flush = tree_flush;
     ops.release = tree_release;
     ops.read = tree_read;
     ops.write = tree_write;

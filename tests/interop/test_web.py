@@ -181,12 +181,15 @@ class WebTest(unittest.TestCase):
         time.sleep(1.5)  # the measurements' records hold nothing older than the sine now
         m = measured()
         self.assertAlmostEqual(m["freq"], 50, delta=0.1)
-        self.assertAlmostEqual(m["max"], 1.5, delta=0.02)
+        # The peak of the sine, fitted on its spectrum; the largest sample is within a sampling
+        # step of it (at 20 samples a cycle, cos(9 degrees) of the peak at worst).
+        self.assertAlmostEqual(m["amplitude"], 1.5, delta=0.02)
+        self.assertAlmostEqual(m["max"], 1.5, delta=0.025)
         self.assertAlmostEqual(m["pp"], 3.0, delta=0.1)
         self.assertAlmostEqual(m["min"], -1.5, delta=0.05)
         self.assertAlmostEqual(m["rms"], 1.5 / 2 ** 0.5, delta=0.05)
         self.assertRegex(box.text, r"freq\s+(49\.[89]\d|50\.[01]\d) Hz")
-        self.assertRegex(box.text, r"max\s+1\.(49\d|50\d) V")
+        self.assertRegex(box.text, r"ampl\s+1\.(49\d|50\d) V")
 
     def test_attribute_writes_reach_the_unit_and_show_its_answer(self):
         self.open_page()
