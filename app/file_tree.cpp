@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/mount_point.h"
 #include "iio/attr.h"
 #include "iio/buffer.h"
 #include "iio/iio.h"
@@ -84,6 +85,7 @@ struct FileTree::Impl {
     struct timespec mounted_at {};
     std::filesystem::path dir;
     struct fuse* fuse = nullptr;
+    OwnMount own_mount; // told from a mount made over it later
     std::vector<std::thread> workers;
     std::atomic<int> running{0}; // workers not yet returned
 
@@ -444,6 +446,7 @@ std::unique_ptr<FileTree> FileTree::mount(const std::filesystem::path& dir, kern
     impl->running = kWorkers;
     for (int k = 0; k < kWorkers; ++k)
         impl->workers.emplace_back([raw] { raw->serve_requests(); });
+    impl->own_mount = OwnMount::on(dir); // its look at the directory is served by the workers
     return std::unique_ptr<FileTree>(new FileTree(std::move(impl)));
 }
 
@@ -462,7 +465,7 @@ FileTree::~FileTree() {
     }
     for (std::thread& t : i.workers)
         t.join();
-    fuse_unmount(i.fuse);
+    i.own_mount.unmount(i.fuse);
     fuse_destroy(i.fuse);
 }
 

@@ -93,7 +93,14 @@ std::unique_ptr<ServedUnit> ServedUnit::boot(const UnitConfig& config, std::stri
         std::vector<TreeDevice> tree_devices;
         for (std::size_t i = 0; i < devices.size(); ++i)
             tree_devices.push_back({devices[i], &served->m_context->device(i)});
+        StartupMounts* startup = config.startup_mounts;
+        if (startup && !startup->begin()) {
+            *error = "stopped before the file tree was mounted";
+            return nullptr;
+        }
         served->m_tree = FileTree::mount(config.mount, unit.kernel(), std::move(tree_devices), error);
+        if (startup)
+            startup->end(config.mount, served->m_tree != nullptr);
         if (!served->m_tree)
             return nullptr;
     }

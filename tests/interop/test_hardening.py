@@ -194,13 +194,10 @@ class LifeCycleTest(unittest.TestCase):
                                          "--listen", "127.0.0.1:0", "--time-scale", "0.01"],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 time.sleep(0.5)
-                proc.send_signal(sig)
-                try:
-                    out, err = proc.communicate(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.communicate()
+                ended = unitdaemon.signal_and_wait(proc, sig, timeout=10)
+                if ended is None:
                     self.fail("the boot went on after %s" % sig)
+                out, err = ended
             self.assertEqual(proc.returncode, 0)
             self.assertEqual(out, b"")
             self.assertIn(b"during start-up", err)
