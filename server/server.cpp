@@ -257,7 +257,8 @@ void Server::accept_loop() {
         c->thread = std::thread([this, c] {
             {
                 kernel::Scope scope(m_unit);
-                const SessionLimits limits{m_options.idle_timeout_ms, m_options.request_timeout_ms};
+                const SessionLimits limits{m_options.idle_timeout_ms, m_options.request_timeout_ms,
+                                           m_options.reply_timeout_ms};
                 Session session(c->fd, *m_context, m_stopping, m_options.default_timeout_ms, limits,
                                 &c->slot);
                 session.run();

@@ -34,6 +34,8 @@ struct ServerOptions {
     // A request line, and then a WRITE payload, must have arrived this long after it began (ms,
     // 0: no limit): half-sent requests cannot hold a connection.
     unsigned request_timeout_ms = 10 * 1000;
+    // A client that takes none of its replies this long is disconnected (ms, 0: never).
+    unsigned reply_timeout_ms = 10 * 1000;
 };
 
 class Server {

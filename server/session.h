@@ -21,6 +21,8 @@ struct SessionLimits {
     unsigned idle_timeout_ms = 0;
     // Within a request: its line, and then its payload, must be complete this long after they began.
     unsigned request_timeout_ms = 0;
+    // Replies: a client that takes none of them for this long is disconnected.
+    unsigned reply_timeout_ms = 0;
 };
 
 // What a connection tells its server, so that a full server can take back the slot of the
@@ -74,6 +76,18 @@ private:
     bool wait_for_client();
     bool start_work();
     bool send_all(std::string_view data);
+    // After a send the socket could not take: waits until it can; false once the client has taken
+    // too little for the reply time.
+    bool wait_until_writable();
+    // After a reply: false once the client has sent its requests ahead of the replies for the
+    // reply time.
+    bool reply_taken();
+    // Whether request bytes are waiting to be read.
+    bool client_ahead() const;
+    // What is left of the reply time, in ns (> 0 when no time runs).
+    Slot::Nanos stall_left(Slot::Nanos now) const;
+    // Bytes sent that the client has taken (acknowledged).
+    std::uint64_t taken_by_client() const;
     bool client_gone() const;
 
     Next handle(const Command& cmd);
@@ -96,7 +110,12 @@ private:
     SessionLimits m_limits;
     Slot* m_slot;
     Slot::Nanos m_request_since = 0; // when the request now being received began (0: none)
-    long m_recv_timeout_ms = 0;      // the socket's receive time-out as last set
+    std::uint64_t m_sent = 0;        // bytes handed to the socket
+    // Since when the client has not been seen taking its replies (0: it waited for the last one),
+    // and what it had taken then.
+    Slot::Nanos m_stall_since = 0;
+    std::uint64_t m_taken_at_stall = 0;
+    long m_recv_timeout_ms = 0; // the socket's receive time-out as last set
 
     static constexpr std::size_t kInputCapacity = 2 * kMaxLineBytes;
     std::unique_ptr<char[]> m_in;

@@ -145,6 +145,7 @@ protected:
     static server::ServerOptions short_times() {
         server::ServerOptions so = FakeUnit::test_options();
         so.request_timeout_ms = 300;
+        so.reply_timeout_ms = 300;
         so.idle_timeout_ms = 1500;
         return so;
     }
@@ -178,21 +179,32 @@ TEST_F(ConnectionTimeouts, AHalfSentRequestIsClosedWhenItsTimeRunsOut) {
     }
 }
 
-TEST_F(ConnectionTimeouts, AClientThatStopsReadingItsRepliesIsClosed) {
-    Client greedy(unit.port());
-    try {
-        // Replies pile up in both socket buffers until the server's send times out.
-        for (int i = 0; i < 100000; ++i)
-            greedy.send("PRINT\r\n");
-    } catch (const std::runtime_error&) {
-        // The server closed the connection.
+// A client that sends requests and reads no reply is closed after the reply time, whether its
+// receive buffer fills at once (long replies) or takes a great many short ones first.
+TEST_F(ConnectionTimeouts, AClientThatReadsNoRepliesIsClosedAfterTheReplyTime) {
+    for (const char* request : {"PRINT\r\n", "READ iio:device0 Bare\r\n"}) {
+        SCOPED_TRACE(request);
+        Client greedy(unit.port());
+        const auto start = std::chrono::steady_clock::now();
+        std::thread sender([&] {
+            try {
+                for (;;)
+                    greedy.send(request);
+            } catch (const std::runtime_error&) {
+                // The server closed the connection.
+            }
+        });
+        while (unit.server().active_connections() == 0)
+            std::this_thread::sleep_for(1ms);
+        while (unit.server().active_connections() != 0 && std::chrono::steady_clock::now() - start < 10s)
+            std::this_thread::sleep_for(10ms);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(unit.server().active_connections(), 0u);
+        // 300 ms, and time for the replies to fill the buffers they fit in.
+        EXPECT_LT(took, 2s);
+        greedy.close();
+        sender.join();
     }
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-        gone = unit.server().active_connections() == 0;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
 }
 
 TEST_F(ConnectionTimeouts, QuietClientsAreClosedAfterTheIdleTimeButNotBefore) {
