@@ -133,7 +133,7 @@ Session::~Session() {
 
 void Session::run() {
     std::string_view line;
-    while (!m_stopping && wait_for_client() && read_line(&line) && start_work()) {
+    while (!m_stopping && wait_for_client(Between::Requests) && read_line(&line) && start_work()) {
         Command cmd = parse_command(line);
         if (handle(cmd) == Next::Close || !reply_taken())
             break;
@@ -141,10 +141,12 @@ void Session::run() {
     close_stream();
 }
 
-bool Session::wait_for_client() {
+bool Session::wait_for_client(Between between) {
     if (!m_slot)
         return true;
     m_slot->wait_for_client(slot_now());
+    if (between == Between::Requests)
+        m_slot->waits();
     return m_slot->waiting_since() >= 0;
 }
 
@@ -474,7 +476,8 @@ Session::Next Session::handle_write(const Command& cmd) {
     std::string payload;
     const bool keep = cmd.number <= kMaxAttrPayload;
     // While the payload comes the connection waits for its client, as between requests.
-    if (!wait_for_client() || !read_payload(cmd.number, keep ? &payload : nullptr) || !start_work())
+    if (!wait_for_client(Between::LineAndPayload) || !read_payload(cmd.number, keep ? &payload : nullptr) ||
+        !start_work())
         return Next::Close;
     ServedDevice* dev = m_context.find_device(device);
     if (!dev)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,12 +42,20 @@ public:
     Nanos waiting_since() const { return m_waiting_since.load(); }
     bool streaming() const { return m_streaming.load(); }
     void set_streaming(bool on) { m_streaming = on; }
+    // What the session calls each time it starts to wait for its client between requests, so
+    // that a newcomer waiting for a slot may take this one. Set before the session runs.
+    void set_on_wait(std::function<void()> on_wait) { m_on_wait = std::move(on_wait); }
+    void waits() const {
+        if (m_on_wait)
+            m_on_wait();
+    }
 
 private:
     static constexpr Nanos kAtWork = 0;
     static constexpr Nanos kTaken = -1;
     std::atomic<Nanos> m_waiting_since;
     std::atomic<bool> m_streaming{false};
+    std::function<void()> m_on_wait;
 };
 
 // Monotonic nanoseconds, the time base of Slot.
@@ -73,7 +82,9 @@ private:
     // One recv appended to the input buffer, bounded by the idle time (no request begun) or by
     // what is left of the request's time. False when the client left or the time ran out.
     bool receive(bool in_request);
-    bool wait_for_client();
+    // A newcomer waiting for a slot may take this one between requests, never within a request.
+    enum class Between { Requests, LineAndPayload };
+    bool wait_for_client(Between between);
     bool start_work();
     bool send_all(std::string_view data);
     // After a send the socket could not take: waits until it can; false once the client has taken
