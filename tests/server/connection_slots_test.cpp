@@ -267,8 +267,7 @@ TEST_F(ConnectionTimeouts, AClientThatReadsNoRepliesIsClosedAfterTheReplyTime) {
         EXPECT_EQ(unit.server().active_connections(), 0u);
         // 300 ms, and time for the replies to fill the buffers they fit in.
         EXPECT_LT(took, 2s);
-        greedy.close();
-        sender.join();
+        sender.join(); // its send fails once the server has closed
     }
 }
 
