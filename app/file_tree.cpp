@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/mount_point.h"
 #include "iio/attr.h"
 #include "iio/iio.h"
 #include "iio/view.h"
@@ -72,6 +73,7 @@ struct FileTree::Impl {
     std::filesystem::path dir;
     bool created_dir = false; // the mount point was made for the tree
     struct fuse* fuse = nullptr;
+    OwnMount own_mount; // told from a mount made over it later
     std::vector<std::thread> workers;
     std::atomic<int> running{0}; // workers not yet returned
     // Files open now; what is still open at unmount is released with the tree.
@@ -433,6 +435,7 @@ std::unique_ptr<FileTree> FileTree::mount(const std::filesystem::path& dir, kern
     impl->running = kWorkers;
     for (int k = 0; k < kWorkers; ++k)
         impl->workers.emplace_back([raw] { raw->serve_requests(); });
+    impl->own_mount = OwnMount::on(dir); // its look at the directory is served by the workers
     return std::unique_ptr<FileTree>(new FileTree(std::move(impl)));
 }
 
@@ -451,7 +454,7 @@ FileTree::~FileTree() {
     }
     for (std::thread& t : i.workers)
         t.join();
-    fuse_unmount(i.fuse);
+    i.own_mount.unmount(i.fuse);
     fuse_destroy(i.fuse);
     // Files still open (a reader the unmount cut off) give back what they hold.
     for (OpenFile& f : i.open_files)

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/mount_point.h"
 #include "app/served_unit.h"
+#include "app/unit_roots.h"
 #include "kernel/log.h"
 #include "kernel/log_file.h"
 
@@ -111,16 +113,18 @@ std::string lock_unit_root(const std::filesystem::path& root) {
 
 // SIGINT and SIGTERM, taken by a thread of their own. The boot cannot be stopped halfway (the
 // driver's start-up sleeps and writes run to their end), so a signal before it ends exits at once,
-// as a power cut would leave the unit; after the boot, the main thread shuts the units down.
+// as a power cut would leave the unit, once the file trees mounted so far are unmounted; after the
+// boot, the main thread shuts the units down.
 class StopSignals {
 public:
-    explicit StopSignals(const sigset_t& signals) : m_signals(signals) {
-        std::thread([this] {
+    StopSignals(const sigset_t& signals, app::StartupMounts& mounts) : m_signals(signals) {
+        std::thread([this, &mounts] {
             int sig = 0;
             sigwait(&m_signals, &sig);
             std::lock_guard<std::mutex> guard(m_mutex);
             if (!m_booted) {
                 std::fprintf(stderr, "%s: stopped by %s during start-up\n", kProgram, ::strsignal(sig));
+                mounts.stop();
                 std::_Exit(0);
             }
             m_signal = sig;
@@ -218,7 +222,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    StopSignals stop(stop_signals);
+    app::StartupMounts startup_mounts;
+    StopSignals stop(stop_signals, startup_mounts);
 
     std::vector<app::UnitConfig> configs(units);
     for (int k = 0; k < units; ++k) {
@@ -236,8 +241,20 @@ int main(int argc, char** argv) {
         if (!mount.empty())
             c.mount = units == 1 ? std::filesystem::path(mount)
                                  : std::filesystem::path(mount) / ("unit" + std::to_string(k + 1));
+        c.startup_mounts = &startup_mounts;
     }
 
+    // No root inside or around another daemon's, no tree over any unit's files or another mount.
+    std::vector<std::filesystem::path> roots = app::roots_of_other_daemons();
+    for (const app::UnitConfig& c : configs)
+        if (std::string error = app::root_refusal(c.root, roots); !error.empty())
+            return fail(error);
+    for (const app::UnitConfig& c : configs)
+        roots.push_back(c.root);
+    for (const app::UnitConfig& c : configs)
+        if (std::string error = c.mount.empty() ? "" : app::mount_point_refusal(c.mount, roots);
+            !error.empty())
+            return fail(error);
     for (const app::UnitConfig& c : configs)
         if (std::string error = lock_unit_root(c.root); !error.empty())
             return fail(error);

@@ -100,7 +100,14 @@ std::unique_ptr<ServedUnit> ServedUnit::boot(const UnitConfig& config, std::stri
     served->m_context = std::make_unique<server::Context>(std::move(info), std::move(served_devices));
 
     if (!config.mount.empty()) {
+        StartupMounts* startup = config.startup_mounts;
+        if (startup && !startup->begin()) {
+            *error = "stopped before the file tree was mounted";
+            return nullptr;
+        }
         served->m_tree = FileTree::mount(config.mount, unit.kernel(), devices, error);
+        if (startup)
+            startup->end(config.mount, served->m_tree != nullptr);
         if (!served->m_tree)
             return nullptr;
         served->m_mount = std::filesystem::absolute(config.mount).lexically_normal().string();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/file_tree.h"
+#include "app/mount_point.h"
 #include "kernel/log.h"
 #include "kernel/log_file.h"
 #include "server/context.h"
@@ -28,7 +29,8 @@ struct UnitConfig {
     std::string log_prefix;     // put before each kernel log line on stderr ("unit2: "), empty for one unit
     bool log_to_stderr = false; // a copy of the kernel log from log_threshold up on stderr
     kernel::LogLevel log_threshold = kernel::LogLevel::Info;
-    std::filesystem::path mount; // where to serve the device files too (empty: nowhere)
+    std::filesystem::path mount;             // where to serve the device files too (empty: nowhere)
+    StartupMounts* startup_mounts = nullptr; // told of the mount, when given
 };
 
 class ServedUnit {

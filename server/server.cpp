@@ -157,6 +157,10 @@ std::size_t Server::active_connections() const {
     return n;
 }
 
+std::size_t Server::waiting_connections() const {
+    return m_newcomer_count;
+}
+
 bool Server::make_room(const std::string& peer) {
     struct Candidate {
         Connection* c = nullptr;
@@ -227,6 +231,56 @@ void Server::reap_finished() {
     }
 }
 
+void Server::start_connection(int fd, const std::string& peer) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_unique<Connection>();
+    Connection* c = conn.get();
+    c->fd = fd;
+    c->peer = peer;
+    // Between two requests the connection's slot may go to a newcomer waiting for one.
+    c->slot.set_on_wait([this] {
+        if (m_newcomer_count > 0)
+            admit_newcomers();
+    });
+    c->thread = std::thread([this, c] {
+        {
+            kernel::Scope scope(m_unit);
+            const SessionLimits limits{m_options.idle_timeout_ms, m_options.request_timeout_ms,
+                                       m_options.reply_timeout_ms};
+            Session session(c->fd, *m_context, m_stopping, m_options.default_timeout_ms, limits, &c->slot);
+            session.run();
+        }
+        // The client sees the end of the connection now; the descriptor is closed once the
+        // thread is joined, so that stop() never shuts down a reused number.
+        ::shutdown(c->fd, SHUT_RDWR);
+        c->finished = true;
+        if (m_newcomer_count > 0)
+            admit_newcomers();
+    });
+    m_connections.push_back(std::move(conn));
+}
+
+void Server::admit_newcomers() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_stopping)
+        return;
+    const Slot::Nanos now = slot_now();
+    const Slot::Nanos wait = static_cast<Slot::Nanos>(m_options.slot_wait_ms) * 1'000'000;
+    for (auto it = m_newcomers.begin(); it != m_newcomers.end();) {
+        if (make_room(it->peer)) {
+            start_connection(it->fd, it->peer);
+        } else if (now - it->since >= wait) {
+            ::close(it->fd);
+        } else {
+            ++it;
+            continue;
+        }
+        it = m_newcomers.erase(it);
+    }
+    m_newcomer_count = m_newcomers.size();
+}
+
 void Server::accept_loop() {
     for (;;) {
         pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
@@ -234,6 +288,8 @@ void Server::accept_loop() {
         reap_finished();
         if (m_stopping)
             return;
+        if (m_newcomer_count > 0)
+            admit_newcomers(); // those whose time is up go
         if (r <= 0 || !(fds[0].revents & POLLIN))
             continue;
         sockaddr_storage addr{};
@@ -243,31 +299,21 @@ void Server::accept_loop() {
             continue;
         const std::string peer = peer_of(addr);
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (!make_room(peer)) {
+        if (make_room(peer)) {
+            start_connection(fd, peer);
+            continue;
+        }
+        // Every slot it could have is at work: it waits for one, if there is room to wait.
+        std::size_t mine = 0;
+        for (const Newcomer& n : m_newcomers)
+            mine += n.peer == peer ? 1 : 0;
+        if (m_newcomers.size() >= m_options.max_connections ||
+            (m_options.max_per_peer && mine >= m_options.max_per_peer)) {
             ::close(fd);
             continue;
         }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-        auto conn = std::make_unique<Connection>();
-        Connection* c = conn.get();
-        c->fd = fd;
-        c->peer = peer;
-        c->thread = std::thread([this, c] {
-            {
-                kernel::Scope scope(m_unit);
-                const SessionLimits limits{m_options.idle_timeout_ms, m_options.request_timeout_ms};
-                Session session(c->fd, *m_context, m_stopping, m_options.default_timeout_ms, limits,
-                                &c->slot);
-                session.run();
-            }
-            // The client sees the end of the connection now; the descriptor is closed once the
-            // thread is joined, so that stop() never shuts down a reused number.
-            ::shutdown(c->fd, SHUT_RDWR);
-            c->finished = true;
-        });
-        m_connections.push_back(std::move(conn));
+        m_newcomers.push_back({fd, peer, slot_now()});
+        m_newcomer_count = m_newcomers.size();
     }
 }
 
@@ -282,6 +328,10 @@ void Server::stop() {
         std::lock_guard<std::mutex> guard(m_mutex);
         for (auto& c : m_connections)
             ::shutdown(c->fd, SHUT_RDWR);
+        for (const Newcomer& n : m_newcomers)
+            ::close(n.fd);
+        m_newcomers.clear();
+        m_newcomer_count = 0;
     }
     std::list<std::unique_ptr<Connection>> all;
     {

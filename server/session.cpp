@@ -1,7 +1,9 @@
 // One client connection of the iiod server.
 #include "server/session.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -34,6 +36,9 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 // asking for more samples than a slow stream delivers in a second still gets them as they come
 // (the clients wait for the whole request otherwise).
 constexpr auto kShortReadAfter = std::chrono::milliseconds(1000);
+// A long reply that has to wait for its client goes on while the client takes this much of it in
+// each reply time: more than a client that reads nothing lets into its receive buffer.
+constexpr std::uint64_t kStallEndsAfterBytes = 1 << 20;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
@@ -120,14 +125,7 @@ bool Slot::take_back(Nanos since) {
 Session::Session(int fd, Context& context, const std::atomic<bool>& stopping, unsigned timeout_ms,
                  SessionLimits limits, Slot* slot)
     : m_fd(fd), m_context(context), m_stopping(stopping), m_timeout_ms(timeout_ms), m_limits(limits),
-      m_slot(slot), m_in(new char[kInputCapacity]) {
-    // A client that stops reading its replies cannot hold the connection at work either.
-    if (m_limits.request_timeout_ms) {
-        const long ms = static_cast<long>(m_limits.request_timeout_ms);
-        timeval tv{ms / 1000, ms % 1000 * 1000};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-}
+      m_slot(slot), m_in(new char[kInputCapacity]) {}
 
 Session::~Session() {
     close_stream();
@@ -135,18 +133,20 @@ Session::~Session() {
 
 void Session::run() {
     std::string_view line;
-    while (!m_stopping && wait_for_client() && read_line(&line) && start_work()) {
+    while (!m_stopping && wait_for_client(Between::Requests) && read_line(&line) && start_work()) {
         Command cmd = parse_command(line);
-        if (handle(cmd) == Next::Close)
+        if (handle(cmd) == Next::Close || !reply_taken())
             break;
     }
     close_stream();
 }
 
-bool Session::wait_for_client() {
+bool Session::wait_for_client(Between between) {
     if (!m_slot)
         return true;
     m_slot->wait_for_client(slot_now());
+    if (between == Between::Requests)
+        m_slot->waits();
     return m_slot->waiting_since() >= 0;
 }
 
@@ -257,14 +257,74 @@ bool Session::read_payload(std::uint64_t bytes, std::string* keep) {
 
 bool Session::send_all(std::string_view data) {
     while (!data.empty()) {
-        ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (!wait_until_writable())
+                return false;
+            continue;
+        }
         if (n <= 0)
             return false;
+        m_sent += static_cast<std::uint64_t>(n);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+std::uint64_t Session::taken_by_client() const {
+    int queued = 0;
+    if (::ioctl(m_fd, SIOCOUTQ, &queued) < 0 || queued < 0)
+        queued = 0;
+    return m_sent - std::min<std::uint64_t>(m_sent, static_cast<std::uint64_t>(queued));
+}
+
+bool Session::client_ahead() const {
+    int pending = 0;
+    return m_end > m_begin || (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0);
+}
+
+Slot::Nanos Session::stall_left(Slot::Nanos now) const {
+    if (!m_limits.reply_timeout_ms || !m_stall_since)
+        return 1;
+    return m_stall_since + static_cast<Slot::Nanos>(m_limits.reply_timeout_ms) * 1'000'000 - now;
+}
+
+bool Session::reply_taken() {
+    // A client waits for each reply before its next request: one whose next request is here
+    // already is not taking its replies (it may never read them: its receive buffer takes a lot).
+    if (!client_ahead()) {
+        m_stall_since = 0;
+        return true;
+    }
+    const Slot::Nanos now = slot_now();
+    if (!m_stall_since) {
+        m_stall_since = now;
+        m_taken_at_stall = taken_by_client();
+    }
+    return stall_left(now) > 0;
+}
+
+bool Session::wait_until_writable() {
+    // The time runs on until the client waits for a reply again, or takes a good amount of a long
+    // one with no request sent ahead: letting a few bytes into its receive buffer now and then
+    // does not keep the connection.
+    const Slot::Nanos now = slot_now();
+    const std::uint64_t taken = taken_by_client();
+    if (!m_stall_since || (taken >= m_taken_at_stall + kStallEndsAfterBytes && !client_ahead())) {
+        m_stall_since = now;
+        m_taken_at_stall = taken;
+    }
+    const Slot::Nanos left = stall_left(now);
+    if (left <= 0)
+        return false;
+    const int wait_ms = m_limits.reply_timeout_ms ? static_cast<int>((left + 999'999) / 1'000'000) : -1;
+    pollfd p{m_fd, POLLOUT, 0};
+    int r;
+    while ((r = ::poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
+    }
+    return r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 bool Session::client_gone() const {
@@ -416,7 +476,8 @@ Session::Next Session::handle_write(const Command& cmd) {
     std::string payload;
     const bool keep = cmd.number <= kMaxAttrPayload;
     // While the payload comes the connection waits for its client, as between requests.
-    if (!wait_for_client() || !read_payload(cmd.number, keep ? &payload : nullptr) || !start_work())
+    if (!wait_for_client(Between::LineAndPayload) || !read_payload(cmd.number, keep ? &payload : nullptr) ||
+        !start_work())
         return Next::Close;
     ServedDevice* dev = m_context.find_device(device);
     if (!dev)
@@ -486,11 +547,17 @@ bool Session::send_chunk(const Stream::Piece* pieces, int count, std::size_t byt
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(n_iov);
     while (msg.msg_iovlen > 0) {
-        ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (!wait_until_writable())
+                return false;
+            continue;
+        }
         if (n <= 0)
             return false;
+        m_sent += static_cast<std::uint64_t>(n);
         auto left = static_cast<std::size_t>(n);
         while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
             left -= msg.msg_iov->iov_len;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct SessionLimits {
     unsigned idle_timeout_ms = 0;
     // Within a request: its line, and then its payload, must be complete this long after they began.
     unsigned request_timeout_ms = 0;
+    // Replies: a client that takes none of them for this long is disconnected.
+    unsigned reply_timeout_ms = 0;
 };
 
 // What a connection tells its server, so that a full server can take back the slot of the
@@ -39,12 +42,20 @@ public:
     Nanos waiting_since() const { return m_waiting_since.load(); }
     bool streaming() const { return m_streaming.load(); }
     void set_streaming(bool on) { m_streaming = on; }
+    // What the session calls each time it starts to wait for its client between requests, so
+    // that a newcomer waiting for a slot may take this one. Set before the session runs.
+    void set_on_wait(std::function<void()> on_wait) { m_on_wait = std::move(on_wait); }
+    void waits() const {
+        if (m_on_wait)
+            m_on_wait();
+    }
 
 private:
     static constexpr Nanos kAtWork = 0;
     static constexpr Nanos kTaken = -1;
     std::atomic<Nanos> m_waiting_since;
     std::atomic<bool> m_streaming{false};
+    std::function<void()> m_on_wait;
 };
 
 // Monotonic nanoseconds, the time base of Slot.
@@ -71,9 +82,23 @@ private:
     // One recv appended to the input buffer, bounded by the idle time (no request begun) or by
     // what is left of the request's time. False when the client left or the time ran out.
     bool receive(bool in_request);
-    bool wait_for_client();
+    // A newcomer waiting for a slot may take this one between requests, never within a request.
+    enum class Between { Requests, LineAndPayload };
+    bool wait_for_client(Between between);
     bool start_work();
     bool send_all(std::string_view data);
+    // After a send the socket could not take: waits until it can; false once the client has taken
+    // too little for the reply time.
+    bool wait_until_writable();
+    // After a reply: false once the client has sent its requests ahead of the replies for the
+    // reply time.
+    bool reply_taken();
+    // Whether request bytes are waiting to be read.
+    bool client_ahead() const;
+    // What is left of the reply time, in ns (> 0 when no time runs).
+    Slot::Nanos stall_left(Slot::Nanos now) const;
+    // Bytes sent that the client has taken (acknowledged).
+    std::uint64_t taken_by_client() const;
     bool client_gone() const;
 
     Next handle(const Command& cmd);
@@ -96,7 +121,12 @@ private:
     SessionLimits m_limits;
     Slot* m_slot;
     Slot::Nanos m_request_since = 0; // when the request now being received began (0: none)
-    long m_recv_timeout_ms = 0;      // the socket's receive time-out as last set
+    std::uint64_t m_sent = 0;        // bytes handed to the socket
+    // Since when the client has not been seen taking its replies (0: it waited for the last one),
+    // and what it had taken then.
+    Slot::Nanos m_stall_since = 0;
+    std::uint64_t m_taken_at_stall = 0;
+    long m_recv_timeout_ms = 0; // the socket's receive time-out as last set
 
     static constexpr std::size_t kInputCapacity = 2 * kMaxLineBytes;
     std::unique_ptr<char[]> m_in;

@@ -49,31 +49,43 @@ int cmp_func_uint32_t(const void* a, const void* b) {
 
 namespace {
 
-// One reading of the first ADC's rate; 0 when a register read fails or the ratio is 0.
-u32 read_rate_once(struct adc_state* st) {
+// One reading of the first ADC's rate into *mhz (0 for a ratio of 0): 0, or the error of the
+// register read that failed (the reading is then 0).
+int read_rate_once(struct adc_state* st, u32* mhz) {
+    *mhz = 0;
     u64 ratio = 0;
     for (unsigned i = 0; i < regs::kAdcRatioBytes; ++i) {
         u32 byte;
-        if (adc_reg_read_with_crc(st->spi, regs::kAdcRatioInt0 + i, &byte) < 0)
-            return 0;
+        int ret = adc_reg_read_with_crc(st->spi, regs::kAdcRatioInt0 + i, &byte);
+        if (ret < 0)
+            return ret;
         ratio |= static_cast<u64>(byte & 0xFF) << regs::ratio_byte_shift(i);
     }
     if (ratio == 0) {
         printk(KERN_ERR "tmp32=%u\n", 0u);
         return 0;
     }
-    return sampling::rate_from_ratio(ratio);
+    *mhz = sampling::rate_from_ratio(ratio);
+    return 0;
 }
 
 } // namespace
 
 int adc_odrval_read(struct adc_state* st, u32* mhz) {
     u32 readings[sampling::kRateReadings];
-    for (u32& reading : readings)
-        reading = read_rate_once(st);
+    int error = 0;
+    unsigned failed = 0;
+    for (u32& reading : readings) {
+        int ret = read_rate_once(st, &reading);
+        if (ret < 0) {
+            error = ret;
+            ++failed;
+        }
+    }
     sort(readings, sampling::kRateReadings, sizeof(u32), cmp_func_uint32_t, swap_func_uint32_t);
     *mhz = readings[sampling::kRateReadingIndex];
-    return 0;
+    // Failed readings (0) sort first: the one taken is a failed one when more than its index failed.
+    return failed > sampling::kRateReadingIndex ? error : 0;
 }
 
 int spi_odrval_write(struct spi_device* spi, u32 mhz) {

@@ -29,7 +29,8 @@ void swap_func_uint32_t(void* a, void* b, int size);
 int cmp_func_uint32_t(const void* a, const void* b);
 
 // Callers hold st->lock for the three below.
-// Measures the first ADC's rate: the sixth smallest of nine readings of its ratio. Always 0.
+// Measures the first ADC's rate: the sixth smallest of nine readings of its ratio (0 for a ratio
+// of 0). 0, or when the reading taken is a failed one (*mhz is then 0), a failed read's error.
 int adc_odrval_read(struct adc_state* st, u32* mhz);
 // Programs one chip's ratio for `mhz` and makes it take it. 0 or the first failing write's error.
 int spi_odrval_write(struct spi_device* spi, u32 mhz);

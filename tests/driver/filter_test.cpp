@@ -3,6 +3,7 @@
 // back, the bandwidth texts from the measured output rate, and the refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,38 @@ TEST(Bandwidth, IsTheOutputRateTimesTheFiltersFactor) {
     EXPECT_EQ(u.read_attr(ain(c, "FilterType")), "Sinc\n");
     u.adc(0).poke(0x1E, 0);
     EXPECT_EQ(u.read_attr(ain(c, "Bandwidth")), "647768.000\n");
+}
+
+// The bandwidth of every channel is figured from the first chip's measured rate: when that chip
+// cannot be read, no channel's bandwidth can be, whichever chip the channel is on.
+TEST(Bandwidth, FailsOnEveryChannelWhenTheFirstChipsRateCannotBeRead) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::AdcChip&)> fault;
+        int error; // the rate's error, which comes first on either chip
+    };
+    const Case cases[] = {
+        {"absent, line low", [](sim::AdcChip& a) { a.set_presence(sim::Presence::AbsentZeros); }, -EAGAIN},
+        {"absent, line high", [](sim::AdcChip& a) { a.set_presence(sim::Presence::AbsentOnes); }, -EAGAIN},
+        {"every CRC damaged", [](sim::AdcChip& a) { a.set_reply_crc_corruption(1.0); }, -EAGAIN},
+        {"transfers fail", [](sim::AdcChip& a) { a.set_transfer_error(-ETIMEDOUT); }, -ETIMEDOUT},
+        {"ratio byte unstable",
+         [](sim::AdcChip& a) {
+             a.set_read_script(0x16, {{1}, {2}, {3}}, sim::ScriptEnd::Repeat);
+         },
+         -EIO},
+    };
+    for (const Case& fc : cases) {
+        SCOPED_TRACE(fc.name);
+        BootedUnit u;
+        ASSERT_EQ(u.read_attr(ain(5, "Bandwidth")), "26170.000\n");
+        fc.fault(u.adc(0));
+        for (int c : {0, 3, 4, 7}) {
+            ssize_t error = 0;
+            EXPECT_EQ(u.read_attr(ain(c, "Bandwidth"), &error), std::nullopt) << c;
+            EXPECT_EQ(error, fc.error) << c;
+        }
+    }
 }
 
 TEST(Filter, WritesAreRefusedWhileStreamingAndFailedFramesReturnTheirError) {

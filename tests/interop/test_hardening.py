@@ -1,5 +1,5 @@
 """The daemon under abuse and load, used as clients use it: connection slots held by idle,
-half-sent and stalled clients; a unit root whose links point outside it; bounded replies;
+half-sent, stalled and busy clients; a unit root whose links point outside it; bounded replies;
 streams cut by FIN or RST; concurrent settings while a stream runs; and its life cycle (option
 ranges, a signal during the boot, one daemon per unit root, the warning beyond loopback)."""
 
@@ -77,6 +77,51 @@ class ConnectionSlotsTest(unittest.TestCase):
         if n > 0:
             raw.exact(n + 1)
         raw.close()
+
+
+class BusyClientsTest(unittest.TestCase):
+    """Clients that keep every slot busy with ordinary settings lock nobody out."""
+
+    def setUp(self):
+        self.unit = unitdaemon.Daemon()  # real time: a rate change takes about 100 ms
+
+    def tearDown(self):
+        self.assertEqual(self.unit.stop(), 0)
+
+    def loop_rate_writes(self, source, stop, cut):
+        try:
+            with socket.create_connection((self.unit.host, self.unit.port), timeout=30,
+                                          source_address=(source, 0)) as s, s.makefile("rb") as f:
+                rates = ("1000", "2000")
+                while not stop.is_set():
+                    s.sendall(write_req("WRITE iio:device0 SamplingFrequency", rates[0]))
+                    if not f.readline():
+                        raise EOFError
+                    rates = rates[::-1]
+        except (OSError, EOFError):
+            cut.append(source)
+
+    def test_a_client_is_served_within_a_second_while_every_slot_is_busy(self):
+        for layout in ({"127.0.0.1": 32}, {"127.0.0.2": 16, "127.0.0.3": 16, "127.0.0.4": 16, "127.0.0.5": 16}):
+            with self.subTest(layout=layout):
+                stop, cut = threading.Event(), []
+                loopers = [threading.Thread(target=self.loop_rate_writes, args=(source, stop, cut))
+                           for source, count in layout.items() for _ in range(count)]
+                for t in loopers:
+                    t.start()
+                time.sleep(1)  # every looper is connected and at work
+                try:
+                    for _ in range(5):
+                        start = time.monotonic()
+                        done = self.unit.tool("iio_attr", "-d", "tm2658_adc", "TriggerSource", timeout=10)
+                        self.assertEqual(done.stdout.decode().strip(), "DIO1.1")
+                        self.assertLess(time.monotonic() - start, 1)
+                finally:
+                    stop.set()
+                    for t in loopers:
+                        t.join()
+                # Each client served took the slot of a busy one that had finished a request.
+                self.assertGreaterEqual(len(cut), 1)
 
 
 class ConcurrentSettingsTest(unittest.TestCase):
@@ -194,13 +239,10 @@ class LifeCycleTest(unittest.TestCase):
                                          "--listen", "127.0.0.1:0", "--time-scale", "0.01"],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 time.sleep(0.5)
-                proc.send_signal(sig)
-                try:
-                    out, err = proc.communicate(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.communicate()
+                ended = unitdaemon.signal_and_wait(proc, sig, timeout=10)
+                if ended is None:
                     self.fail("the boot went on after %s" % sig)
+                out, err = ended
             self.assertEqual(proc.returncode, 0)
             self.assertEqual(out, b"")
             self.assertIn(b"during start-up", err)

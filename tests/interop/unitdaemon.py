@@ -108,6 +108,18 @@ class Daemon:
         return rc
 
 
+def signal_and_wait(proc, sig, timeout):
+    """Sends `sig` to the process and waits for its end: (stdout, stderr), or None when it went on
+    for `timeout` seconds (it is killed then)."""
+    proc.send_signal(sig)
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return None
+
+
 def wait_for(predicate, timeout=20):
     """Polls `predicate` until it holds or `timeout` seconds pass; its last answer."""
     deadline = time.monotonic() + timeout

@@ -1,8 +1,10 @@
-// Connection slots under abuse: idle connections, slow-loris lines and stalled WRITE payloads
-// never lock a normal client out, a connection at work is never cut, one peer address cannot
-// take every slot, and the line cap does not depend on how the line was cut into segments.
+// Connection slots under abuse: idle connections, slow-loris lines, stalled WRITE payloads and
+// clients busy with requests never lock a normal client out, a connection at work is never cut
+// (a newcomer waits for one to finish), one peer address cannot take every slot, and the line
+// cap does not depend on how the line was cut into segments.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -72,40 +74,103 @@ TEST(ConnectionSlots, AFullServerClosesAWaitingConnectionForEachNewClient) {
     EXPECT_EQ(unit.server().active_connections(), 8u);
 }
 
-TEST(ConnectionSlots, AConnectionAtWorkIsNeverTakenAndAFullyBusyServerRefuses) {
-    FakeUnit unit(options(2, 0));
-    Client slow(unit.port());
-    slow.send("WRITE iio:device0 Slow 2\r\n1");
-    slow.send(std::string(1, '\0'));
-    for (int i = 0; i < 500 && unit.state().slow_waiting == 0; ++i)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(unit.state().slow_waiting, 1);
-    Client second(unit.port());
-    second.send(std::string("WRITE iio:device0 Slow 2\r\n1") + '\0');
-    for (int i = 0; i < 500 && unit.state().slow_waiting < 2; ++i)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(unit.state().slow_waiting, 2);
+// Whether the client is served a READ (false when its connection ends instead).
+bool served(Client& c) {
+    try {
+        return c.read_value("READ iio:device0 Bare\r\n") == kBare;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
 
-    // Both slots are at work: a third client gets no slot.
+// Two connections held at work in a slow write, on a server of two slots.
+class BusySlots : public testing::Test {
+protected:
+    static server::ServerOptions two_slots() {
+        server::ServerOptions so = options(2, 0);
+        so.slot_wait_ms = 500;
+        return so;
+    }
+    void SetUp() override {
+        for (auto* c : {&first, &second}) {
+            (*c)->send(std::string("WRITE iio:device0 Slow 2\r\n1") + '\0');
+            const int before = unit.state().slow_waiting;
+            for (int i = 0; i < 500 && unit.state().slow_waiting == before; ++i)
+                std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(unit.state().slow_waiting, 2);
+    }
+    void TearDown() override { unit.open_gate(); }
+    FakeUnit unit{two_slots()};
+    std::unique_ptr<Client> first = std::make_unique<Client>(unit.port());
+    std::unique_ptr<Client> second = std::make_unique<Client>(unit.port());
+};
+
+TEST_F(BusySlots, ANewcomerWaitsForTheFirstConnectionToFinishItsRequestAndTakesItsSlot) {
     Client third(unit.port());
-    EXPECT_TRUE(third.closed_by_peer());
+    third.send("READ iio:device0 Bare\r\n");
+    // Neither connection at work is cut: the newcomer waits.
+    EXPECT_FALSE(third.closed_by_peer_within(200));
+    EXPECT_EQ(unit.server().waiting_connections(), 1u);
 
     unit.open_gate();
-    EXPECT_EQ(std::stoll(slow.line()), 2);
-    EXPECT_EQ(std::stoll(second.line()), 2);
-    // Now both wait for their clients (once their sessions are back from sending the replies):
-    // one of them makes room.
-    std::this_thread::sleep_for(50ms);
-    Client fourth(unit.port());
-    EXPECT_EQ(fourth.read_value("READ iio:device0 Bare\r\n"), kBare);
-    auto served = [](Client& c) {
-        try {
-            return c.read_value("READ iio:device0 Bare\r\n") == kBare;
-        } catch (const std::runtime_error&) {
-            return false;
+    EXPECT_EQ(std::stoll(first->line()), 2);
+    EXPECT_EQ(std::stoll(second->line()), 2);
+    EXPECT_EQ(third.exact(kBare.size() + 3), "4\n" + kBare + "\n");
+    EXPECT_EQ(unit.server().waiting_connections(), 0u);
+    // The one whose slot it took was closed once its reply was out; the other goes on.
+    EXPECT_EQ(served(*first) + served(*second), 1);
+    EXPECT_TRUE(served(third));
+}
+
+TEST_F(BusySlots, ANewcomerWaitsOnlyItsTime) {
+    Client third(unit.port());
+    third.send("READ iio:device0 Bare\r\n");
+    EXPECT_FALSE(third.closed_by_peer_within(200));
+    // 500 ms, then the accept loop's next look (once a second).
+    EXPECT_TRUE(third.closed_by_peer_within(2000));
+    EXPECT_EQ(unit.server().waiting_connections(), 0u);
+    EXPECT_EQ(unit.state().slow_waiting, 2) << "the connections at work go on";
+}
+
+// Clients that keep every slot busy with ordinary requests (each takes 20 ms) lock no one out:
+// a newcomer, from another address or from the busy one, gets the slot of the first to finish.
+TEST(ConnectionSlots, ClientsBusyWithRequestsLockNoOneOut) {
+    FakeUnit unit(options(8, 4));
+    std::atomic<bool> done{false};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> loopers;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < 4; ++i) {
+            loopers.emplace_back([&, from] {
+                Client c(unit.port(), from);
+                try {
+                    while (!done)
+                        if (c.status(std::string("WRITE iio:device0 Busy 3\r\n20") + '\0') != 3)
+                            throw std::runtime_error("failed");
+                } catch (const std::runtime_error&) {
+                    ++cut;
+                }
+            });
         }
-    };
-    EXPECT_EQ(served(slow) + served(second), 1);
+    }
+    for (int i = 0; i < 500 && unit.server().active_connections() < 8; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(unit.server().active_connections(), 8u);
+
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.4"}) {
+        SCOPED_TRACE(from);
+        const auto start = std::chrono::steady_clock::now();
+        Client newcomer(unit.port(), from);
+        EXPECT_TRUE(served(newcomer));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+    done = true;
+    for (std::thread& t : loopers)
+        t.join();
+    // Each newcomer leaves before the next comes, so a later one may find the room it left.
+    EXPECT_GE(cut, 1) << "a busy client made room";
+    EXPECT_LE(cut, 3);
 }
 
 TEST(ConnectionSlots, AStreamingConnectionIsTakenOnlyAfterTheOthers) {
@@ -145,6 +210,7 @@ protected:
     static server::ServerOptions short_times() {
         server::ServerOptions so = FakeUnit::test_options();
         so.request_timeout_ms = 300;
+        so.reply_timeout_ms = 300;
         so.idle_timeout_ms = 1500;
         return so;
     }
@@ -178,21 +244,31 @@ TEST_F(ConnectionTimeouts, AHalfSentRequestIsClosedWhenItsTimeRunsOut) {
     }
 }
 
-TEST_F(ConnectionTimeouts, AClientThatStopsReadingItsRepliesIsClosed) {
-    Client greedy(unit.port());
-    try {
-        // Replies pile up in both socket buffers until the server's send times out.
-        for (int i = 0; i < 100000; ++i)
-            greedy.send("PRINT\r\n");
-    } catch (const std::runtime_error&) {
-        // The server closed the connection.
+// A client that sends requests and reads no reply is closed after the reply time, whether its
+// receive buffer fills at once (long replies) or takes a great many short ones first.
+TEST_F(ConnectionTimeouts, AClientThatReadsNoRepliesIsClosedAfterTheReplyTime) {
+    for (const char* request : {"PRINT\r\n", "READ iio:device0 Bare\r\n"}) {
+        SCOPED_TRACE(request);
+        Client greedy(unit.port());
+        const auto start = std::chrono::steady_clock::now();
+        std::thread sender([&] {
+            try {
+                for (;;)
+                    greedy.send(request);
+            } catch (const std::runtime_error&) {
+                // The server closed the connection.
+            }
+        });
+        while (unit.server().active_connections() == 0)
+            std::this_thread::sleep_for(1ms);
+        while (unit.server().active_connections() != 0 && std::chrono::steady_clock::now() - start < 10s)
+            std::this_thread::sleep_for(10ms);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(unit.server().active_connections(), 0u);
+        // 300 ms, and time for the replies to fill the buffers they fit in.
+        EXPECT_LT(took, 2s);
+        sender.join(); // its send fails once the server has closed
     }
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-        gone = unit.server().active_connections() == 0;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
 }
 
 TEST_F(ConnectionTimeouts, QuietClientsAreClosedAfterTheIdleTimeButNotBefore) {

@@ -8,8 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "iio/attr.h"
 #include "iio/buffer.h"
@@ -77,6 +82,11 @@ ssize_t slow_write(iio_dev* d, uintptr_t, const iio_chan_spec*, const char*, siz
     --s.slow_waiting;
     return static_cast<ssize_t>(len);
 }
+// Works for the number of milliseconds written, as a handler busy with the hardware does.
+ssize_t busy_write(iio_dev*, uintptr_t, const iio_chan_spec*, const char* buf, size_t len) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::string(buf, len).c_str())));
+    return static_cast<ssize_t>(len);
+}
 ssize_t scale_read(iio_dev*, uintptr_t, const iio_chan_spec*, char* buf) {
     return put(buf, "0.5\n");
 }
@@ -92,6 +102,7 @@ const iio_chan_spec_ext_info kVoltageAttrs[] = {
     {"Broken", IIO_SHARED_BY_ALL, broken_read, broken_write, 0},
     {"WriteOnly", IIO_SHARED_BY_ALL, nullptr, record_write, 0},
     {"Slow", IIO_SHARED_BY_ALL, nullptr, slow_write, 0},
+    {"Busy", IIO_SHARED_BY_ALL, nullptr, busy_write, 0},
     {"scale", IIO_SHARED_BY_TYPE, scale_read, nullptr, 0},
     {},
 };
@@ -352,7 +363,9 @@ std::string Client::read_value(std::string_view request, long long* status_out) 
 
 bool Client::closed_by_peer() {
     char c;
-    return ::recv(m_fd, &c, 1, 0) == 0;
+    // A reset too: a server that closes a connection with a request still unread resets it.
+    const ssize_t n = ::recv(m_fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 bool Client::closed_by_peer_within(int ms) {

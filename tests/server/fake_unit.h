@@ -107,7 +107,7 @@ public:
     long long status(std::string_view request);
     // READ reply: the L value bytes of "<L>\n" + L bytes + "\n", or the negative status as text.
     std::string read_value(std::string_view request, long long* status = nullptr);
-    // True when the server closed the connection (end of file within the receive limit).
+    // True when the server closed the connection (end of file or a reset within the receive limit).
     bool closed_by_peer();
     // The same, waiting at most `ms` for it; false when the connection is still open by then.
     bool closed_by_peer_within(int ms);
