@@ -302,11 +302,15 @@ int buffer_set_length(struct iio_dev* indio_dev, unsigned length) {
     return 0;
 }
 
-int buffer_set_scan_mask(struct iio_dev* indio_dev, u64 mask) {
+namespace {
+
+// The mask as `change` makes it of the present one, in one step under the device's lock.
+template <typename Change> int change_scan_mask(struct iio_dev* indio_dev, Change change) {
     mutex_guard guard(device_lock(indio_dev));
     iio_buffer* buffer = indio_dev->buffer;
     if (!buffer)
         return -EINVAL;
+    const u64 mask = change(buffer->scan_mask);
     if (mask == buffer->scan_mask)
         return 0;
     if (buffer->enabled)
@@ -318,24 +322,18 @@ int buffer_set_scan_mask(struct iio_dev* indio_dev, u64 mask) {
     return 0;
 }
 
+} // namespace
+
+int buffer_set_scan_mask(struct iio_dev* indio_dev, u64 mask) {
+    return change_scan_mask(indio_dev, [mask](u64) { return mask; });
+}
+
 int buffer_set_scan_element(struct iio_dev* indio_dev, int scan_index, bool enabled) {
     if (scan_index < 0 || scan_index >= 64)
         return -EINVAL;
-    mutex_guard guard(device_lock(indio_dev));
-    iio_buffer* buffer = indio_dev->buffer;
-    if (!buffer)
-        return -EINVAL;
     const u64 bit = 1ull << scan_index;
-    const u64 mask = enabled ? buffer->scan_mask | bit : buffer->scan_mask & ~bit;
-    if (mask == buffer->scan_mask)
-        return 0;
-    if (buffer->enabled)
-        return -EBUSY;
-    if (mask & ~valid_scan_bits(indio_dev))
-        return -EINVAL;
-    buffer->scan_mask = mask;
-    buffer->bytes_per_datum = scan_bytes(indio_dev, mask);
-    return 0;
+    return change_scan_mask(indio_dev,
+                            [bit, enabled](u64 mask) { return enabled ? mask | bit : mask & ~bit; });
 }
 
 int buffer_set_watermark(struct iio_dev* indio_dev, unsigned watermark) {
