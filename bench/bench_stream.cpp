@@ -168,30 +168,70 @@ BENCHMARK(BM_UnpacedGeneration)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The signals of the full-rate benchmarks. 1: the default sines through the period tables; 0:
+// every sample converted through the FPGA model; 2: each analog channel plays a recording of a
+// quarter second at the scan rate instead (a capture played back), 3: one at 48 kHz, held between
+// its samples.
+void choose_signals(BenchUnit& bench, int64_t choice) {
+    if (choice == 0)
+        bench.unit().stream_engine().set_signals(nullptr);
+    if (choice < 2)
+        return;
+    const double rate = choice == 2 ? 1496000.0 : 48000.0;
+    for (int c = 0; c < sim::Signals::kChannels; ++c) {
+        std::vector<float> samples(static_cast<size_t>(rate / 4));
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<float>(0.5 * (c + 1) * std::sin(i * 0.001 * (c + 1)));
+        sim::SignalParams p;
+        p.kind = sim::SignalKind::File;
+        p.file = std::make_shared<const sim::SignalFile>("bench:1", std::move(samples), 1e9 / rate);
+        bench.unit().signals().set(c, p);
+    }
+}
+
+// The same signals generated unpaced at the full rate's scan period (all eleven channels,
+// timebase 95744000 Hz, divider 2), in engine thread CPU per scan: the steady state of the
+// paced benchmark without its sleeps, and repeatable enough for an instruction count. Four
+// rounds of eight 1 MiB blocks before timing convert the recordings' first quarter second.
+void BM_UnpacedSignals(benchmark::State& state) {
+    constexpr int kBlocks = 8;
+    BenchUnit bench(95744000);
+    sim::StreamEngine& engine = bench.unit().stream_engine();
+    engine.set_pacing(sim::Pacing::Unpaced);
+    choose_signals(bench, state.range(0));
+    Recycler sink(engine);
+    std::vector<std::unique_ptr<u8[]>> storage;
+    std::vector<u8*> blocks = touched_blocks(storage, kBlocks);
+    bench.start(0x7FF, 2);
+    u64 expected = 0;
+    auto round = [&] {
+        for (u8* b : blocks)
+            engine.submit({b, kBlockBytes, b}, &sink);
+        expected += kBlocks;
+        sink.wait_blocks(expected);
+    };
+    for (int i = 0; i < 4; ++i)
+        round();
+    const u64 cpu0 = engine.thread_cpu_ns();
+    const u64 scans0 = engine.scans_produced();
+    for (auto _ : state)
+        round();
+    const double scans = static_cast<double>(engine.scans_produced() - scans0);
+    state.counters["cpu_ns_per_scan"] = static_cast<double>(engine.thread_cpu_ns() - cpu0) / scans;
+    state.SetItemsProcessed(static_cast<int64_t>(scans));
+    bench.stop();
+}
+BENCHMARK(BM_UnpacedSignals)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
 // Paced streaming of all eleven channels at 1496000 scans per second (timebase 95744000 Hz,
 // divider 2), measured over two seconds after half a second of start-up, with 128 blocks recycled
 // as soon as they complete.
-// Argument 1: the default sines through the period tables; 0: every sample converted through the
-// FPGA model; 2: each analog channel plays a recording of a quarter second at the scan rate
-// instead (a capture played back), 3: one at 48 kHz, held between its samples. A recording is
-// converted once as it first plays, within the half second of start-up.
+// The argument chooses the signals (choose_signals). A recording is converted once as it first
+// plays, within the half second of start-up.
 void BM_PacedFullRate(benchmark::State& state) {
     BenchUnit bench(95744000);
     sim::StreamEngine& engine = bench.unit().stream_engine();
-    if (state.range(0) == 0)
-        engine.set_signals(nullptr);
-    if (state.range(0) >= 2) {
-        const double rate = state.range(0) == 2 ? 1496000.0 : 48000.0;
-        for (int c = 0; c < sim::Signals::kChannels; ++c) {
-            std::vector<float> samples(static_cast<size_t>(rate / 4));
-            for (size_t i = 0; i < samples.size(); ++i)
-                samples[i] = static_cast<float>(0.5 * (c + 1) * std::sin(i * 0.001 * (c + 1)));
-            sim::SignalParams p;
-            p.kind = sim::SignalKind::File;
-            p.file = std::make_shared<const sim::SignalFile>("bench:1", std::move(samples), 1e9 / rate);
-            bench.unit().signals().set(c, p);
-        }
-    }
+    choose_signals(bench, state.range(0));
     Recycler sink(engine);
     sink.set_recycle(true);
     std::vector<std::unique_ptr<u8[]>> storage;

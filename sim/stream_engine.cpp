@@ -88,12 +88,34 @@ struct Element {
     bool playing = false;
     std::vector<s32> codes;
     std::vector<s32> run;
-    u64 wrap_base = 0; // a multiple of the file's size at or below the last looped position
-    u64 converted = 0; // entries of `codes` converted so far
+    u64 wrap_base = 0;  // a multiple of the file's size at or below the last looped position
+    u64 converted = 0;  // entries of `codes` converted so far
+    bool ended = false; // `run` holds the last sample throughout: a file played out, not looping
 };
 
 // No conversion gives this: codes saturate at 24 bits.
 inline constexpr s32 kUnconverted = std::numeric_limits<s32>::min();
+// A played file's run buffer is written this many entries at a time, past a run's end into the
+// next run (which overwrites them) or into as many spare entries after the piece.
+inline constexpr u64 kRunBlock = 8;
+
+// The runs of scans of one piece that each hold one file position, for the files of one spacing
+// and start: run r covers scans first[r] .. first[r + 1] - 1 of the piece and plays position
+// pos[r] (not wrapped); first ends with the piece's length.
+struct FileRuns {
+    double period_ns = 0;
+    u64 file_start = 0;
+    u64 t = 0, rem = 0, count = 0; // the piece: its first scan's time and remainder, its length
+    std::vector<u64> first;
+    std::vector<u64> pos;
+};
+
+// Writes c into out[0, len), kRunBlock entries at a time: up to kRunBlock - 1 entries past the end.
+inline void fill_blocks(s32* out, u64 len, s32 c) {
+    for (u64 i = 0; i < len; i += kRunBlock)
+        for (u64 j = 0; j < kRunBlock; ++j)
+            out[i + j] = c;
+}
 
 using u128 = unsigned __int128;
 
@@ -164,6 +186,7 @@ struct StreamEngine::Impl {
     s64 previous = 0;
     std::array<s64, kAnalogChannels> previous_ain{};
     std::vector<Element> elements;
+    FileRuns file_runs;    // the last piece's, shared by the files it fits
     std::vector<u64> runs; // pairs (first scan, count) accepted by the trigger in one pass
     u64 accepted_end = 0;  // one past the last scan the trigger let through
     bool accepted_any = false;
@@ -184,6 +207,7 @@ struct StreamEngine::Impl {
     void fill(u8* out, size_t scan_bytes, u64 n, u64 count);
     void fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count);
     const s32* play_file(Element& e, u64 n, u64 count);
+    const FileRuns& runs_of(const SignalFile& file, u64 file_start, u64 t, u64 rem, u64 count);
     const s32* exact_run(Element& e, u64 t, u64 rem, u64 count);
     s64 source_value(u32 source, u64 n);
 };
@@ -238,6 +262,7 @@ bool StreamEngine::Impl::configure() {
     have_previous = false;
     accepted_any = false;
     next = 0;
+    file_runs.count = 0; // the scan period may have changed
     return true;
 }
 
@@ -261,9 +286,10 @@ void StreamEngine::Impl::plan_table(Element& e) {
         if (e.params.file && e.params.noise_amplitude == 0.0 && e.path.pinned == 0) {
             e.playing = true;
             e.codes.assign(e.params.file->size(), kUnconverted);
-            e.run.resize(kMaxPieceScans);
+            e.run.resize(kMaxPieceScans + kRunBlock);
             e.wrap_base = 0;
             e.converted = 0;
+            e.ended = false;
         }
         return;
     }
@@ -458,15 +484,78 @@ const s32* StreamEngine::Impl::exact_run(Element& e, u64 t, u64 rem, u64 count) 
     return e.codes.data() + k0;
 }
 
+// The runs of a piece of `count` scans from unit time t (remainder `rem` of den) for a file of
+// this spacing started at file_start; the last piece's runs are kept, so that the other channels
+// playing recordings of the same rate and start take them as they are. Scan times advance by
+// whole steps and a carried remainder, so each equals scan_time of its scan, and each position is
+// the one Signals::value takes at that time.
+const FileRuns& StreamEngine::Impl::runs_of(const SignalFile& file, u64 file_start, u64 t, u64 rem,
+                                            u64 count) {
+    FileRuns& r = file_runs;
+    if (r.count == count && r.t == t && r.rem == rem && r.file_start == file_start &&
+        r.period_ns == file.period_ns())
+        return r;
+    r.period_ns = file.period_ns();
+    r.file_start = file_start;
+    r.t = t;
+    r.rem = rem;
+    r.count = count;
+    r.first.clear();
+    r.pos.clear();
+    const u64 d = static_cast<u64>(den);
+    // A file slower than the scans holds each sample for several of them: from an estimate of how
+    // many, the last one is checked to hold the same sample too, which by the positions' growth
+    // makes every scan between hold it (the estimate halves until that is so).
+    const double scan_ns = static_cast<double>(num) / static_cast<double>(den);
+    const bool holds = scan_ns * file.samples_per_ns() < 0.5;
+    const double per_scan = 1.0 / scan_ns;
+    // Where a sample's successor starts, less the rounding of scan times and of place(), in ns
+    // after the file's start: an estimate the check below makes safe.
+    const double period = file.period_ns();
+    const double early = SignalFile::kLead * period + 1.0 + 1e-6 * period;
+    for (u64 i = 0; i < count;) {
+        const u64 pos = file.position(t > file_start ? t - file_start : 0);
+        u64 more = 0;
+        if (holds && t >= file_start) {
+            // Scan i + m comes less than m x P + 1 ns after this one.
+            const double ahead =
+                static_cast<double>(pos + 1) * period - early - static_cast<double>(t - file_start) - 1.0;
+            more = ahead > 0 ? std::min<u64>(static_cast<u64>(ahead * per_scan), count - i - 1) : 0;
+            while (more > 0) {
+                const u64 carry = rem + more * step_rem;
+                const u64 last = t + more * step_ns + carry / d;
+                if (file.position(last - file_start) == pos) {
+                    t = last;
+                    rem = carry % d;
+                    break;
+                }
+                more /= 2;
+            }
+        }
+        r.first.push_back(i);
+        r.pos.push_back(pos);
+        // On to the scan after the run's last.
+        t += step_ns;
+        rem += step_rem;
+        if (rem >= d) {
+            rem -= d;
+            ++t;
+        }
+        i += more + 1;
+    }
+    r.first.push_back(count);
+    return r;
+}
+
 // The codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file, in e.run
-// or in the codes themselves. Scan times advance by whole steps and a carried remainder, so each
-// equals scan_time(n), and each takes the sample Signals::value gives at that time.
+// or in the codes themselves.
 const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
+    if (e.ended)
+        return e.run.data();
     const SignalFile& file = *e.params.file;
     const u128 first = u128(n) * num;
-    u64 t = start_ns_local + static_cast<u64>(first / den);
-    u64 rem = static_cast<u64>(first % den);
-    const u64 d = static_cast<u64>(den);
+    const u64 t = start_ns_local + static_cast<u64>(first / den);
+    const u64 rem = static_cast<u64>(first % den);
     const u64 start = e.params.file_start_ns;
     const u64 size = file.size();
     const float* samples = file.data();
@@ -481,27 +570,21 @@ const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
         return c;
     };
     if (t >= start) {
-        // Positions only grow: once the first scan holds the last sample, so do all.
+        // Positions only grow: once the first scan holds the last sample, so do all, to the end
+        // of the stream.
         if (!e.params.file_loop && file.position(t - start) >= size - 1) {
-            std::fill_n(e.run.data(), count, code(size - 1));
+            std::fill(e.run.begin(), e.run.end(), code(size - 1));
+            e.ended = true;
             return e.run.data();
         }
         if (e.converted == size)
             if (const s32* run = exact_run(e, t, rem, count))
                 return run;
     }
-    // A file slower than the scans holds each sample for several of them: from an estimate of how
-    // many, the last one is checked to hold the same sample too, which by the positions' growth
-    // makes every scan between hold it (the estimate halves until that is so).
-    const double scan_ns = static_cast<double>(num) / static_cast<double>(den);
-    const bool holds = scan_ns * file.samples_per_ns() < 0.5;
-    const double per_scan = 1.0 / scan_ns;
-    // Where a sample's successor starts, less the rounding of scan times and of place(), in ns
-    // after the file's start: an estimate the check below makes safe.
-    const double period = file.period_ns();
-    const double early = SignalFile::kLead * period + 1.0 + 1e-6 * period;
-    for (u64 i = 0; i < count;) {
-        const u64 pos = file.position(t > start ? t - start : 0);
+    const FileRuns& runs = runs_of(file, start, t, rem, count);
+    s32* out = e.run.data();
+    for (size_t r = 0; r < runs.pos.size(); ++r) {
+        const u64 pos = runs.pos[r];
         u64 k = pos;
         if (pos >= size) {
             if (!e.params.file_loop) {
@@ -513,35 +596,10 @@ const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
                 k = pos - e.wrap_base;
             }
         }
-        const s32 c = code(k);
-        u64 more = 0;
-        if (holds && t >= start) {
-            // Scan i + m comes less than m x P + 1 ns after this one.
-            const double ahead =
-                static_cast<double>(pos + 1) * period - early - static_cast<double>(t - start) - 1.0;
-            more = ahead > 0 ? std::min<u64>(static_cast<u64>(ahead * per_scan), count - i - 1) : 0;
-            while (more > 0) {
-                const u64 carry = rem + more * step_rem;
-                const u64 last = t + more * step_ns + carry / d;
-                if (file.position(last - start) == pos) {
-                    t = last;
-                    rem = carry % d;
-                    break;
-                }
-                more /= 2;
-            }
-        }
-        std::fill_n(e.run.data() + i, more + 1, c);
-        // On to the scan after the last one filled.
-        t += step_ns;
-        rem += step_rem;
-        if (rem >= d) {
-            rem -= d;
-            ++t;
-        }
-        i += more + 1;
+        // In order, so that each run overwrites what the one before wrote past its end.
+        fill_blocks(out + runs.first[r], runs.first[r + 1] - runs.first[r], code(k));
     }
-    return e.run.data();
+    return out;
 }
 
 void StreamEngine::Impl::fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count) {

@@ -514,6 +514,75 @@ TEST_F(StreamEngineTest, AFilePlaysFromTheStreamsStartSampleAndHold) {
     }
 }
 
+// Recordings slower than the scans at the full rate's uneven scan period, on several channels at
+// once: channels of one spacing and start share the runs of scans that hold a sample, another
+// spacing or start has runs of its own, and every run may cross a pass, a piece or a block, wrap
+// the file or hold its last sample to the end of the stream. Interleaved with the other files,
+// and written channel by channel while a noisy sine's table is still being made.
+TEST_F(StreamEngineTest, RecordingsSlowerThanTheScansHoldEachSampleAcrossPassesAndBlocks) {
+    engine().set_signals(&signals());
+    fpga().set_timebase_hz(95744000); // divider 2: a scan every 668.45 ns
+    auto recording = [](size_t size, double rate, float scale) {
+        std::vector<float> samples(size);
+        for (size_t i = 0; i < size; ++i)
+            samples[i] = scale * static_cast<float>(static_cast<int>(i % 17) - 8);
+        return std::make_shared<const sim::SignalFile>("rec:1", std::move(samples), 1e9 / rate);
+    };
+    struct Channel {
+        std::shared_ptr<const sim::SignalFile> file;
+        bool loop;
+    };
+    const Channel channels[] = {
+        {recording(100, 48000, 0.1f), true},    // wraps inside a block
+        {recording(37, 48000, 0.05f), true},    // the same spacing, wrapping more often
+        {recording(37, 48000, 0.07f), false},   // the same spacing, then its last sample
+        {recording(100, 48000, 0.03f), true},   // the first spacing, started later below
+        {recording(100, 44100, 0.1f), true},    // another spacing
+        {recording(9, 8000, 0.2f), false},      // 187 scans a sample, then its last
+        {recording(1001, 3000000, 0.1f), true}, // faster than the scans
+    };
+    for (int c = 0; c < 7; ++c) {
+        sim::SignalParams p;
+        p.kind = sim::SignalKind::File;
+        p.file = channels[c].file;
+        p.file_loop = channels[c].loop;
+        signals().set(c, p);
+    }
+    signals().set(7, sine(1.0, 1000.0, 0.001));
+    constexpr u64 kScans = 1000;
+    constexpr int kBlocks = 6;
+    for (const u32 mask : {0x7Fu, 0xFFu}) {
+        SCOPED_TRACE(mask);
+        const size_t scan_bytes = 4 * static_cast<size_t>(__builtin_popcount(mask));
+        const size_t first = m_sink.done().size();
+        std::vector<u8*> blocks;
+        for (int i = 0; i < kBlocks; ++i)
+            blocks.push_back(submit(scan_bytes * kScans));
+        start(mask, kScans, 2);
+        // AIN4's recording starts 1.234 ms into the stream; until then it plays its first sample,
+        // as it did from the stream's start.
+        sim::SignalParams later = signals().get(3);
+        later.file_start_ns = m_start_ns + 1234000;
+        signals().set(3, later);
+        while (m_sink.done().size() < first + kBlocks)
+            advance_and_settle(370000); // passes end anywhere in a run
+        fpga().write(kEnable, 0);
+        for (u64 n = 0; n < kScans * kBlocks; ++n) {
+            const u64 t = engine().scan_time_ns(n);
+            for (int k = 0; k < 7; ++k)
+                ASSERT_EQ(element(blocks[n / kScans], scan_bytes, n % kScans, k), fpga().ain_counts(k, t))
+                    << "scan " << n << " channel " << k;
+        }
+        // AIN3 and AIN6 played out; another stream plays them from the start again.
+        for (const int k : {2, 5}) {
+            const sim::SignalFile& file = *channels[k].file;
+            EXPECT_EQ(element(blocks.back(), scan_bytes, kScans - 1, k),
+                      fpga().convert(k, file.data()[file.size() - 1]))
+                << "channel " << k;
+        }
+    }
+}
+
 TEST_F(StreamEngineTest, UnpacedFillsEveryBlockWithoutWaitingForTheClock) {
     engine().set_pacing(sim::Pacing::Unpaced);
     engine().set_signals(&signals());
