@@ -218,7 +218,6 @@ void BM_UnpacedSignals(benchmark::State& state) {
         round();
     const double scans = static_cast<double>(engine.scans_produced() - scans0);
     state.counters["cpu_ns_per_scan"] = static_cast<double>(engine.thread_cpu_ns() - cpu0) / scans;
-    state.SetItemsProcessed(static_cast<int64_t>(scans));
     bench.stop();
 }
 BENCHMARK(BM_UnpacedSignals)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);

@@ -97,7 +97,7 @@ struct Element {
 inline constexpr s32 kUnconverted = std::numeric_limits<s32>::min();
 // A played file's run buffer is written this many entries at a time, past a run's end into the
 // next run (which overwrites them) or into as many spare entries after the piece.
-inline constexpr u64 kRunBlock = 8;
+inline constexpr u64 kRunBlock = 16;
 
 // The runs of scans of one piece that each hold one file position, for the files of one spacing
 // and start: run r covers scans first[r] .. first[r + 1] - 1 of the piece and plays position
@@ -178,6 +178,7 @@ struct StreamEngine::Impl {
     u128 num = 0, den = 1; // scan period in ns = num / den, in lowest terms
     u64 step_ns = 0;       // num / den: scan n + 1 comes this many ns after scan n,
     u64 step_rem = 0;      // and one more when the remainder (num % den per scan) carries
+    double scan_ns = 0;    // num / den
     u64 next = 0;          // next scan number
     u32 limit = 0;         // scans per block (0: as many as fit)
     u32 mode = kTriggerDefault;
@@ -198,6 +199,8 @@ struct StreamEngine::Impl {
     void run();
     bool configure();
     u64 scan_time(u64 n) const { return start_ns_local + static_cast<u64>(u128(n) * num / den); }
+    // Whether a file is slower than the scans: each sample plays for two scans or more.
+    bool holds_samples(const SignalFile& file) const { return scan_ns * file.samples_per_ns() < 0.5; }
     void refresh_elements();
     void plan_table(Element& e);
     void gate(u64 from, u64 to);
@@ -249,6 +252,7 @@ bool StreamEngine::Impl::configure() {
     den = timebase / g;
     step_ns = static_cast<u64>(num / den);
     step_rem = static_cast<u64>(num % den);
+    scan_ns = static_cast<double>(num) / static_cast<double>(den);
     {
         std::lock_guard<std::mutex> guard(timeline_m);
         timeline_start = start_ns_local;
@@ -468,8 +472,7 @@ const s32* StreamEngine::Impl::exact_run(Element& e, u64 t, u64 rem, u64 count) 
     const SignalFile& file = *e.params.file;
     const double per = file.samples_per_ns();
     const double f0 = file.place(t - e.params.file_start_ns);
-    const double drift = std::fabs(static_cast<double>(num) / static_cast<double>(den) * per - 1.0) *
-                         static_cast<double>(count);
+    const double drift = std::fabs(scan_ns * per - 1.0) * static_cast<double>(count);
     const double slack = drift + 1e-6 + 1e-15 * f0; // and the rounding of place() itself
     const double r0 = static_cast<double>(rem) / static_cast<double>(den);
     const double lo = f0 + (r0 - 1.0) * per - slack;
@@ -506,8 +509,7 @@ const FileRuns& StreamEngine::Impl::runs_of(const SignalFile& file, u64 file_sta
     // A file slower than the scans holds each sample for several of them: from an estimate of how
     // many, the last one is checked to hold the same sample too, which by the positions' growth
     // makes every scan between hold it (the estimate halves until that is so).
-    const double scan_ns = static_cast<double>(num) / static_cast<double>(den);
-    const bool holds = scan_ns * file.samples_per_ns() < 0.5;
+    const bool holds = holds_samples(file);
     const double per_scan = 1.0 / scan_ns;
     // Where a sample's successor starts, less the rounding of scan times and of place(), in ns
     // after the file's start: an estimate the check below makes safe.
@@ -577,7 +579,8 @@ const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
             e.ended = true;
             return e.run.data();
         }
-        if (e.converted == size)
+        // A file slower than the scans never runs one position per scan.
+        if (e.converted == size && !holds_samples(file))
             if (const s32* run = exact_run(e, t, rem, count))
                 return run;
     }
