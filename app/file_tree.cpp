@@ -177,9 +177,14 @@ struct FileTree::Impl {
         return &file;
     }
 
+    // Gives back what an open file holds, then forgets it.
+    static void give_back(OpenFile& file) {
+        if (file.claimed)
+            iio::buffer_release(file.node->dev);
+    }
+
     void close(OpenFile* file) {
-        if (file->claimed)
-            iio::buffer_release(file->node->dev);
+        give_back(*file);
         std::lock_guard<std::mutex> guard(open_m);
         open_files.remove_if([file](const OpenFile& f) { return &f == file; });
     }
@@ -379,6 +384,10 @@ struct fuse_operations make_operations() {
 
 FileTree::FileTree(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
+const std::filesystem::path& FileTree::dir() const {
+    return m_impl->dir;
+}
+
 std::unique_ptr<FileTree> FileTree::mount(const std::filesystem::path& dir, kernel::Kernel& unit,
                                           const std::vector<iio_dev*>& devices, std::string* error) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -458,8 +467,7 @@ FileTree::~FileTree() {
     fuse_destroy(i.fuse);
     // Files still open (a reader the unmount cut off) give back what they hold.
     for (OpenFile& f : i.open_files)
-        if (f.claimed)
-            iio::buffer_release(f.node->dev);
+        Impl::give_back(f);
     i.open_files.clear();
     if (i.created_dir)
         ::rmdir(i.dir.c_str());

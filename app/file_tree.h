@@ -26,6 +26,9 @@ public:
     // Unmounts; a reader waiting for samples is answered first. A mount point the tree created
     // is removed again.
     ~FileTree();
+    // Where the tree is mounted.
+    const std::filesystem::path& dir() const;
+
     FileTree(const FileTree&) = delete;
     FileTree& operator=(const FileTree&) = delete;
 

@@ -110,7 +110,6 @@ std::unique_ptr<ServedUnit> ServedUnit::boot(const UnitConfig& config, std::stri
             startup->end(config.mount, served->m_tree != nullptr);
         if (!served->m_tree)
             return nullptr;
-        served->m_mount = std::filesystem::absolute(config.mount).lexically_normal().string();
     }
     return served;
 }

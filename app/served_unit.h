@@ -49,7 +49,9 @@ public:
     bool loopback_only() const { return m_server->loopback_only(); }
     sim::Unit& unit() { return *m_unit; }
     // Where the device files are served (empty: nowhere).
-    std::string mount_point() const { return m_mount; }
+    std::string mount_point() const {
+        return m_tree ? std::filesystem::absolute(m_tree->dir()).lexically_normal().string() : std::string();
+    }
 
 private:
     ServedUnit() = default;
@@ -62,7 +64,6 @@ private:
     std::unique_ptr<sim::ControlDevice> m_control;
     std::unique_ptr<server::Context> m_context;
     std::unique_ptr<FileTree> m_tree;
-    std::string m_mount;
 };
 
 } // namespace app

@@ -24,7 +24,9 @@ struct PublishedAttr {
     bool writable() const { return ext->write != nullptr; }
 };
 
-// Channel part of a file name: "in_voltage0_AIN1" (type word, number, extend_name).
+// A channel's id as clients name it: "voltage0", "voltage4-voltage5" (type word, numbers).
+std::string channel_id(const iio_chan_spec& chan);
+// Channel part of a file name: "in_voltage0_AIN1" (direction, id, extend_name).
 std::string channel_prefix(const iio_chan_spec& chan);
 
 // Published attributes of a registered device in publication order: channels in order, each

@@ -119,18 +119,23 @@ kernel::Kernel& device_kernel(const iio_dev* indio_dev) {
     return kernel::current();
 }
 
+std::string channel_id(const iio_chan_spec& chan) {
+    std::string id = iio_chan_type_name(chan.type);
+    if (chan.indexed) {
+        id += std::to_string(chan.channel);
+        if (chan.differential) {
+            id += '-';
+            id += iio_chan_type_name(chan.type);
+            id += std::to_string(chan.channel2);
+        }
+    }
+    return id;
+}
+
 std::string channel_prefix(const iio_chan_spec& chan) {
     std::string prefix = direction_word(chan);
     prefix += '_';
-    prefix += iio_chan_type_name(chan.type);
-    if (chan.indexed) {
-        prefix += std::to_string(chan.channel);
-        if (chan.differential) {
-            prefix += '-';
-            prefix += iio_chan_type_name(chan.type);
-            prefix += std::to_string(chan.channel2);
-        }
-    }
+    prefix += channel_id(chan);
     if (chan.extend_name) {
         prefix += '_';
         prefix += chan.extend_name;

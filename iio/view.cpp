@@ -36,15 +36,20 @@ char class_key(FileClass c) {
     }
 }
 
+// The head of a key: its prefix, then for a channel attribute the channel's position in two bytes.
+size_t key_head(char* out, char prefix, int channel) {
+    out[0] = prefix;
+    if (channel < 0)
+        return 1;
+    out[1] = static_cast<char>(channel & 0xFF);
+    out[2] = static_cast<char>(channel >> 8 & 0xFF);
+    return 3;
+}
+
 // A key composed on the stack for a look-up; a name too long for it cannot be one of the device's.
 class Key {
 public:
-    Key(char prefix, std::string_view name, int channel = -1) {
-        m_buf[m_len++] = prefix;
-        if (channel >= 0) {
-            m_buf[m_len++] = static_cast<char>(channel & 0xFF);
-            m_buf[m_len++] = static_cast<char>(channel >> 8 & 0xFF);
-        }
+    Key(char prefix, std::string_view name, int channel = -1) : m_len(key_head(m_buf, prefix, channel)) {
         if (name.size() > sizeof m_buf - m_len) {
             m_fits = false;
             return;
@@ -57,31 +62,16 @@ public:
 
 private:
     char m_buf[512];
-    size_t m_len = 0;
+    size_t m_len;
     bool m_fits = true;
 };
 
+// The same key for the index, of any length.
 std::string key_of(char prefix, std::string_view name, int channel = -1) {
-    std::string k(1, prefix);
-    if (channel >= 0) {
-        k += static_cast<char>(channel & 0xFF);
-        k += static_cast<char>(channel >> 8 & 0xFF);
-    }
+    char head[3];
+    std::string k(head, key_head(head, prefix, channel));
     k += name;
     return k;
-}
-
-std::string channel_id(const iio_chan_spec& chan) {
-    std::string id = iio_chan_type_name(chan.type);
-    if (chan.indexed) {
-        id += std::to_string(chan.channel);
-        if (chan.differential) {
-            id += '-';
-            id += iio_chan_type_name(chan.type);
-            id += std::to_string(chan.channel2);
-        }
-    }
-    return id;
 }
 
 // Does a descriptor shared by type or direction (published once, on its first channel) belong
@@ -217,15 +207,10 @@ ssize_t write_buffer_file(iio_dev* indio_dev, FileKind kind, const char* text, s
             ret = on ? buffer_enable(indio_dev) : buffer_disable(indio_dev);
         break;
     }
-    case FileKind::ScanEnable:
     default:
         return -EACCES;
     }
     return ret < 0 ? ret : static_cast<ssize_t>(len);
-}
-
-void add_file(DeviceView& view, ViewFile file) {
-    view.files.push_back(std::move(file));
 }
 
 } // namespace
@@ -287,7 +272,7 @@ void build_view(iio_dev* indio_dev) {
         f.file_class = a.ext->shared == IIO_SHARED_BY_ALL ? FileClass::Device : FileClass::Channel;
         f.mode = static_cast<umode_t>((a.readable() ? 0444 : 0) | (a.writable() ? 0200 : 0));
         f.attr = &a;
-        add_file(view, std::move(f));
+        view.files.push_back(std::move(f));
     }
 
     // Client order: scan elements by ascending index, then the rest in table order.
@@ -348,7 +333,7 @@ void build_view(iio_dev* indio_dev) {
                 f.kind = kind;
                 f.mode = kind == FileKind::ScanEnable ? 0644 : 0444;
                 f.channel = static_cast<int>(c);
-                add_file(view, std::move(f));
+                view.files.push_back(std::move(f));
             }
         }
         const std::pair<const char*, FileKind> buffer_files[] = {
@@ -363,7 +348,7 @@ void build_view(iio_dev* indio_dev) {
             f.file_class = FileClass::Buffer;
             f.kind = kind;
             f.mode = kind == FileKind::BufferDataAvailable ? 0444 : 0644;
-            add_file(view, std::move(f));
+            view.files.push_back(std::move(f));
         }
     }
     if (indio_dev->info && indio_dev->info->debugfs_reg_access) {
@@ -372,7 +357,7 @@ void build_view(iio_dev* indio_dev) {
         f.file_class = FileClass::Debug;
         f.kind = FileKind::DebugRegister;
         f.mode = 0644;
-        add_file(view, std::move(f));
+        view.files.push_back(std::move(f));
     }
     {
         ViewFile f;
@@ -381,7 +366,7 @@ void build_view(iio_dev* indio_dev) {
         f.file_class = FileClass::Name;
         f.kind = FileKind::Name;
         f.mode = 0444;
-        add_file(view, std::move(f));
+        view.files.push_back(std::move(f));
     }
 
     // Class lists and positions.
@@ -558,13 +543,18 @@ int buffer_claim(iio_dev* indio_dev, BufferUser user, std::function<bool()> gone
 
 namespace {
 
-// Ends a claim; `disable`: the holder's stream is stopped first.
-void end_claim(iio_dev* indio_dev, bool disable) {
+// What ending a claim does to a stream the holder started.
+enum class StreamAtEnd { Stop, Leave };
+
+// Ends a claim: a stream holder's buffer is disabled first, unless `at_end` leaves it.
+void end_claim(iio_dev* indio_dev, StreamAtEnd at_end) {
     BufferClaim& c = indio_dev->impl->claim;
+    bool disable;
     {
         std::lock_guard<std::mutex> guard(c.m);
         if (c.state != BufferClaim::State::Held)
             return;
+        disable = at_end == StreamAtEnd::Stop && c.user == BufferUser::Stream;
         c.state = BufferClaim::State::Releasing;
         c.gone = nullptr;
     }
@@ -589,23 +579,18 @@ int buffer_start_stream(iio_dev* indio_dev, u64 scan_mask, unsigned length, std:
     if (ret == 0)
         ret = buffer_enable(indio_dev);
     if (ret < 0)
-        end_claim(indio_dev, false); // a failed enable undid itself; a buffer enabled by others stays
+        end_claim(indio_dev, StreamAtEnd::Leave); // a failed enable undid itself; one by others stays
     return ret;
 }
 
 void buffer_release(iio_dev* indio_dev) {
-    BufferClaim& c = indio_dev->impl->claim;
-    bool stream;
-    {
-        std::lock_guard<std::mutex> guard(c.m);
-        stream = c.state == BufferClaim::State::Held && c.user == BufferUser::Stream;
-    }
-    end_claim(indio_dev, stream);
+    end_claim(indio_dev, StreamAtEnd::Stop);
 }
 
 ssize_t buffer_read_scans(iio_dev* indio_dev, char* out, size_t size, u64 timeout_ns) {
     kernel::Scope scope(device_kernel(indio_dev));
     size_t got = 0;
+    size_t datum = 0; // the scan size cannot change while the buffer runs: read once
     while (got < size) {
         BlockView view;
         int ret = buffer_peek(indio_dev, &view, got ? 0 : timeout_ns);
@@ -614,7 +599,8 @@ ssize_t buffer_read_scans(iio_dev* indio_dev, char* out, size_t size, u64 timeou
                 break;
             return ret;
         }
-        const size_t datum = std::max(1u, buffer_state(indio_dev).bytes_per_datum);
+        if (!datum)
+            datum = std::max(1u, buffer_state(indio_dev).bytes_per_datum);
         const size_t n = std::min(size - got, view.bytes) / datum * datum;
         if (n == 0)
             return got ? static_cast<ssize_t>(got) : -EINVAL; // not even one scan fits
