@@ -25,6 +25,7 @@
 
 #include "app/mount_point.h"
 #include "iio/attr.h"
+#include "iio/claim.h"
 #include "iio/iio.h"
 #include "iio/view.h"
 #include "kernel/errno.h"
@@ -34,8 +35,9 @@ namespace app {
 
 namespace {
 
-// How long a reader of the device node waits between looks at whether it should give up.
-constexpr u64 kReadSliceNs = 100000000;
+// How long a reader of the device node waits, in host time, between looks at whether its
+// process was signalled (FUSE's interrupt is a flag the worker has to look at).
+constexpr u64 kReadSliceNs = 50'000'000;
 // Requests are served by this many threads; the one reader of a device node that may wait for
 // samples holds up none of the others.
 constexpr int kWorkers = 4;
@@ -53,11 +55,11 @@ struct Node {
 };
 
 // What one open() of a file holds: the text of its first read, served by offset as sysfs does;
-// for the device node, whether it holds the device's buffer.
+// for the device node, its claim on the device's buffer.
 struct OpenFile {
     const Node* node = nullptr;
     bool loaded = false;
-    bool claimed = false;
+    iio::BufferClaim claim;
     // The process closed it: FUSE's release, which ends the claim, follows on its own time.
     std::atomic<bool> closed{false};
     std::string text;
@@ -157,14 +159,14 @@ struct FileTree::Impl {
     }
 
     // Whole scans of the enabled channels, as many as fit, waiting for the first; 0 (end of file)
-    // when the buffer is not enabled.
-    int read_scans(const Node& node, char* out, std::size_t size) {
+    // when the buffer is not enabled or the tree stops.
+    int read_scans(OpenFile& file, char* out, std::size_t size) {
         for (;;) {
-            ssize_t ret = iio::buffer_read_scans(node.dev, out, size, kReadSliceNs);
+            ssize_t ret = file.claim.read(out, size, kReadSliceNs);
+            if (ret == -EINTR || stopping) // cancelled by the tree's stop
+                return 0;
             if (ret != -EAGAIN)
                 return ret == -EBADF ? 0 : static_cast<int>(ret);
-            if (stopping)
-                return 0;
             if (fuse_interrupted())
                 return -EINTR;
         }
@@ -178,15 +180,17 @@ struct FileTree::Impl {
     }
 
     // Gives back what an open file holds, then forgets it.
-    static void give_back(OpenFile& file) {
-        if (file.claimed)
-            iio::buffer_release(file.node->dev);
+    void close(OpenFile* file) {
+        std::lock_guard<std::mutex> guard(open_m);
+        file->claim.release();
+        open_files.remove_if([file](const OpenFile& f) { return &f == file; });
     }
 
-    void close(OpenFile* file) {
-        give_back(*file);
+    // Lets every reader waiting on a device node go at once.
+    void cancel_readers() {
         std::lock_guard<std::mutex> guard(open_m);
-        open_files.remove_if([file](const OpenFile& f) { return &f == file; });
+        for (OpenFile& f : open_files)
+            f.claim.cancel();
     }
 };
 
@@ -250,13 +254,15 @@ int tree_open(const char* path, struct fuse_file_info* fi) {
     // opener its process has closed already is waited for, so that a close and a new open in a
     // row work as they do on the kernel's node.
     if (node->kind == Kind::DeviceNode) {
-        int ret =
-            iio::buffer_claim(node->dev, iio::BufferUser::Reader, [file] { return file->closed.load(); });
+        iio::BufferClaim claim;
+        int ret = iio::BufferClaim::claim_reader(
+            node->dev, [file] { return file->closed.load(); }, &claim);
         if (ret < 0) {
             impl().close(file);
             return ret;
         }
-        file->claimed = true;
+        std::lock_guard<std::mutex> guard(impl().open_m);
+        file->claim = std::move(claim);
     }
     fi->direct_io = 1;
     fi->nonseekable = node->kind == Kind::DeviceNode;
@@ -278,7 +284,7 @@ int tree_release(const char*, struct fuse_file_info* fi) {
 int tree_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
     OpenFile& file = open_file(fi);
     if (file.node->kind == Kind::DeviceNode)
-        return impl().read_scans(*file.node, buf, size);
+        return impl().read_scans(file, buf, size);
     // As sysfs: the text is made at the first read (or a read from the start) and served from
     // the open file afterwards.
     if (!file.loaded || offset == 0) {
@@ -454,6 +460,7 @@ FileTree::~FileTree() {
     // closes. A shell sitting in the tree does not hold this up: the unmount is lazy.
     Impl& i = *m_impl;
     i.stopping = true;
+    i.cancel_readers();
     fuse_session_exit(fuse_get_session(i.fuse));
     // A worker between its look at the session and its read would miss a single signal.
     while (i.running > 0) {
@@ -466,8 +473,6 @@ FileTree::~FileTree() {
     i.own_mount.unmount(i.fuse);
     fuse_destroy(i.fuse);
     // Files still open (a reader the unmount cut off) give back what they hold.
-    for (OpenFile& f : i.open_files)
-        Impl::give_back(f);
     i.open_files.clear();
     if (i.created_dir)
         ::rmdir(i.dir.c_str());

@@ -358,8 +358,28 @@ BufferState buffer_state(const iio_dev* indio_dev) {
         true, buffer->enabled, buffer->length, buffer->watermark, buffer->scan_mask, buffer->bytes_per_datum};
 }
 
+namespace {
+
+int enable_locked(iio_dev* indio_dev);
+
+} // namespace
+
 int buffer_enable(struct iio_dev* indio_dev) {
-    mutex_guard guard(device_lock(indio_dev));
+    // The handlers holding off a start finish their check and action first; the device's lock
+    // is not held meanwhile, so that its readers go on.
+    start_begin(indio_dev);
+    int ret;
+    {
+        mutex_guard guard(device_lock(indio_dev));
+        ret = enable_locked(indio_dev);
+    }
+    start_done(indio_dev);
+    return ret;
+}
+
+namespace {
+
+int enable_locked(iio_dev* indio_dev) {
     iio_buffer* buffer = indio_dev->buffer;
     if (!buffer)
         return -EINVAL;
@@ -415,6 +435,8 @@ int buffer_enable(struct iio_dev* indio_dev) {
     return ret;
 }
 
+} // namespace
+
 int buffer_disable(struct iio_dev* indio_dev) {
     mutex_guard guard(device_lock(indio_dev));
     iio_buffer* buffer = indio_dev->buffer;
@@ -438,20 +460,24 @@ void buffer_forget_device(iio_dev* indio_dev) {
     indio_dev->impl->attached = nullptr;
 }
 
-int buffer_peek_blocks(struct iio_dev* indio_dev, BlockView* views, size_t max_views, u64 timeout_ns) {
+int buffer_peek_blocks(iio_dev* indio_dev, BlockView* views, size_t max_views, u64 host_timeout_ns,
+                       const std::atomic<bool>* cancelled) {
     DmaQueueImpl* q = reader_queue(indio_dev);
     if (!q || !views || max_views == 0)
         return -EBADF;
     std::unique_lock<std::mutex> lock(q->m);
-    // Unit time converted to host time once; a huge timeout is bounded to avoid overflow.
+    // A huge timeout is bounded to avoid overflow.
     std::chrono::steady_clock::time_point deadline{};
-    if (timeout_ns) {
-        u64 host = std::min<u64>(q->kernel->clock().host_ns(timeout_ns), 1'000'000'000'000'000'000ull);
-        deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(host);
-    }
+    if (host_timeout_ns)
+        deadline = std::chrono::steady_clock::now() +
+                   std::chrono::nanoseconds(std::min<u64>(host_timeout_ns, 1'000'000'000'000'000'000ull));
     ++q->waiting_readers;
     int ret;
     for (;;) {
+        if (cancelled && cancelled->load()) {
+            ret = -EINTR;
+            break;
+        }
         if (!q->active) {
             ret = -EBADF;
             break;
@@ -488,7 +514,7 @@ int buffer_peek_blocks(struct iio_dev* indio_dev, BlockView* views, size_t max_v
             q->resubmit_returned(lock);
             continue;
         }
-        if (!timeout_ns || std::chrono::steady_clock::now() >= deadline) {
+        if (!host_timeout_ns || std::chrono::steady_clock::now() >= deadline) {
             ret = -EAGAIN;
             break;
         }
@@ -499,12 +525,12 @@ int buffer_peek_blocks(struct iio_dev* indio_dev, BlockView* views, size_t max_v
     return ret;
 }
 
-int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns) {
-    int ret = buffer_peek_blocks(indio_dev, view, 1, timeout_ns);
+int buffer_peek(iio_dev* indio_dev, BlockView* view, u64 host_timeout_ns) {
+    int ret = buffer_peek_blocks(indio_dev, view, 1, host_timeout_ns);
     return ret < 0 ? ret : 0;
 }
 
-void buffer_consume(struct iio_dev* indio_dev, size_t bytes) {
+void buffer_consume(iio_dev* indio_dev, size_t bytes) {
     DmaQueueImpl* q = reader_queue(indio_dev);
     if (!q)
         return;
@@ -528,12 +554,20 @@ void buffer_consume(struct iio_dev* indio_dev, size_t bytes) {
         q->resubmit_returned(lock);
 }
 
-size_t buffer_data_available(const struct iio_dev* indio_dev) {
+size_t buffer_data_available(const iio_dev* indio_dev) {
     DmaQueueImpl* q = reader_queue(const_cast<iio_dev*>(indio_dev));
     if (!q)
         return 0;
     std::lock_guard<std::mutex> lock(q->m);
     return q->active ? q->available : 0;
+}
+
+void buffer_wake_readers(iio_dev* indio_dev) {
+    DmaQueueImpl* q = reader_queue(indio_dev);
+    if (!q)
+        return;
+    std::lock_guard<std::mutex> lock(q->m);
+    q->cv.notify_all();
 }
 
 } // namespace iio

@@ -113,27 +113,4 @@ int buffer_enable(struct iio_dev* indio_dev);
 // first hook error, 0 when the buffer was not enabled. The device's unregistration does the same.
 int buffer_disable(struct iio_dev* indio_dev);
 
-// Zero-copy reader side. A view is the unread part of the oldest filled block; the bytes stay
-// valid until consume() moves past them. Consuming a block's last byte resubmits it (see
-// buffer_consume).
-struct BlockView {
-    const u8* data = nullptr;
-    size_t bytes = 0;
-};
-// Waits up to timeout_ns of unit time (0 = do not wait) for filled data. 0 with a non-empty view,
-// -EAGAIN on time-out, -EBADF when the buffer is not enabled (or gets disabled while waiting) or
-// there is none. Blocks the channel completed with 0 bytes are resubmitted, never shown.
-int buffer_peek(struct iio_dev* indio_dev, BlockView* view, u64 timeout_ns);
-// The same for up to max_views views in reading order: the unread part of the oldest filled
-// block, then the filled blocks after it, so that one send can gather them. The number of views
-// (at least 1) or buffer_peek's errors; consume() moves through them in the same order.
-int buffer_peek_blocks(struct iio_dev* indio_dev, BlockView* views, size_t max_views, u64 timeout_ns);
-// Marks bytes as read, oldest first; past the end of the current block it goes on into the next
-// filled ones. Every block read to its end goes back to the hardware through ops->submit, in
-// groups once more than num_blocks / 16 of them wait (one by one on a queue of under 16 blocks),
-// and always before a reader waits for data.
-void buffer_consume(struct iio_dev* indio_dev, size_t bytes);
-// Filled bytes waiting for the reader.
-size_t buffer_data_available(const struct iio_dev* indio_dev);
-
 } // namespace iio

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "iio/attr.h"
+#include "iio/claim.h"
 #include "iio/iio.h"
 #include "iio/view.h"
 #include "kernel/mutex.h"
@@ -50,14 +52,25 @@ private:
     size_t m_mask = 0;
 };
 
-// Who holds the device's buffer (see buffer_claim).
-struct BufferClaim {
+// Who holds the device's buffer (see BufferClaim in iio/claim.h).
+struct ClaimRecord {
     enum class State { Free, Held, Releasing };
     std::mutex m;
     std::condition_variable released; // a claim ended
     State state = State::Free;
     BufferUser user = BufferUser::Stream;
     std::function<bool()> gone; // the holder's, while it holds the buffer
+    // The holder's waits end with -EINTR (BufferClaim::cancel); cleared at each new claim.
+    std::atomic<bool> cancelled{false};
+};
+
+// Handlers holding off a stream's start (hold_buffer_start) and the starts waiting for them.
+struct StartHolds {
+    std::mutex m;
+    std::condition_variable changed;
+    // Threads holding, with how deep each holds (a handler may call another).
+    std::vector<std::pair<std::thread::id, int>> holders;
+    int starting = 0; // buffer enables under way
 };
 
 struct DeviceImpl {
@@ -74,7 +87,8 @@ struct DeviceImpl {
     NameIndex index;
     // The register the debug file reads: per device, not per reader, as in the kernel.
     std::atomic<unsigned> selected_reg{0};
-    BufferClaim claim;
+    ClaimRecord claim;
+    StartHolds holds;
 };
 
 // The device's lock, for the core's own files.
@@ -101,5 +115,28 @@ kernel::Kernel& device_kernel(const iio_dev* indio_dev);
 void buffer_disable_on_unregister(iio_dev* indio_dev);
 // Drops the buffer's link back to a device that is being freed.
 void buffer_forget_device(iio_dev* indio_dev);
+
+// The reader side of the device's DMA buffer, for the claim handle (and the core's own tests).
+// A view is the unread part of the oldest filled block, then the filled blocks after it, so that
+// one send can gather them. Waits up to host_timeout_ns of host time (0: not at all): the number
+// of views (at least 1), -EAGAIN on time-out, -EINTR once *cancelled is set (null: never),
+// -EBADF when the buffer is not enabled (or gets disabled while waiting) or there is none.
+// Blocks the channel completed with 0 bytes are resubmitted, never shown.
+int buffer_peek_blocks(iio_dev* indio_dev, BlockView* views, size_t max_views, u64 host_timeout_ns,
+                       const std::atomic<bool>* cancelled = nullptr);
+// The first view only: 0 or buffer_peek_blocks's errors.
+int buffer_peek(iio_dev* indio_dev, BlockView* view, u64 host_timeout_ns);
+// Marks bytes as read, oldest first; past the end of the current block it goes on into the next
+// filled ones. Every block read to its end goes back to the hardware through ops->submit, in
+// groups once more than num_blocks / 16 of them wait (one by one on a queue of under 16 blocks),
+// and always before a reader waits for data.
+void buffer_consume(iio_dev* indio_dev, size_t bytes);
+// Filled bytes waiting for the reader.
+size_t buffer_data_available(const iio_dev* indio_dev);
+// Wakes the device's waiting readers so that they look at their cancel flags.
+void buffer_wake_readers(iio_dev* indio_dev);
+// Waits for the handlers holding off a start, and keeps new ones off until start_done().
+void start_begin(iio_dev* indio_dev);
+void start_done(iio_dev* indio_dev);
 
 } // namespace iio

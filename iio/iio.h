@@ -186,3 +186,13 @@ int __devm_iio_device_register(struct device* dev, struct iio_dev* indio_dev, st
 #define devm_iio_device_register(dev, indio_dev) __devm_iio_device_register((dev), (indio_dev), THIS_MODULE)
 // -EINVAL for no buffer, -EBUSY when the device has another one.
 int iio_device_attach_buffer(struct iio_dev* indio_dev, struct iio_buffer* buffer);
+
+namespace iio {
+// Holds off the start of the device's stream (an enable of its buffer) while a handler checks
+// that acquisition is idle and acts on it, as the kernel's claim-direct mode does: a start waits
+// for every hold to end, and a hold asked for while a start is under way fails with -EBUSY
+// (acquisition is about to run), unless the thread holds one already (a handler that calls
+// another). Holds may be taken by many threads at once. 0 or -EBUSY; -ENODEV before registration.
+int hold_buffer_start(struct iio_dev* indio_dev);
+void release_buffer_start(struct iio_dev* indio_dev);
+} // namespace iio

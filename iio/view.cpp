@@ -175,9 +175,9 @@ ssize_t write_register(iio_dev* indio_dev, std::string_view text) {
 }
 
 bool held_by_stream(iio_dev* indio_dev) {
-    BufferClaim& c = indio_dev->impl->claim;
+    ClaimRecord& c = indio_dev->impl->claim;
     std::lock_guard<std::mutex> guard(c.m);
-    return c.state != BufferClaim::State::Free && c.user == BufferUser::Stream;
+    return c.state != ClaimRecord::State::Free && c.user == BufferUser::Stream;
 }
 
 ssize_t write_buffer_file(iio_dev* indio_dev, FileKind kind, const char* text, size_t len) {
@@ -517,98 +517,6 @@ ssize_t view_write(iio_dev* indio_dev, const ViewFile& file, const char* buf, si
     default:
         return write_buffer_file(indio_dev, file.kind, text, len);
     }
-}
-
-// How long a claimant waits at most for a user on its way out (a connection notices that its
-// client has gone at its next receive, send or wait for samples).
-constexpr auto kUserLeaving = std::chrono::seconds(2);
-
-int buffer_claim(iio_dev* indio_dev, BufferUser user, std::function<bool()> gone) {
-    if (!indio_dev || !indio_dev->impl || !buffer_state(indio_dev).present)
-        return -ENODEV;
-    BufferClaim& c = indio_dev->impl->claim;
-    std::unique_lock<std::mutex> lock(c.m);
-    const auto deadline = std::chrono::steady_clock::now() + kUserLeaving;
-    while (c.state != BufferClaim::State::Free) {
-        const bool leaving = c.state == BufferClaim::State::Releasing || (c.gone && c.gone());
-        if (!leaving || std::chrono::steady_clock::now() >= deadline)
-            return -EBUSY;
-        c.released.wait_until(lock, deadline);
-    }
-    c.state = BufferClaim::State::Held;
-    c.user = user;
-    c.gone = std::move(gone);
-    return 0;
-}
-
-namespace {
-
-// What ending a claim does to a stream the holder started.
-enum class StreamAtEnd { Stop, Leave };
-
-// Ends a claim: a stream holder's buffer is disabled first, unless `at_end` leaves it.
-void end_claim(iio_dev* indio_dev, StreamAtEnd at_end) {
-    BufferClaim& c = indio_dev->impl->claim;
-    bool disable;
-    {
-        std::lock_guard<std::mutex> guard(c.m);
-        if (c.state != BufferClaim::State::Held)
-            return;
-        disable = at_end == StreamAtEnd::Stop && c.user == BufferUser::Stream;
-        c.state = BufferClaim::State::Releasing;
-        c.gone = nullptr;
-    }
-    if (disable)
-        buffer_disable(indio_dev);
-    {
-        std::lock_guard<std::mutex> guard(c.m);
-        c.state = BufferClaim::State::Free;
-    }
-    c.released.notify_all();
-}
-
-} // namespace
-
-int buffer_start_stream(iio_dev* indio_dev, u64 scan_mask, unsigned length, std::function<bool()> gone) {
-    int ret = buffer_claim(indio_dev, BufferUser::Stream, std::move(gone));
-    if (ret < 0)
-        return ret;
-    ret = buffer_set_scan_mask(indio_dev, scan_mask);
-    if (ret == 0)
-        ret = buffer_set_length(indio_dev, length);
-    if (ret == 0)
-        ret = buffer_enable(indio_dev);
-    if (ret < 0)
-        end_claim(indio_dev, StreamAtEnd::Leave); // a failed enable undid itself; one by others stays
-    return ret;
-}
-
-void buffer_release(iio_dev* indio_dev) {
-    end_claim(indio_dev, StreamAtEnd::Stop);
-}
-
-ssize_t buffer_read_scans(iio_dev* indio_dev, char* out, size_t size, u64 timeout_ns) {
-    kernel::Scope scope(device_kernel(indio_dev));
-    size_t got = 0;
-    size_t datum = 0; // the scan size cannot change while the buffer runs: read once
-    while (got < size) {
-        BlockView view;
-        int ret = buffer_peek(indio_dev, &view, got ? 0 : timeout_ns);
-        if (ret < 0) {
-            if (got)
-                break;
-            return ret;
-        }
-        if (!datum)
-            datum = std::max(1u, buffer_state(indio_dev).bytes_per_datum);
-        const size_t n = std::min(size - got, view.bytes) / datum * datum;
-        if (n == 0)
-            return got ? static_cast<ssize_t>(got) : -EINVAL; // not even one scan fits
-        std::memcpy(out + got, view.data, n);
-        buffer_consume(indio_dev, n);
-        got += n;
-    }
-    return static_cast<ssize_t>(got);
 }
 
 // Eight bytes at a time in two independent multiply chains, mixed at the end: names are 5 to 60

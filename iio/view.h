@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,20 +96,6 @@ std::string scan_format(const iio_scan_type& st);
 // The text of a scan element's _type file, as sysfs gives it ("le:s32/32>>0\n").
 std::string scan_type_text(const iio_scan_type& st);
 
-// The device's buffer has one user at a time, whichever view it came through. A network client's
-// stream enables and disables the buffer itself, and nobody else may switch it meanwhile; a reader
-// of the device node only reads, while the buffer files switch it.
-enum class BufferUser : u8 { Stream, Reader };
-// Makes the buffer `user`'s. A user on its way out (releasing, or one whose `gone` says its client
-// has left) is waited for, up to two seconds; -EBUSY while another user holds it, -ENODEV without
-// a buffer. `gone` may be null; it is asked from other threads until the release.
-int buffer_claim(iio_dev* indio_dev, BufferUser user, std::function<bool()> gone);
-// A network client's stream: claims the buffer for a Stream, sets the scan mask and the length and
-// enables it, all or nothing (a refusal leaves the buffer as it was, unclaimed).
-int buffer_start_stream(iio_dev* indio_dev, u64 scan_mask, unsigned length, std::function<bool()> gone);
-// Ends the claim; a stream's buffer is disabled first.
-void buffer_release(iio_dev* indio_dev);
-
 // What the buffer holds now, for the views and tests; the fields stay the core's.
 struct BufferState {
     bool present = false;
@@ -121,11 +106,5 @@ struct BufferState {
     unsigned bytes_per_datum = 0;
 };
 BufferState buffer_state(const iio_dev* indio_dev);
-
-// Whole scans of the enabled channels, as a read of the device node gives them: waits up to
-// timeout_ns of unit time for the first, then takes what has arrived, as many as fit in size.
-// Bytes read; -EAGAIN on time-out; -EBADF while the buffer is not enabled; -EINVAL when not one
-// scan fits.
-ssize_t buffer_read_scans(iio_dev* indio_dev, char* out, size_t size, u64 timeout_ns);
 
 } // namespace iio

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "iio/buffer.h"
+#include "iio/claim.h"
 #include "iio/iio.h"
 #include "iio/view.h"
 #include "kernel/errno.h"
@@ -21,14 +22,21 @@ class IioDevice;
 
 class IioStream final : public Stream {
 public:
-    IioStream(IioDevice& owner, std::size_t sample_bytes) : m_owner(owner), m_sample_bytes(sample_bytes) {}
-    ~IioStream() override;
+    IioStream(iio::BufferClaim claim, std::size_t sample_bytes)
+        : m_claim(std::move(claim)), m_sample_bytes(sample_bytes) {}
     std::size_t sample_bytes() const override { return m_sample_bytes; }
-    int peek(Piece* pieces, std::size_t max_pieces, std::uint64_t host_timeout_ns) override;
-    void consume(std::size_t bytes) override;
+    int peek(Piece* pieces, std::size_t max_pieces, std::uint64_t host_timeout_ns) override {
+        constexpr std::size_t kMaxViews = 32;
+        iio::BlockView views[kMaxViews];
+        int n = m_claim.peek(views, std::min(max_pieces, kMaxViews), host_timeout_ns);
+        for (int i = 0; i < n; ++i)
+            pieces[i] = {views[i].data, views[i].bytes};
+        return n;
+    }
+    void consume(std::size_t bytes) override { m_claim.consume(bytes); }
 
 private:
-    IioDevice& m_owner;
+    iio::BufferClaim m_claim;
     std::size_t m_sample_bytes;
 };
 
@@ -108,24 +116,13 @@ public:
         // streamed here; anything else would be demultiplexed wrongly by the client.
         if (client_bytes != iio::scan_bytes(m_dev, scan_mask))
             return -EOPNOTSUPP;
-        int ret = iio::buffer_start_stream(m_dev, scan_mask, samples, std::move(client_gone));
+        iio::BufferClaim claim;
+        int ret = iio::BufferClaim::start_stream(m_dev, scan_mask, samples, std::move(client_gone), &claim);
         if (ret < 0)
             return ret;
-        *stream = std::make_unique<IioStream>(*this, client_bytes);
+        *stream = std::make_unique<IioStream>(std::move(claim), client_bytes);
         return 0;
     }
-
-    int stream_peek(Stream::Piece* pieces, std::size_t max_pieces, std::uint64_t host_timeout_ns) {
-        constexpr std::size_t kMaxViews = 32;
-        iio::BlockView views[kMaxViews];
-        int n =
-            iio::buffer_peek_blocks(m_dev, views, std::min(max_pieces, kMaxViews), unit_ns(host_timeout_ns));
-        for (int i = 0; i < n; ++i)
-            pieces[i] = {views[i].data, views[i].bytes};
-        return n;
-    }
-    void stream_consume(std::size_t bytes) { iio::buffer_consume(m_dev, bytes); }
-    void stream_close() { iio::buffer_release(m_dev); }
 
 private:
     // The wire's description, copied from the core's view.
@@ -179,35 +176,11 @@ private:
         return &m_view.files[static_cast<std::size_t>((*list)[static_cast<std::size_t>(ref.index)])];
     }
 
-    // A wait of host time in the unit's time, which runs faster under a fast clock.
-    std::uint64_t unit_ns(std::uint64_t host_ns) const {
-        if (host_ns == 0)
-            return 0;
-        constexpr std::uint64_t kSecond = 1'000'000'000ull;
-        std::uint64_t host_per_second = m_unit.clock().host_ns(kSecond);
-        if (host_per_second == 0)
-            return host_ns;
-        long double unit = static_cast<long double>(host_ns) * kSecond / host_per_second;
-        return unit > 1e18L ? 1'000'000'000'000'000'000ull : static_cast<std::uint64_t>(unit) + 1;
-    }
-
     iio_dev* m_dev;
     kernel::Kernel& m_unit;
     const iio::DeviceView& m_view;
     DeviceDesc m_desc;
 };
-
-IioStream::~IioStream() {
-    m_owner.stream_close();
-}
-
-int IioStream::peek(Piece* pieces, std::size_t max_pieces, std::uint64_t host_timeout_ns) {
-    return m_owner.stream_peek(pieces, max_pieces, host_timeout_ns);
-}
-
-void IioStream::consume(std::size_t bytes) {
-    m_owner.stream_consume(bytes);
-}
 
 } // namespace
 

@@ -181,7 +181,10 @@ void wait_for_rate_ready(struct adc_state* st) {
 ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
                                  const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
-    if (!st->acquisition_idle.load(std::memory_order_relaxed))
+    // Held through the ready wait, which sleeps without `lock`: a stream opened meanwhile starts
+    // once the new rate is in place.
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     if (len == 0)
         return -EINVAL;

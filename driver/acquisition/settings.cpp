@@ -68,7 +68,8 @@ int device_mode_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {
 
 int device_mode_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsigned int index) {
     struct adc_state* st = adc_state_of(indio_dev);
-    if (!st->acquisition_idle.load(relaxed))
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     mutex_guard guard(st->lock);
     return adc_init(st, static_cast<int>(index));
@@ -197,7 +198,8 @@ ssize_t sampling_size_write(struct iio_dev* indio_dev, uintptr_t, const struct i
     struct adc_state* st = adc_state_of(indio_dev);
     unsigned int size;
     const int ret = kstrtouint(buf, 10, &size);
-    if (!st->acquisition_idle.load(relaxed))
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     if (ret < 0)
         return ret;
@@ -218,7 +220,8 @@ ssize_t pretrigger_sample_size_read(struct iio_dev* indio_dev, uintptr_t, const 
 
 ssize_t pretrigger_sample_size_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
                                      const char* buf, size_t len) {
-    if (!adc_state_of(indio_dev)->acquisition_idle.load(relaxed))
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     return store_u32<&adc_state::pretrigger_sample_size>(indio_dev, buf, len);
 }

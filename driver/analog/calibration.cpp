@@ -70,10 +70,7 @@ u64 distance(s64 a, s64 b) {
     return a >= b ? static_cast<u64>(a) - static_cast<u64>(b) : static_cast<u64>(b) - static_cast<u64>(a);
 }
 
-// A calibration write is refused while streaming, before its text is looked at.
-int parse_calibration(struct adc_state* st, const char* buf, size_t len, s64* value) {
-    if (!st->acquisition_idle.load(std::memory_order_relaxed))
-        return -EBUSY;
+int parse_calibration(const char* buf, size_t len, s64* value) {
     if (len == 0)
         return -EINVAL;
     return double2i64(buf, value, kFractionDigits);
@@ -84,8 +81,12 @@ int parse_calibration(struct adc_state* st, const char* buf, size_t len, s64* va
 ssize_t gain_calibration_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
                                const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
+    // Refused while streaming, before the text is looked at.
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
+        return -EBUSY;
     s64 factor;
-    int ret = parse_calibration(st, buf, len, &factor);
+    int ret = parse_calibration(buf, len, &factor);
     if (ret < 0)
         return ret;
 
@@ -134,8 +135,12 @@ ssize_t gain_calibration_available_read(struct iio_dev*, uintptr_t, const struct
 ssize_t offset_calibration_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
                                  const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
+    // Refused while streaming, before the text is looked at.
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
+        return -EBUSY;
     s64 volts;
-    int ret = parse_calibration(st, buf, len, &volts);
+    int ret = parse_calibration(buf, len, &volts);
     if (ret < 0)
         return ret;
     const u64 magnitude = distance(volts, 0);

@@ -42,7 +42,8 @@ bool sinc3_field(u32 field) {
 
 int filter_type_set(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, unsigned int item) {
     struct adc_state* st = adc_state_of(indio_dev);
-    if (!st->acquisition_idle.load(std::memory_order_relaxed))
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     const int c = chan->channel;
     mutex_guard guard(st->lock);
@@ -96,9 +97,11 @@ u32 rejection_change(const struct adc_state*, int, u32 field, unsigned item) {
 
 // Applies a sinc choice to the running filter where it takes part, then remembers it; a failed
 // register access leaves the remembered choice as it was.
-int sinc_choice_set(struct adc_state* st, const struct iio_chan_spec* chan, unsigned item,
+int sinc_choice_set(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, unsigned item,
                     sinc_change_fn change, std::atomic<u32>* remembered) {
-    if (!st->acquisition_idle.load(std::memory_order_relaxed))
+    struct adc_state* st = adc_state_of(indio_dev);
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     {
         mutex_guard guard(st->lock);
@@ -152,7 +155,7 @@ int sinc_choice_get(struct adc_state* st, const struct iio_chan_spec* chan, sinc
 
 int sinc_filter_order_set(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, unsigned int item) {
     struct adc_state* st = adc_state_of(indio_dev);
-    return sinc_choice_set(st, chan, item, order_change, &st->sinc_filter_order[chan->channel]);
+    return sinc_choice_set(indio_dev, chan, item, order_change, &st->sinc_filter_order[chan->channel]);
 }
 
 int sinc_filter_order_get(struct iio_dev* indio_dev, const struct iio_chan_spec* chan) {
@@ -162,7 +165,7 @@ int sinc_filter_order_get(struct iio_dev* indio_dev, const struct iio_chan_spec*
 
 int sinc3_rejection_set(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, unsigned int item) {
     struct adc_state* st = adc_state_of(indio_dev);
-    return sinc_choice_set(st, chan, item, rejection_change, &st->sinc3_rejection[chan->channel]);
+    return sinc_choice_set(indio_dev, chan, item, rejection_change, &st->sinc3_rejection[chan->channel]);
 }
 
 int sinc3_rejection_get(struct iio_dev* indio_dev, const struct iio_chan_spec* chan) {
@@ -173,7 +176,8 @@ int sinc3_rejection_get(struct iio_dev* indio_dev, const struct iio_chan_spec* c
 // The bit is written whatever filter the channel runs.
 int wideband_bandwidth_set(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, unsigned int item) {
     struct adc_state* st = adc_state_of(indio_dev);
-    if (!st->acquisition_idle.load(std::memory_order_relaxed))
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     const unsigned k = in_chip(chan);
     mutex_guard guard(st->lock);

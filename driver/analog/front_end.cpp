@@ -246,7 +246,8 @@ ssize_t input_range_change(struct iio_dev* indio_dev, const struct iio_chan_spec
                            size_t len, gain_change_fn follow) {
     struct adc_state* st = adc_state_of(indio_dev);
     int channel = chan->channel;
-    if (!st->acquisition_idle.load(std::memory_order_relaxed))
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     if (len == 0)
         return -EINVAL;

@@ -58,12 +58,13 @@ ssize_t parameter_read(const struct iio_chan_spec* chan, const std::atomic<s64>*
 }
 
 // Refused while streaming; parsed with six decimals.
-ssize_t parameter_write(struct adc_state* st, const struct iio_chan_spec* chan, std::atomic<s64>* values,
+ssize_t parameter_write(struct iio_dev* indio_dev, const struct iio_chan_spec* chan, std::atomic<s64>* values,
                         Sign sign, const char* buf, size_t len) {
     int channel = analog_channel(chan);
     if (channel < 0)
         return channel;
-    if (!st->acquisition_idle.load(std::memory_order_relaxed))
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     s64 value;
     int ret = double2i64(buf, &value, 6);
@@ -148,7 +149,8 @@ ssize_t rsense_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan
     // The sense resistor is a property of the unit: only the start-up configuration sets it.
     if (!st->init_in_progress)
         return static_cast<ssize_t>(len);
-    if (!st->acquisition_idle.load(std::memory_order_relaxed))
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     unsigned int ohms;
     int ret = kstrtouint(buf, 10, &ohms);
@@ -168,7 +170,7 @@ ssize_t accel_sensitivity_read(struct iio_dev* indio_dev, uintptr_t, const struc
 ssize_t accel_sensitivity_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
                                 const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
-    return parameter_write(st, chan, st->accel_sensitivity, Sign::Positive, buf, len);
+    return parameter_write(indio_dev, chan, st->accel_sensitivity, Sign::Positive, buf, len);
 }
 
 ssize_t offline_scale_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
@@ -179,7 +181,7 @@ ssize_t offline_scale_read(struct iio_dev* indio_dev, uintptr_t, const struct ii
 ssize_t offline_scale_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
                             const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
-    return parameter_write(st, chan, st->offline_scale, Sign::Positive, buf, len);
+    return parameter_write(indio_dev, chan, st->offline_scale, Sign::Positive, buf, len);
 }
 
 ssize_t offline_max_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan, char* buf) {
@@ -189,7 +191,7 @@ ssize_t offline_max_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_
 ssize_t offline_max_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
                           const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
-    return parameter_write(st, chan, st->offline_max, Sign::Any, buf, len);
+    return parameter_write(indio_dev, chan, st->offline_max, Sign::Any, buf, len);
 }
 
 ssize_t offline_min_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan, char* buf) {
@@ -199,7 +201,7 @@ ssize_t offline_min_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_
 ssize_t offline_min_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan,
                           const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
-    return parameter_write(st, chan, st->offline_min, Sign::Any, buf, len);
+    return parameter_write(indio_dev, chan, st->offline_min, Sign::Any, buf, len);
 }
 
 ssize_t impedance_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec* chan, char* buf) {

@@ -220,7 +220,8 @@ ssize_t ini_load_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_ch
     if (!profile_name_ok(name))
         return -EINVAL;
     // Applying a profile changes the front end: never under a running stream.
-    if (!adc_state_of(indio_dev)->acquisition_idle)
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     const std::string path = profile_path(name);
     printk(KERN_INFO "Load %s\n", path.c_str());

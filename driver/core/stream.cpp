@@ -18,6 +18,17 @@ inline constexpr u32 kFpgaExtraMask = 0x700;
 
 } // namespace
 
+idle_claim::idle_claim(struct iio_dev* indio_dev) : m_dev(indio_dev) {
+    // A start under way refuses the hold: acquisition is about to run.
+    m_held = iio::hold_buffer_start(indio_dev) == 0;
+    m_idle = m_held && adc_state_of(indio_dev)->acquisition_idle.load(std::memory_order_relaxed);
+}
+
+idle_claim::~idle_claim() {
+    if (m_held)
+        iio::release_buffer_start(m_dev);
+}
+
 u32 stream::fpga_channel_mask(u64 scan_mask, int channels_count) {
     if (channels_count == 4)
         return static_cast<u32>((scan_mask & kScanAinMask4) |

@@ -252,8 +252,8 @@ ssize_t network_read(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan
 
 ssize_t network_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, const char* buf,
                       size_t len) {
-    struct adc_state* st = adc_state_of(indio_dev);
-    if (!st->acquisition_idle.load(std::memory_order_relaxed))
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     char cmd[128];
     int ret = network_command(buf, cmd, sizeof(cmd));
@@ -285,7 +285,8 @@ ssize_t hostname_read(struct iio_dev*, uintptr_t, const struct iio_chan_spec*, c
 ssize_t hostname_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*, const char* buf,
                        size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
-    if (!st->acquisition_idle.load(std::memory_order_relaxed))
+    idle_claim idle(indio_dev);
+    if (!idle.idle())
         return -EBUSY;
     const size_t n = without_newline(buf, len);
     if (!valid_hostname(buf, n))

@@ -7,12 +7,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "driver/core/regs.h"
 #include "driver/core/stream.h"
 #include "iio/buffer.h"
+#include "iio/claim.h"
+#include "iio/core_internal.h"
 #include "kernel/errno.h"
 #include "sim/fpga.h"
 #include "sim/signal.h"
@@ -241,5 +244,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamEndToEnd,
                          [](const ::testing::TestParamInfo<EndToEndCase>& info) {
                              return std::string(info.param.name);
                          });
+
+} // namespace
+
+namespace {
+
+// A rate write that has passed its check of idle acquisition and waits for a chip to report ready
+// holds the stream's start off: the stream opened meanwhile starts once the new divider is in
+// place, so the divider is never rewritten under a running stream.
+TEST(StreamGuard, ARateWriteWaitingForTheChipsHoldsOffAStreamOpenedMeanwhile) {
+    BootedUnit u(tmtest::model(8));
+    struct Order {
+        std::mutex m;
+        std::vector<std::pair<u32, u32>> writes;
+    };
+    auto order = std::make_shared<Order>();
+    u.fpga().add_write_observer([order](u32 reg, u32 value) {
+        if (reg != regs::kFpgaSampleDivider && reg != regs::kFpgaAcqEnable)
+            return;
+        std::lock_guard<std::mutex> guard(order->m);
+        order->writes.emplace_back(reg, value);
+    });
+    // Chip 1 never settles: the write polls its status for the whole ready wait.
+    u.adc(1).set_read_script(0x41, {{0x00}}, sim::ScriptEnd::Repeat);
+    u.adc(0).clear_frames();
+    ssize_t written = 0;
+    std::thread writer([&] {
+        kernel::Scope scope(u.kernel());
+        written = u.write_attr("SamplingFrequency", "2000");
+    });
+    // The writer is in its ready wait once it has read a status.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto status_read = [&] {
+        for (const sim::AdcFrame& f : u.adc(0).frames())
+            if (f.tx[0] == (0x80 | 0x41))
+                return true;
+        return false;
+    };
+    while (!status_read() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    ASSERT_TRUE(status_read());
+
+    iio::BufferClaim stream;
+    ASSERT_EQ(iio::BufferClaim::start_stream(u.dev(), 0x3, 256, nullptr, &stream), 0);
+    writer.join();
+    EXPECT_EQ(written, 4) << "the write that passed its check is carried out";
+    EXPECT_EQ(u.write_attr("SamplingFrequency", "3000"), -EBUSY) << "a write under the stream is refused";
+    stream.release();
+
+    std::lock_guard<std::mutex> guard(order->m);
+    bool running = false;
+    bool divider_written = false;
+    for (const auto& [reg, value] : order->writes) {
+        if (reg == regs::kFpgaAcqEnable) {
+            running = value & regs::kAcqEnableRun;
+            continue;
+        }
+        EXPECT_FALSE(running) << "the divider was written under a running stream";
+        divider_written = true;
+    }
+    EXPECT_TRUE(divider_written);
+}
 
 } // namespace

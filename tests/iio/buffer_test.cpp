@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +19,8 @@
 
 #include "iio/attr.h"
 #include "iio/buffer.h"
+#include "iio/claim.h"
+#include "iio/core_internal.h"
 #include "iio/iio.h"
 #include "iio/view.h"
 #include "kernel/dma.h"
@@ -891,63 +894,165 @@ TEST(DeviceView, BufferFilesSetTheBufferAndRefuseWhatItCannotTake) {
     EXPECT_EQ(read_path(r, "scan_elements/in_voltage2_en"), "1\n");
 }
 
-TEST(BufferUser, AStreamExcludesReadersAndTheEnableFileAndStopsAtItsRelease) {
-    Rig r;
-    ASSERT_EQ(iio::buffer_start_stream(r.dev, 0x3, 16, nullptr), 0);
-    EXPECT_TRUE(iio::buffer_state(r.dev).enabled);
-    EXPECT_EQ(iio::buffer_claim(r.dev, iio::BufferUser::Reader, nullptr), -EBUSY);
-    EXPECT_EQ(iio::buffer_start_stream(r.dev, 0x1, 16, nullptr), -EBUSY);
-    EXPECT_EQ(write_path(r, "buffer/enable", "0"), -EBUSY) << "the stream is its client's to stop";
-    iio::buffer_release(r.dev);
-    EXPECT_FALSE(iio::buffer_state(r.dev).enabled);
-    EXPECT_EQ(iio::buffer_claim(r.dev, iio::BufferUser::Reader, nullptr), 0);
+// A claim on the buffer, or the error of taking it.
+int claim_reader(iio_dev* dev, iio::BufferClaim* claim = nullptr) {
+    iio::BufferClaim local;
+    return iio::BufferClaim::claim_reader(dev, nullptr, claim ? claim : &local);
+}
+int start_stream(iio_dev* dev, u64 mask, iio::BufferClaim* claim = nullptr,
+                 std::function<bool()> gone = nullptr) {
+    iio::BufferClaim local;
+    return iio::BufferClaim::start_stream(dev, mask, 16, std::move(gone), claim ? claim : &local);
 }
 
-TEST(BufferUser, OneReaderAtATimeAndNoStreamBesideIt) {
+TEST(BufferClaim, AStreamExcludesReadersAndTheEnableFileAndStopsWhenItsHandleGoes) {
     Rig r;
-    ASSERT_EQ(iio::buffer_claim(r.dev, iio::BufferUser::Reader, nullptr), 0);
-    EXPECT_EQ(iio::buffer_claim(r.dev, iio::BufferUser::Reader, nullptr), -EBUSY);
-    EXPECT_EQ(iio::buffer_start_stream(r.dev, 0x1, 16, nullptr), -EBUSY);
+    {
+        iio::BufferClaim stream;
+        ASSERT_EQ(start_stream(r.dev, 0x3, &stream), 0);
+        EXPECT_TRUE(stream.held());
+        EXPECT_TRUE(iio::buffer_state(r.dev).enabled);
+        EXPECT_EQ(stream.scan_mask(), 0x3u);
+        EXPECT_EQ(stream.scan_bytes(), 8u);
+        EXPECT_EQ(claim_reader(r.dev), -EBUSY);
+        EXPECT_EQ(start_stream(r.dev, 0x1), -EBUSY);
+        EXPECT_EQ(write_path(r, "buffer/enable", "0"), -EBUSY) << "the stream is its holder's to stop";
+    }
+    EXPECT_FALSE(iio::buffer_state(r.dev).enabled);
+    EXPECT_EQ(claim_reader(r.dev), 0);
+}
+
+TEST(BufferClaim, OneReaderAtATimeAndNoStreamBesideIt) {
+    Rig r;
+    iio::BufferClaim reader;
+    ASSERT_EQ(claim_reader(r.dev, &reader), 0);
+    EXPECT_EQ(claim_reader(r.dev), -EBUSY);
+    EXPECT_EQ(start_stream(r.dev, 0x1), -EBUSY);
     // The reader's buffer is switched by its files, and its release leaves it as it is.
     EXPECT_EQ(write_path(r, "scan_elements/in_voltage0_en", "1"), 1);
     EXPECT_EQ(write_path(r, "buffer/length", "8"), 1);
     EXPECT_EQ(write_path(r, "buffer/enable", "1"), 1);
-    iio::buffer_release(r.dev);
+    iio::BufferClaim moved = std::move(reader);
+    EXPECT_FALSE(reader.held());
+    EXPECT_EQ(claim_reader(r.dev), -EBUSY) << "the claim moved with its handle";
+    moved.release();
     EXPECT_TRUE(iio::buffer_state(r.dev).enabled);
+    EXPECT_EQ(claim_reader(r.dev), 0);
 }
 
-TEST(BufferUser, AStreamRefusedByAnEnabledBufferLeavesItRunning) {
+TEST(BufferClaim, AStreamRefusedByAnEnabledBufferLeavesItRunning) {
     Rig r;
     r.start();
-    EXPECT_EQ(iio::buffer_start_stream(r.dev, 0x1, 16, nullptr), -EBUSY);
+    iio::BufferClaim stream;
+    EXPECT_EQ(start_stream(r.dev, 0x1, &stream), -EBUSY);
+    EXPECT_FALSE(stream.held());
     EXPECT_TRUE(iio::buffer_state(r.dev).enabled) << "the refused stream stopped what it did not start";
-    EXPECT_EQ(iio::buffer_claim(r.dev, iio::BufferUser::Reader, nullptr), 0) << "and its claim ended";
+    EXPECT_EQ(claim_reader(r.dev), 0) << "and its claim ended";
 }
 
-TEST(BufferUser, AHolderWhoseClientLeftIsWaitedForNotRefused) {
+TEST(BufferClaim, AHolderWhoseClientLeftIsWaitedForNotRefused) {
     Rig r;
-    ASSERT_EQ(iio::buffer_start_stream(r.dev, 0x3, 16, [] { return true; }), 0);
+    iio::BufferClaim first;
+    ASSERT_EQ(start_stream(r.dev, 0x3, &first, [] { return true; }), 0);
     std::thread closing([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        iio::buffer_release(r.dev);
+        first.release();
     });
-    EXPECT_EQ(iio::buffer_start_stream(r.dev, 0x1, 16, nullptr), 0);
+    iio::BufferClaim second;
+    EXPECT_EQ(start_stream(r.dev, 0x1, &second), 0);
     closing.join();
     EXPECT_EQ(iio::buffer_state(r.dev).scan_mask, 0x1u);
-    iio::buffer_release(r.dev);
 }
 
-TEST(BufferUser, ReadScansGivesWholeScansAndEndsWhenDisabled) {
+TEST(BufferClaim, ARestartChangesTheMaskWithTheClaimKept) {
+    Rig r;
+    iio::BufferClaim stream;
+    ASSERT_EQ(start_stream(r.dev, 0x1, &stream), 0);
+    ASSERT_TRUE(r.channel.complete_next(16, 0));
+    ASSERT_EQ(stream.restart_stream(0x3, 8), 0);
+    EXPECT_EQ(stream.scan_mask(), 0x3u);
+    EXPECT_EQ(iio::buffer_state(r.dev).length, 8u);
+    iio::BlockView view;
+    EXPECT_EQ(stream.peek(&view, 1, 0), -EAGAIN) << "what the old stream filled is gone";
+    EXPECT_EQ(claim_reader(r.dev), -EBUSY);
+    EXPECT_EQ(stream.restart_stream(0x100000, 8), -EINVAL) << "no such scan element";
+    EXPECT_FALSE(iio::buffer_state(r.dev).enabled);
+    EXPECT_TRUE(stream.held()) << "a failed restart keeps the claim";
+}
+
+TEST(BufferClaim, ReadGivesWholeScansAndEndsWhenDisabled) {
     Rig r(/*parent_name=*/"spi1.0", /*num_blocks=*/4, /*block_size=*/24);
     r.start(0x3, 3); // 8-byte scans
+    iio::BufferClaim reader;
+    ASSERT_EQ(claim_reader(r.dev, &reader), 0);
     char out[64];
-    EXPECT_EQ(iio::buffer_read_scans(r.dev, out, sizeof out, 0), -EAGAIN);
+    EXPECT_EQ(reader.read(out, sizeof out, 0), -EAGAIN);
     ASSERT_TRUE(r.channel.complete_next(24, 0));
-    EXPECT_EQ(iio::buffer_read_scans(r.dev, out, 20, 0), 16) << "two whole scans fit in 20 bytes";
-    EXPECT_EQ(iio::buffer_read_scans(r.dev, out, 4, 0), -EINVAL) << "not one scan fits";
-    EXPECT_EQ(iio::buffer_read_scans(r.dev, out, sizeof out, 0), 8);
+    EXPECT_EQ(reader.read(out, 20, 0), 16) << "two whole scans fit in 20 bytes";
+    EXPECT_EQ(reader.read(out, 4, 0), -EINVAL) << "not one scan fits";
+    EXPECT_EQ(reader.read(out, sizeof out, 0), 8);
     ASSERT_EQ(iio::buffer_disable(r.dev), 0);
-    EXPECT_EQ(iio::buffer_read_scans(r.dev, out, sizeof out, 0), -EBADF);
+    EXPECT_EQ(reader.read(out, sizeof out, 0), -EBADF);
+    iio::BufferClaim none;
+    EXPECT_EQ(none.read(out, sizeof out, 0), -EBADF) << "no claim, no scans";
+}
+
+TEST(BufferClaim, CancelEndsAWaitUnderWayAndEveryLaterOne) {
+    Rig r;
+    iio::BufferClaim stream;
+    ASSERT_EQ(start_stream(r.dev, 0x3, &stream), 0);
+    std::atomic<int> result{1};
+    // An hour of host time: only the cancel can end the wait.
+    std::thread waiter([&] {
+        iio::BlockView view;
+        result = stream.peek(&view, 1, 3600ull * 1'000'000'000ull);
+    });
+    stream.cancel();
+    waiter.join();
+    EXPECT_EQ(result, -EINTR);
+    char out[16];
+    EXPECT_EQ(stream.read(out, sizeof out, 3600ull * 1'000'000'000ull), -EINTR);
+    stream.release();
+    iio::BufferClaim next;
+    ASSERT_EQ(start_stream(r.dev, 0x3, &next), 0);
+    iio::BlockView view;
+    EXPECT_EQ(next.peek(&view, 1, 0), -EAGAIN) << "a new claim starts uncancelled";
+}
+
+TEST(StartHold, AStartWaitsForEveryHoldAndRefusesNewOnesMeanwhile) {
+    Rig r;
+    ASSERT_EQ(iio::hold_buffer_start(r.dev), 0);
+    ASSERT_EQ(iio::hold_buffer_start(r.dev), 0) << "a handler calling another holds again";
+    std::atomic<bool> started{false};
+    std::thread opener([&] {
+        iio::BufferClaim stream;
+        EXPECT_EQ(start_stream(r.dev, 0x3, &stream), 0);
+        started = true;
+        stream.release();
+    });
+    // The start announces itself before it waits: another thread's hold is refused from then on.
+    for (;;) {
+        int ret = 0;
+        std::thread t([&] {
+            ret = iio::hold_buffer_start(r.dev);
+            if (ret == 0)
+                iio::release_buffer_start(r.dev);
+        });
+        t.join();
+        if (ret == -EBUSY)
+            break;
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(started) << "the start waits while the handler holds";
+    EXPECT_EQ(iio::hold_buffer_start(r.dev), 0) << "the holder itself may hold again";
+    iio::release_buffer_start(r.dev);
+    iio::release_buffer_start(r.dev);
+    EXPECT_FALSE(started);
+    iio::release_buffer_start(r.dev);
+    opener.join();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(iio::hold_buffer_start(r.dev), 0) << "holds are taken again once the start is done";
+    iio::release_buffer_start(r.dev);
 }
 
 } // namespace
