@@ -84,12 +84,13 @@ public:
     virtual ssize_t read(const AttrRef& attr, std::string* text) = 0;
     // Bytes consumed, or -errno.
     virtual ssize_t write(const AttrRef& attr, std::string_view text) = 0;
-    // Starts streaming the channels selected by `channels` (indexed like desc().channels, only
-    // scan elements) with a buffer of `samples` samples. -EBUSY while another client streams; a
-    // stream being released, or one whose client has gone (its `client_gone` says so), is waited
-    // for instead. `client_gone` is asked from other threads until the stream is destroyed.
+    // Streams the channels selected by `channels` (indexed like desc().channels, only scan
+    // elements) to one client, `client` naming it in log lines, beside every other client that
+    // streams the device; `samples` is OPEN's sample count. -EBUSY while the device's buffer is
+    // another view's. `client_gone` is asked from other threads until the stream is destroyed.
     virtual int open_stream(const std::vector<bool>& /*channels*/, unsigned /*samples*/,
-                            std::function<bool()> /*client_gone*/, std::unique_ptr<Stream>* /*stream*/) {
+                            std::string_view /*client*/, std::function<bool()> /*client_gone*/,
+                            std::unique_ptr<Stream>* /*stream*/) {
         return -ENOSYS;
     }
 };

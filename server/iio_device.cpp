@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "iio/buffer.h"
-#include "iio/claim.h"
 #include "iio/iio.h"
 #include "iio/view.h"
 #include "kernel/errno.h"
@@ -17,28 +16,6 @@
 namespace server {
 
 namespace {
-
-class IioDevice;
-
-class IioStream final : public Stream {
-public:
-    IioStream(iio::BufferClaim claim, std::size_t sample_bytes)
-        : m_claim(std::move(claim)), m_sample_bytes(sample_bytes) {}
-    std::size_t sample_bytes() const override { return m_sample_bytes; }
-    int peek(Piece* pieces, std::size_t max_pieces, std::uint64_t host_timeout_ns) override {
-        constexpr std::size_t kMaxViews = 32;
-        iio::BlockView views[kMaxViews];
-        int n = m_claim.peek(views, std::min(max_pieces, kMaxViews), host_timeout_ns);
-        for (int i = 0; i < n; ++i)
-            pieces[i] = {views[i].data, views[i].bytes};
-        return n;
-    }
-    void consume(std::size_t bytes) override { m_claim.consume(bytes); }
-
-private:
-    iio::BufferClaim m_claim;
-    std::size_t m_sample_bytes;
-};
 
 iio::FileClass file_class(AttrClass c) {
     switch (c) {
@@ -56,8 +33,9 @@ iio::FileClass file_class(AttrClass c) {
 
 class IioDevice final : public ServedDevice {
 public:
-    IioDevice(iio_dev* indio_dev, kernel::Kernel& unit)
-        : m_dev(indio_dev), m_unit(unit), m_view(*iio::device_view(indio_dev)) {
+    IioDevice(iio_dev* indio_dev, kernel::Kernel& unit, SharedStreamOptions stream)
+        : m_dev(indio_dev), m_view(*iio::device_view(indio_dev)),
+          m_stream(indio_dev, unit, std::move(stream)) {
         describe();
     }
 
@@ -95,8 +73,8 @@ public:
         return iio::view_write(m_dev, *f, text.data(), text.size());
     }
 
-    int open_stream(const std::vector<bool>& channels, unsigned samples, std::function<bool()> client_gone,
-                    std::unique_ptr<Stream>* stream) override {
+    int open_stream(const std::vector<bool>& channels, unsigned samples, std::string_view client,
+                    std::function<bool()> client_gone, std::unique_ptr<Stream>* stream) override {
         u64 scan_mask = 0;
         std::size_t client_bytes = 0;
         for (std::size_t i = 0; i < channels.size() && i < m_view.channels.size(); ++i) {
@@ -116,12 +94,9 @@ public:
         // streamed here; anything else would be demultiplexed wrongly by the client.
         if (client_bytes != iio::scan_bytes(m_dev, scan_mask))
             return -EOPNOTSUPP;
-        iio::BufferClaim claim;
-        int ret = iio::BufferClaim::start_stream(m_dev, scan_mask, samples, std::move(client_gone), &claim);
-        if (ret < 0)
-            return ret;
-        *stream = std::make_unique<IioStream>(std::move(claim), client_bytes);
-        return 0;
+        if (!iio::buffer_state(m_dev).present)
+            return -ENODEV;
+        return m_stream.join(scan_mask, samples, std::string(client), std::move(client_gone), stream);
     }
 
 private:
@@ -177,17 +152,18 @@ private:
     }
 
     iio_dev* m_dev;
-    kernel::Kernel& m_unit;
     const iio::DeviceView& m_view;
     DeviceDesc m_desc;
+    SharedStream m_stream; // every client's stream of the device
 };
 
 } // namespace
 
-std::unique_ptr<ServedDevice> make_iio_device(iio_dev* indio_dev, kernel::Kernel& unit) {
+std::unique_ptr<ServedDevice> make_iio_device(iio_dev* indio_dev, kernel::Kernel& unit,
+                                              SharedStreamOptions stream) {
     if (!iio::device_view(indio_dev))
         return nullptr;
-    return std::make_unique<IioDevice>(indio_dev, unit);
+    return std::make_unique<IioDevice>(indio_dev, unit, std::move(stream));
 }
 
 } // namespace server

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "server/device.h"
+#include "server/shared_stream.h"
 
 struct iio_dev;
 namespace kernel {
@@ -13,7 +14,8 @@ class Kernel;
 
 namespace server {
 
-// `unit` is the kernel instance the device lives in; its clock converts stream waits.
-std::unique_ptr<ServedDevice> make_iio_device(iio_dev* indio_dev, kernel::Kernel& unit);
+// `unit` is the kernel instance the device lives in; `stream` sets how its stream is shared.
+std::unique_ptr<ServedDevice> make_iio_device(iio_dev* indio_dev, kernel::Kernel& unit,
+                                              SharedStreamOptions stream = {});
 
 } // namespace server

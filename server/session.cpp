@@ -1,7 +1,9 @@
 // One client connection of the iiod server.
 #include "server/session.h"
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,7 +30,7 @@ constexpr std::string_view kHelp =
     "  WRITE <dev> [DEBUG|BUFFER|INPUT <ch>|OUTPUT <ch>] <attr> <bytes>, then the bytes\n"
     "  GETTRIG <dev> | SETTRIG <dev> [<trigger>] | SET <dev> BUFFERS_COUNT <n>\n"
     "  OPEN <dev> <samples> <mask> | READBUF <dev> <bytes> | CLOSE <dev>\n"
-    "One client at a time streams a device; a second OPEN is refused with -16.\n";
+    "Clients stream a device side by side, each with its own channels and buffer size.\n";
 
 // How long one wait for samples lasts before the client and the server are checked again.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
@@ -74,6 +76,23 @@ int parse_mask(std::string_view mask, const DeviceDesc& desc, std::vector<bool>*
         }
     }
     return any ? 0 : -EINVAL;
+}
+
+// "127.0.0.1:41234" / "[::1]:41234" of the client, for log lines.
+std::string peer_name(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0)
+        return "a client";
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a6->sin6_port));
+    }
+    const auto* a4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
 }
 
 void append_be32(std::string& out, std::int32_t value) {
@@ -514,7 +533,8 @@ Session::Next Session::handle_open(const Command& cmd) {
         return reply(ret);
     std::unique_ptr<Stream> stream;
     ret = dev->open_stream(
-        channels, static_cast<unsigned>(cmd.number), [this] { return client_gone(); }, &stream);
+        channels, static_cast<unsigned>(cmd.number), peer_name(m_fd), [this] { return client_gone(); },
+        &stream);
     if (ret < 0)
         return reply(ret);
     m_stream = std::move(stream);

@@ -91,17 +91,19 @@ class CaptureTest(unittest.TestCase):
                 self.assertIn(" at %s Hz " % read_back, done.stdout.decode())
                 self.assertEqual(np.load(prefix + ".npy").shape, (100, 2))
 
-    def test_a_busy_stream_says_another_client_is_streaming(self):
+    def test_a_capture_runs_beside_another_clients_stream_and_a_refused_rate_says_why(self):
         holder = unitdaemon.RawClient(self.unit)
         self.assertEqual(holder.status(b"OPEN iio:device0 16 00000001\r\n"), 0)
         try:
-            for args in (["-n", "10"], ["-r", "500", "-n", "10"]):
-                with self.subTest(args=args):
-                    prefix = os.path.join(self.out, "busy")
-                    done = self.capture("-o", prefix, *(args + ["AIN1"]), check=False)
-                    self.assertNotEqual(done.returncode, 0)
-                    self.assertIn("another client is streaming", done.stderr.decode())
-                    self.assertFalse(os.path.exists(prefix + ".csv"))
+            prefix = os.path.join(self.out, "beside")
+            self.capture("-n", "10", "-o", prefix, "AIN1", "AIN2")
+            self.assertEqual(np.load(prefix + ".npy").shape, (10, 3))
+            # The rate is the running stream's while anyone streams.
+            prefix = os.path.join(self.out, "busy")
+            done = self.capture("-r", "500", "-n", "10", "-o", prefix, "AIN1", check=False)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn("cannot set SamplingFrequency to 500", done.stderr.decode())
+            self.assertFalse(os.path.exists(prefix + ".csv"))
         finally:
             holder.status(b"CLOSE iio:device0\r\n")
             holder.close()

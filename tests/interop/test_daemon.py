@@ -219,23 +219,22 @@ class MalformedInputTest(unittest.TestCase):
             s.close()  # reset while the reply is on its way
         self.assert_served()
 
-    def test_a_client_leaving_mid_stream_releases_the_buffer(self):
+    def test_a_client_leaving_mid_stream_leaves_the_others_streaming(self):
         raw = unitdaemon.RawClient(self.unit)
         self.assertEqual(raw.status(b"OPEN iio:device0 16 00000003\r\n"), 0)
         other = unitdaemon.RawClient(self.unit)
-        self.assertEqual(other.status(b"OPEN iio:device0 16 00000001\r\n"), -16)
+        self.assertEqual(other.status(b"OPEN iio:device0 16 00000001\r\n"), 0)
         raw.send(b"READBUF iio:device0 128\r\n")
         raw.close()
-        # The buffer is released once the server sees the end of the connection.
-        for _ in range(200):
-            status = other.status(b"OPEN iio:device0 16 00000001\r\n")
-            if status == 0:
-                break
-            self.assertEqual(status, -16)
-            time.sleep(0.02)
-        self.assertEqual(status, 0)
+        other.send(b"READBUF iio:device0 64\r\n")
+        self.assertEqual(int(other.line()), 64)
+        self.assertEqual(other.line(), "00000001")
+        self.assertEqual(len(other.exact(64)), 64)
         self.assertEqual(other.status(b"CLOSE iio:device0\r\n"), 0)
         other.close()
+        # The buffer is released once the last client has gone.
+        enabled = lambda: self.unit.tool("iio_attr", "-B", "tm2658_adc", "enable").stdout.strip()
+        self.assertTrue(unitdaemon.wait_for(lambda: enabled() == b"0", 10))
 
 
 if __name__ == "__main__":

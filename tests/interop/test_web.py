@@ -246,32 +246,25 @@ class WebTest(unittest.TestCase):
         self.assertTrue(unitdaemon.wait_for(lambda: "webview.ini" not in listed()), listed())
         self.assertEqual(listed(), ["factory.ini"])
 
-    def test_the_stream_is_given_up_with_the_last_page_and_a_page_says_when_another_client_holds_it(self):
+    def test_the_page_streams_beside_other_clients_and_the_stream_goes_with_the_last_page(self):
         self.open_page()
-        self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
-                                        lambda t: t == "streaming"), "streaming")
+        status = lambda: self.driver.find_element(By.ID, "stream-status")
+        self.assertEqual(self.wait_text(status, lambda t: t == "streaming"), "streaming")
         ctx = iio.Context(self.unit.uri)
         adc = ctx.find_device("tm2658_adc")
         adc.find_channel("voltage0").enabled = True
-        self.assertRaises(OSError, iio.Buffer, adc, 64)  # the page's stream holds the unit
+        buf = iio.Buffer(adc, 64)  # beside the page's stream
+        buf.refill()
+        self.assertEqual(len(adc.find_channel("voltage0").read(buf)), 64 * 4)
+        readdev = self.unit.tool("iio_readdev", "-s", "100", "tm2658_adc", "voltage1")
+        self.assertEqual(len(readdev.stdout), 400)
+        del buf
+        self.assertEqual(status().text, "streaming")
+
         self.driver.get("about:blank")  # the last page closes
-        held = []
-
-        def take():
-            try:
-                held.append(iio.Buffer(adc, 64))
-            except OSError:
-                return False
-            return True
-        self.assertTrue(unitdaemon.wait_for(take, 15), "the tool kept the stream after its last page closed")
-
-        self.open_page()
-        text = self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"), lambda t: "busy" in t)
-        self.assertIn("another client is streaming", text)
-        held[0].refill()  # the other client's stream runs on
-        held.clear()
-        self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
-                                        lambda t: t == "streaming"), "streaming")
+        enabled = lambda: self.attr("-B", "tm2658_adc", "enable")
+        self.assertTrue(unitdaemon.wait_for(lambda: enabled() == "0", 15),
+                        "the tool kept the stream after its last page closed")
 
 
 if __name__ == "__main__":

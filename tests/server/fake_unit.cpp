@@ -214,7 +214,7 @@ server::ServerOptions FakeUnit::test_options() {
     return so;
 }
 
-FakeUnit::FakeUnit(server::ServerOptions options) : m_root("server") {
+FakeUnit::FakeUnit(server::ServerOptions options, server::SharedStreamOptions stream) : m_root("server") {
     kernel::KernelOptions opts;
     opts.root = m_root.path();
     m_kernel = std::make_unique<kernel::Kernel>(std::move(opts));
@@ -241,7 +241,7 @@ FakeUnit::FakeUnit(server::ServerOptions options) : m_root("server") {
 
     std::vector<std::unique_ptr<server::ServedDevice>> devices;
     for (iio_dev* d : iio::registered_devices())
-        devices.push_back(server::make_iio_device(d, *m_kernel));
+        devices.push_back(server::make_iio_device(d, *m_kernel, stream));
     m_context = std::make_unique<server::Context>(server::ContextInfo{}, std::move(devices));
     m_server = std::make_unique<server::Server>(*m_kernel, options);
     if (m_server->start(*m_context) < 0)

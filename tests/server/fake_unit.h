@@ -18,6 +18,7 @@
 #include "kernel/kernel.h"
 #include "server/context.h"
 #include "server/server.h"
+#include "server/shared_stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace fake {
@@ -65,7 +66,8 @@ public:
     // The server's options of the tests: any free port, 16 connections.
     static server::ServerOptions test_options();
 
-    explicit FakeUnit(server::ServerOptions options = test_options());
+    explicit FakeUnit(server::ServerOptions options = test_options(),
+                      server::SharedStreamOptions stream = {});
     ~FakeUnit();
 
     kernel::Kernel& kernel() { return *m_kernel; }

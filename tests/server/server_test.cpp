@@ -369,9 +369,16 @@ protected:
     }
 
     void produce(const std::vector<std::uint32_t>& values) {
-        for (int i = 0; i < 500 && unit.dma().queued() == 0; ++i)
-            std::this_thread::sleep_for(2ms);
+        for (int i = 0; i < 5000 && unit.dma().queued() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(unit.dma().complete(fake::le32(values)));
+    }
+    // Every block produced has been handed out to the clients' queues: the hardware has them all
+    // back.
+    void delivered() {
+        for (int i = 0; i < 5000 && unit.dma().queued() < FakeUnit::kBlocks; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(unit.dma().queued(), FakeUnit::kBlocks);
     }
 };
 
@@ -380,11 +387,30 @@ std::string le_bytes(const std::vector<std::uint32_t>& values) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// One READBUF of `bytes` on `c`, its chunks joined; each chunk's header carries `mask` first.
+std::string read_samples(Client& c, std::size_t bytes, const std::string& mask) {
+    c.send("READBUF iio:device0 " + std::to_string(bytes) + "\r\n");
+    std::string data;
+    bool first = true;
+    while (data.size() < bytes) {
+        long long n = std::stoll(c.line());
+        if (n <= 0)
+            return "status " + std::to_string(n);
+        if (first) {
+            EXPECT_EQ(c.line(), mask + "\n");
+        }
+        first = false;
+        data += c.exact(static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
 TEST_F(StreamTest, FilledBlocksGoOutInOneChunkAndASplitSampleWaitsForItsRest) {
     ASSERT_EQ(stream.status("OPEN iio:device0 6 00000005\r\n"), 0); // 8-byte samples
     produce({1, 2, 3, 4, 5});
     produce({6, 7, 8, 9, 10});
     produce({11, 12, 13});
+    delivered();
     long long end = 0;
     std::vector<std::size_t> sizes;
     stream.send("READBUF iio:device0 48\r\n");
@@ -470,18 +496,96 @@ TEST_F(StreamTest, NothingWithinTheTimeoutIsAnErrorSomeDataIsAShortRead) {
     }
 }
 
-TEST_F(StreamTest, OneOwnerAtATimeAndEndOfFileReleasesTheBuffer) {
-    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), 0);
+TEST_F(StreamTest, ClientsShareTheStreamAndTheLastToLeaveStopsIt) {
+    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000005\r\n"), 0);
     Client second(unit.port());
-    EXPECT_EQ(second.status("OPEN iio:device0 4 00000001\r\n"), -16);
-    EXPECT_EQ(second.status("READBUF iio:device0 4\r\n"), -9);
-    EXPECT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), -16);
+    EXPECT_EQ(second.status("READBUF iio:device0 4\r\n"), -9) << "no stream of its own yet";
+    EXPECT_EQ(second.status("OPEN iio:device0 4 00000005\r\n"), 0);
+    EXPECT_EQ(second.status("OPEN iio:device0 4 00000005\r\n"), -16) << "one stream a connection";
+    // The running stream's settings stay its own while anyone streams.
     EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER enable", "0")), -16);
     EXPECT_EQ(client.status(write_req("WRITE iio:device0 BUFFER length", "8")), -16);
 
+    produce({1, 2, 3, 4});
+    EXPECT_EQ(read_samples(stream, 16, "00000005"), le_bytes({1, 2, 3, 4}));
+    EXPECT_EQ(read_samples(second, 16, "00000005"), le_bytes({1, 2, 3, 4}));
+
     stream.close();
-    ASSERT_TRUE(buffer_enabled_becomes(false));
-    EXPECT_EQ(second.status("OPEN iio:device0 4 00000001\r\n"), 0);
+    produce({5, 6});
+    EXPECT_EQ(read_samples(second, 8, "00000005"), le_bytes({5, 6})) << "the stream goes on for the other";
+    EXPECT_TRUE(unit.device()->buffer->enabled);
+    EXPECT_EQ(second.status("CLOSE iio:device0\r\n"), 0);
+    EXPECT_FALSE(unit.device()->buffer->enabled) << "the last to leave stops it";
+}
+
+// Each client gets its own channels, in its own layout, out of one stream of their union; a
+// newcomer needing a channel the stream lacks restarts it with the union, and the others see one
+// gap there (the scans of the old stream they had not taken stay theirs); a newcomer within the
+// union changes nothing.
+TEST_F(StreamTest, EachClientGetsItsChannelsAndAWiderNewcomerRestartsTheUnion) {
+    Client ain1(unit.port());
+    ASSERT_EQ(ain1.status("OPEN iio:device0 4 00000001\r\n"), 0); // voltage0 alone
+    EXPECT_EQ(unit.device()->buffer->scan_mask, 0x1u);
+    produce({10, 11, 12});
+    delivered();
+
+    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000005\r\n"), 0); // voltage0 and count2
+    EXPECT_EQ(unit.device()->buffer->scan_mask, 0x5u) << "restarted with the union";
+    Client min1(unit.port());
+    ASSERT_EQ(min1.status("OPEN iio:device0 4 00000004\r\n"), 0); // count2 alone: within the union
+    EXPECT_EQ(unit.device()->buffer->scan_mask, 0x5u);
+
+    produce({1, 100, 2, 200, 3, 300});
+    EXPECT_EQ(read_samples(ain1, 24, "00000001"), le_bytes({10, 11, 12, 1, 2, 3}));
+    EXPECT_EQ(read_samples(stream, 24, "00000005"), le_bytes({1, 100, 2, 200, 3, 300}));
+    EXPECT_EQ(read_samples(min1, 12, "00000004"), le_bytes({100, 200, 300}));
+}
+
+// A client's queue fills whether or not a READBUF of its is waiting, so nothing is lost between
+// its requests; one that falls behind its bound has its stream cut off, and no other waits for it.
+TEST(SharedStream, AClientBehindItsBoundIsCutOffAndTheOthersGoOn) {
+    std::mutex m;
+    std::vector<std::string> warnings;
+    server::SharedStreamOptions options;
+    options.queue_scans = 6;
+    options.warn = [&](const std::string& line) {
+        std::lock_guard<std::mutex> g(m);
+        warnings.push_back(line);
+    };
+    FakeUnit unit(FakeUnit::test_options(), options);
+    Client reader(unit.port());
+    Client sleeper(unit.port());
+    ASSERT_EQ(reader.status("OPEN iio:device0 4 00000001\r\n"), 0);
+    ASSERT_EQ(sleeper.status("OPEN iio:device0 4 00000001\r\n"), 0);
+    std::uint32_t next = 0;
+    auto produce = [&](int values) {
+        std::vector<std::uint32_t> v;
+        for (int i = 0; i < values; ++i)
+            v.push_back(next++);
+        for (int i = 0; i < 5000 && unit.dma().queued() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(unit.dma().complete(fake::le32(v)));
+    };
+    produce(4);
+    EXPECT_EQ(read_samples(reader, 16, "00000001"), le_bytes({0, 1, 2, 3}));
+    produce(4); // the sleeper's queue is at 8 of 6: cut off
+    EXPECT_EQ(read_samples(reader, 16, "00000001"), le_bytes({4, 5, 6, 7}));
+    EXPECT_EQ(sleeper.status("READBUF iio:device0 16\r\n"), -32)
+        << "what it missed is not passed off as a stream";
+    EXPECT_EQ(sleeper.status("READBUF iio:device0 16\r\n"), -32);
+    produce(4);
+    EXPECT_EQ(read_samples(reader, 16, "00000001"), le_bytes({8, 9, 10, 11}));
+    {
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("127.0.0.1:"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find("fell more than 6 scans behind"), std::string::npos) << warnings[0];
+    }
+    // Closed and opened again, it streams again.
+    EXPECT_EQ(sleeper.status("CLOSE iio:device0\r\n"), 0);
+    ASSERT_EQ(sleeper.status("OPEN iio:device0 4 00000001\r\n"), 0);
+    produce(2);
+    EXPECT_EQ(read_samples(sleeper, 8, "00000001"), le_bytes({12, 13}));
 }
 
 TEST_F(StreamTest, ClientLeavingDuringAReadbufReleasesTheBuffer) {
@@ -544,10 +648,6 @@ TEST_F(StreamTest, AnOwnerThatClosedOrLeftNeverRefusesTheNextOpen) {
             unit.state().gate_open = false;
         }
     }
-    // A client that is still there keeps its stream.
-    ASSERT_EQ(stream.status("OPEN iio:device0 4 00000001\r\n"), 0);
-    Client other(unit.port());
-    EXPECT_EQ(other.status("OPEN iio:device0 4 00000001\r\n"), -16);
 }
 
 TEST_F(StreamTest, StopReleasesStreamsAndEndsConnections) {
