@@ -91,9 +91,14 @@ std::unique_ptr<ServedUnit> ServedUnit::boot(const UnitConfig& config, std::stri
     }
     devices.push_back(served->m_control->iio_device());
 
+    // A client cut off from a shared stream is the daemon's to tell, on its own stderr.
+    server::SharedStreamOptions stream;
+    stream.warn = [prefix = config.log_prefix](const std::string& line) {
+        std::fprintf(stderr, "tm2658-unit: %swarning: %s\n", prefix.c_str(), line.c_str());
+    };
     std::vector<std::unique_ptr<server::ServedDevice>> served_devices;
     for (iio_dev* d : devices)
-        served_devices.push_back(server::make_iio_device(d, unit.kernel()));
+        served_devices.push_back(server::make_iio_device(d, unit.kernel(), stream));
     server::ContextInfo info;
     info.attributes.push_back(
         {"hw_model", "tm2658 " + std::to_string(unit.channels()) + "-channel (simulated)"});

@@ -313,6 +313,37 @@ class StopTest(unittest.TestCase):
         finally:
             reader.kill()
 
+    def test_on_a_slow_clock_a_killed_reader_and_a_stop_do_not_wait_for_the_unit(self):
+        # Readers wait in host time: at --time-scale 0.05, where a second of the unit lasts 20 s,
+        # a killed reader of the node still ends at once, and so does a stop with one waiting.
+        # (0.05 rather than slower: the unit's start-up alone takes 0.4 s of its time.)
+        unit = TreeDaemon(time_scale=0.05)
+        stopped = False
+        try:
+            steps = ["echo 1 > scan_elements/in_voltage0_AIN1_en", "echo 1 > buffer/enable"]
+            self.assertEqual(sh("cd '%s' && %s" % (unit.dev, " && ".join(steps))).returncode, 0)
+            for ends_by in ("kill", "stop"):
+                reader = subprocess.Popen(["cat", unit.node], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(unitdaemon.wait_for(lambda: _in_read(reader.pid), 20), "the reader waits")
+                    started = time.monotonic()
+                    if ends_by == "kill":
+                        reader.kill()
+                        reader.wait(timeout=5)
+                        # The node is free again: the claim went with the reader.
+                        self.assertTrue(unitdaemon.wait_for(lambda: _opens(unit.node), timeout=5))
+                    else:
+                        stopped = True
+                        self.assertEqual(unit.stop(), 0)
+                        reader.wait(timeout=5)
+                    print("  %s: the reader ended in %.3f s" % (ends_by, time.monotonic() - started),
+                          file=sys.stderr)
+                finally:
+                    reader.kill()
+        finally:
+            if not stopped:
+                unit.stop()
+
     def test_several_units_each_have_a_tree(self):
         unit = TreeDaemon(units=2, channels="8,4")
         try:
@@ -322,6 +353,15 @@ class StopTest(unittest.TestCase):
                 self.assertEqual(len(ains), count)
         finally:
             self.assertEqual(unit.stop(), 0)
+
+
+def _in_read(pid):
+    """Is the process blocked in a read() system call?"""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] == "0"
+    except (OSError, IndexError):
+        return False
 
 
 def main():
