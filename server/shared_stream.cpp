@@ -68,12 +68,16 @@ public:
         }
         if (m_queued == 0)
             return m_error ? m_error : -EAGAIN;
+        // What the pump has published: a batch it is still appending is not shown in part.
         int n = 0;
         std::size_t offset = m_read;
-        for (auto it = m_chunks.begin(); it != m_chunks.end() && static_cast<std::size_t>(n) < max_pieces;
-             ++it) {
-            if (it->fill > offset)
-                pieces[n++] = {it->data.get() + offset, it->fill - offset};
+        std::size_t left = m_queued;
+        for (auto it = m_chunks.begin();
+             it != m_chunks.end() && left > 0 && static_cast<std::size_t>(n) < max_pieces; ++it) {
+            const std::size_t bytes = std::min(left, it->fill - offset);
+            if (bytes > 0)
+                pieces[n++] = {it->data.get() + offset, bytes};
+            left -= bytes;
             offset = 0;
         }
         m_reading = true;
@@ -116,7 +120,7 @@ public:
         std::lock_guard<std::mutex> guard(m_m);
         if (m_error)
             return true;
-        if (m_queued + count * m_sample_bytes > m_bound) {
+        if (m_queued + m_pending + count * m_sample_bytes > m_bound) {
             m_error = -EPIPE;
             m_cut = true;
             if (!m_reading)
@@ -140,11 +144,20 @@ public:
             if (m_whole)
                 scans += fit * scan_bytes;
             tail.fill += fit * m_sample_bytes;
-            m_queued += fit * m_sample_bytes;
+            m_pending += fit * m_sample_bytes;
             count -= fit;
         }
-        m_cv.notify_all();
         return true;
+    }
+
+    // Shows the client what the pump appended since the last publication, all at once.
+    void publish() {
+        std::lock_guard<std::mutex> guard(m_m);
+        if (!m_pending)
+            return;
+        m_queued += m_pending;
+        m_pending = 0;
+        m_cv.notify_all();
     }
 
     // The stream ended under the client: what it has queued stays readable, then `error`.
@@ -182,6 +195,7 @@ private:
         m_chunks.clear();
         m_spare.clear();
         m_queued = 0;
+        m_pending = 0;
         m_read = 0;
     }
 
@@ -198,13 +212,14 @@ private:
     std::condition_variable m_cv;
     std::deque<Chunk> m_chunks;
     std::vector<std::unique_ptr<std::uint8_t[]>> m_spare;
-    std::size_t m_read = 0;   // bytes of the front chunk read
-    std::size_t m_queued = 0; // unread bytes
-    int m_error = 0;          // told once the queue is read out (at once when cut off)
-    bool m_cut = false;       // fell behind its bound
-    bool m_reading = false;   // the session holds views into the chunks (between peek and consume)
-    std::vector<Run> m_runs;  // set by the pump's owner under its lock
-    bool m_whole = false;     // the client's scans are the running stream's
+    std::size_t m_read = 0;    // bytes of the front chunk read
+    std::size_t m_queued = 0;  // unread bytes the client may see
+    std::size_t m_pending = 0; // appended after them, not yet published
+    int m_error = 0;           // told once the queue is read out (at once when cut off)
+    bool m_cut = false;        // fell behind its bound
+    bool m_reading = false;    // the session holds views into the chunks (between peek and consume)
+    std::vector<Run> m_runs;   // set by the pump's owner under its lock
+    bool m_whole = false;      // the client's scans are the running stream's
 };
 
 SharedStream::SharedStream(iio_dev* indio_dev, kernel::Kernel& unit, SharedStreamOptions options)
@@ -411,6 +426,8 @@ void SharedStream::pump() {
                 deliver(data, whole);
             m_split.assign(data + whole * m_scan_bytes, data + left);
         }
+        for (Client* c : m_clients)
+            c->publish();
         m_claim.consume(taken);
     }
     m_pump_parked = true;
