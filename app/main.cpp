@@ -196,6 +196,12 @@ int main(int argc, char** argv) {
     app.add_flag("--quiet", quiet,
                  "no informational lines of the daemon's own on stderr (warnings and errors stay; the "
                  "\"listening on\" lines on stdout too)");
+    double client_queue = 1.0;
+    app.add_option("--client-queue", client_queue,
+                   "how far a network client may fall behind a shared stream before its stream is closed, "
+                   "in seconds of its channels at the full rate (0.1 to 60)")
+        ->check(CLI::Range(0.1, 60.0))
+        ->capture_default_str();
     std::string mount;
     app.add_option("--mount", mount,
                    "also serve the device directory as files under DIR (DIR/bus/iio/devices/iio:device0, "
@@ -232,6 +238,7 @@ int main(int argc, char** argv) {
                             : std::filesystem::path(root) / ("unit" + std::to_string(k + 1));
         c.channels = channels.size() == 1 ? channels[0] : channels[k];
         c.time_scale = time_scale;
+        c.client_queue_seconds = client_queue;
         c.host = endpoint.host;
         c.port = endpoint.port == 0 ? 0 : static_cast<std::uint16_t>(endpoint.port + k);
         c.machine_serial = static_cast<u32>(k + 1);

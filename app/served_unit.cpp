@@ -93,6 +93,7 @@ std::unique_ptr<ServedUnit> ServedUnit::boot(const UnitConfig& config, std::stri
 
     // A client cut off from a shared stream is the daemon's to tell, on its own stderr.
     server::SharedStreamOptions stream;
+    stream.queue_scans = static_cast<std::size_t>(config.client_queue_seconds * server::kFullRateScans);
     stream.warn = [prefix = config.log_prefix](const std::string& line) {
         std::fprintf(stderr, "tm2658-unit: %swarning: %s\n", prefix.c_str(), line.c_str());
     };

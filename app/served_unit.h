@@ -23,6 +23,7 @@ struct UnitConfig {
     std::filesystem::path root;
     int channels = 8;
     double time_scale = 1.0;
+    double client_queue_seconds = 1.0; // a network client's stream queue, at the full rate
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
     u32 machine_serial = 1;     // last word of the machine identifier, so units of a fleet differ

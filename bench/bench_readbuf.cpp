@@ -4,9 +4,11 @@
 // The limit of one buffer is what a client of one READBUF round trip per buffer cannot beat: one
 // loopback round trip plus the bulk transfer of the buffer's bytes. Each case is measured twice:
 // with iio_readdev itself, and with a client loop doing exactly that round trip. The unit's stream
-// engine generates samples far slower than loopback carries them, so both read a buffer the engine
-// has filled first: iio_readdev is stopped (SIGSTOP) once its stream runs, resumed when the DMA
-// blocks are full, and measured by the buffers it writes out from there (/proc/PID/io).
+// engine generates samples far slower than loopback carries them, so both read buffers the engine
+// has filled first: the engine runs unpaced until it has produced them and is then paced at the
+// unit's 10 Hz, while iio_readdev is stopped (SIGSTOP) from its stream's start to then; it is
+// measured by the buffers it writes out from there (/proc/PID/io). The filled scans wait in the
+// client's queue of the shared stream (in the DMA blocks, for a daemon serving one client alone).
 //
 // The round trip is measured with each case, as the load of a shared host changes it; where idle
 // CPUs wake slowly, a bare echo that lets them idle may even be slower than a stream that keeps
@@ -203,7 +205,23 @@ struct Daemon {
     std::uint16_t port = 0;
 };
 
+// Whether the daemon takes --client-queue (its --help says so).
+bool takes_queue_option(const std::string& binary) {
+    const std::string command = "'" + binary + "' --help 2>/dev/null";
+    FILE* help = ::popen(command.c_str(), "r");
+    if (!help)
+        return false;
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, help)) > 0)
+        text.append(buf, n);
+    ::pclose(help);
+    return text.find("--client-queue") != std::string::npos;
+}
+
 Daemon start_daemon(const std::string& binary, const std::filesystem::path& root) {
+    const bool queue_option = takes_queue_option(binary);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) < 0)
         die("pipe failed");
@@ -213,8 +231,14 @@ Daemon start_daemon(const std::string& binary, const std::filesystem::path& root
         ::dup2(out[1], 1);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
-        ::execl(binary.c_str(), binary.c_str(), "--root", root.c_str(), "--listen", "127.0.0.1:0", "--quiet",
-                static_cast<char*>(nullptr));
+        // A client's queue of the shared stream holds what the unpaced engine prefills, beyond
+        // the second at the full rate it has by default (a daemon without one takes no option).
+        if (queue_option)
+            ::execl(binary.c_str(), binary.c_str(), "--root", root.c_str(), "--listen", "127.0.0.1:0",
+                    "--quiet", "--client-queue", "60", static_cast<char*>(nullptr));
+        else
+            ::execl(binary.c_str(), binary.c_str(), "--root", root.c_str(), "--listen", "127.0.0.1:0",
+                    "--quiet", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -282,20 +306,42 @@ unsigned long long bytes_written(pid_t pid) {
     die("cannot read /proc/" + std::to_string(pid) + "/io");
 }
 
-// Waits until at least `wanted` bytes are filled, or the engine has filled every free block
-// (data_available stops growing for a second). Returns data_available.
-unsigned long long wait_until_filled(Control& control, unsigned long long wanted) {
-    unsigned long long last = 0;
+// The engine runs unpaced while a stream is prefilled, and paced at the unit's 10 Hz while it is
+// read: the reader then takes what was filled, with next to nothing added.
+void set_unpaced(Control& control, bool unpaced) {
+    if (control.write("WRITE iio:device1 stream_pacing", unpaced ? "unpaced" : "paced") < 0)
+        die("the daemon refused to change the stream's pacing");
+}
+
+unsigned long long scans_produced(Control& control) {
+    return control.number("iio:device1 stream_scans");
+}
+
+// Lets the unpaced engine produce `wanted` scans beyond `from` (or fill every free block: the
+// count stops growing for a second), then paces it, and waits until what it filled has settled
+// where the daemon keeps it for its client (the DMA blocks or the client's queue). Returns the
+// scans produced.
+unsigned long long prefill(Control& control, unsigned long long from, unsigned long long wanted) {
+    unsigned long long last = from;
     int still = 0;
-    for (int i = 0; i < 3000 && still < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        unsigned long long now = control.number("iio:device0 BUFFER data_available");
-        if (now >= wanted)
-            return now;
+    while (still < 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const unsigned long long now = scans_produced(control);
+        if (now >= from + wanted)
+            break;
         still = now == last ? still + 1 : 0;
         last = now;
     }
-    return last;
+    set_unpaced(control, false);
+    unsigned long long available = ~0ull;
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const unsigned long long now = control.number("iio:device0 BUFFER data_available");
+        if (now == available)
+            break;
+        available = now;
+    }
+    return scans_produced(control) - from;
 }
 
 struct Case {
@@ -326,12 +372,15 @@ Figures client_loop(std::uint16_t port, Control& control, const Case& c, pid_t d
     const std::string request = "READBUF iio:device0 " + std::to_string(per_buffer) + "\r\n";
     std::vector<char> buf(per_buffer);
     for (int round = 0; round < rounds; ++round) {
+        set_unpaced(control, true);
+        const unsigned long long from = scans_produced(control);
         int fd = tcp_connect(port);
         const std::string open = "OPEN iio:device0 " + std::to_string(c.samples) + " " + c.mask + "\r\n";
         send_all(fd, open.data(), open.size());
         if (recv_line(fd) != "0")
             die("OPEN refused");
-        const unsigned long long full = wait_until_filled(control, c.prefilled_buffers * per_buffer);
+        const unsigned long long full =
+            prefill(control, from, c.prefilled_buffers * c.samples) * c.sample_bytes;
         f.peak_rss_kib = std::max(f.peak_rss_kib, resident_kib(daemon));
         const std::size_t buffers = full / per_buffer > 2 ? full / per_buffer - 2 : 1;
         const auto start = Clock::now();
@@ -368,6 +417,8 @@ Figures client_loop(std::uint16_t port, Control& control, const Case& c, pid_t d
 // program's start and end are left out.
 double readdev(std::uint16_t port, Control& control, const Case& c, std::size_t buffers) {
     const std::size_t per_buffer = c.samples * c.sample_bytes;
+    set_unpaced(control, true);
+    const unsigned long long scans_before = scans_produced(control);
     const std::string uri = "ip:127.0.0.1:" + std::to_string(port);
     std::vector<std::string> args = {
         "iio_readdev", "-u", uri, "-b", std::to_string(c.samples), "-s", std::to_string(buffers * c.samples),
@@ -386,13 +437,12 @@ double readdev(std::uint16_t port, Control& control, const Case& c, std::size_t 
         ::_exit(127);
     }
     // Stopped once its stream produces.
-    while (control.read("iio:device0 BUFFER enable") != "1" ||
-           control.number("iio:device0 BUFFER data_available") == 0) {
+    while (control.read("iio:device0 BUFFER enable") != "1" || scans_produced(control) == scans_before) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid)
             die("iio_readdev could not open the stream");
     }
     ::kill(pid, SIGSTOP);
-    wait_until_filled(control, buffers * per_buffer);
+    prefill(control, scans_before, buffers * c.samples);
     const unsigned long long total = buffers * per_buffer;
     const unsigned long long resumed_at = bytes_written(pid);
     ::kill(pid, SIGCONT);
@@ -451,8 +501,8 @@ int main(int argc, char** argv) {
     const std::size_t idle_kib = resident_kib(daemon.pid);
 
     Control control(daemon.port);
-    if (control.write("WRITE iio:device1 stream_pacing", "unpaced") < 0)
-        die("the daemon refused unpaced streaming");
+    if (control.write("WRITE iio:device0 SamplingFrequency", "10") < 0)
+        die("the daemon refused the rate of 10 Hz");
 
     const Case cases[] = {
         {"11 channels, -b 65536", "000007ff", {}, 44, 65536, 46, 3, 5},

@@ -21,10 +21,13 @@ namespace {
 constexpr std::uint64_t kPumpSliceNs = 20'000'000;
 // Filled blocks the pump takes in one look.
 constexpr std::size_t kPumpViews = 16;
-// A client's queue grows and shrinks by chunks of about this many bytes (whole scans).
-constexpr std::size_t kChunkBytes = 64 * 1024;
-// Chunks a queue keeps for reuse once read.
-constexpr std::size_t kSpareChunks = 2;
+// A client's queue grows and shrinks by chunks of whole scans, from about 16 KiB for a client that
+// keeps up to 1 MiB for one with a long backlog (fewer, larger pieces to send).
+constexpr std::size_t kMinChunkBytes = 16 * 1024;
+constexpr std::size_t kMaxChunkBytes = 1024 * 1024;
+// Bytes of read chunks a queue keeps for reuse; the pump frees what is beyond, so that the
+// session sending them never waits for memory to go back to the system.
+constexpr std::size_t kSpareBytes = 4 * 1024 * 1024;
 
 // Bytes of one scan element of scan index `index`.
 unsigned element_bytes(const iio::DeviceView& view, int index) {
@@ -47,7 +50,6 @@ class SharedStream::Client final : public Stream {
 public:
     Client(SharedStream& owner, std::uint64_t mask, std::size_t sample_bytes, std::string who)
         : m_owner(owner), m_mask(mask), m_sample_bytes(sample_bytes),
-          m_chunk_bytes(std::max<std::size_t>(1, kChunkBytes / sample_bytes) * sample_bytes),
           m_bound(owner.m_options.queue_scans * sample_bytes), m_who(std::move(who)) {}
     ~Client() override { m_owner.leave(this); }
 
@@ -93,15 +95,16 @@ public:
         }
         bytes = std::min(bytes, m_queued);
         m_queued -= bytes;
-        while (bytes > 0 || (!m_chunks.empty() && m_read == m_chunk_bytes)) {
+        while (!m_chunks.empty()) {
             Chunk& front = m_chunks.front();
             const std::size_t take = std::min(bytes, front.fill - m_read);
             m_read += take;
             bytes -= take;
-            if (m_read < m_chunk_bytes)
+            // Read out and full (the pump appends to it no more): recycled.
+            if (m_read < front.fill || front.fill + m_sample_bytes <= front.capacity)
                 break;
-            if (m_spare.size() < kSpareChunks)
-                m_spare.push_back(std::move(front.data));
+            m_spare_bytes += front.capacity;
+            m_spare.push_back(std::move(front));
             m_chunks.pop_front();
             m_read = 0;
         }
@@ -129,10 +132,10 @@ public:
             return false;
         }
         while (count > 0) {
-            if (m_chunks.empty() || m_chunks.back().fill == m_chunk_bytes)
-                add_chunk();
+            if (m_chunks.empty() || m_chunks.back().fill + m_sample_bytes > m_chunks.back().capacity)
+                add_chunk(count * m_sample_bytes);
             Chunk& tail = m_chunks.back();
-            const std::size_t fit = std::min(count, (m_chunk_bytes - tail.fill) / m_sample_bytes);
+            const std::size_t fit = std::min(count, (tail.capacity - tail.fill) / m_sample_bytes);
             std::uint8_t* out = tail.data.get() + tail.fill;
             if (m_whole) {
                 std::memcpy(out, scans, fit * scan_bytes);
@@ -148,6 +151,19 @@ public:
             count -= fit;
         }
         return true;
+    }
+
+    // Frees the read chunks beyond the few kept for reuse (the pump's, off the sending path).
+    void trim_spares() {
+        std::vector<Chunk> extra;
+        {
+            std::lock_guard<std::mutex> guard(m_m);
+            while (m_spare_bytes > kSpareBytes && !m_spare.empty()) {
+                m_spare_bytes -= m_spare.front().capacity;
+                extra.push_back(std::move(m_spare.front()));
+                m_spare.erase(m_spare.begin());
+            }
+        }
     }
 
     // Shows the client what the pump appended since the last publication, all at once.
@@ -177,23 +193,33 @@ public:
 private:
     struct Chunk {
         std::unique_ptr<std::uint8_t[]> data;
+        std::size_t capacity = 0; // whole scans
         std::size_t fill = 0;
     };
 
-    void add_chunk() {
-        Chunk c;
-        if (!m_spare.empty()) {
-            c.data = std::move(m_spare.back());
+    // A chunk for `wanted` more bytes, sized by the backlog it joins. Holds m_m.
+    void add_chunk(std::size_t wanted) {
+        std::size_t bytes = kMinChunkBytes;
+        while (bytes < kMaxChunkBytes && bytes < m_queued + m_pending + wanted)
+            bytes *= 2;
+        bytes = std::max<std::size_t>(1, bytes / m_sample_bytes) * m_sample_bytes;
+        if (!m_spare.empty() && m_spare.back().capacity >= bytes) {
+            m_spare_bytes -= m_spare.back().capacity;
+            m_chunks.push_back(std::move(m_spare.back()));
             m_spare.pop_back();
-        } else {
-            c.data.reset(new std::uint8_t[m_chunk_bytes]);
+            m_chunks.back().fill = 0;
+            return;
         }
+        Chunk c;
+        c.data.reset(new std::uint8_t[bytes]);
+        c.capacity = bytes;
         m_chunks.push_back(std::move(c));
     }
     // Gives back the memory of a cut-off queue. Holds m_m.
     void drop() {
         m_chunks.clear();
         m_spare.clear();
+        m_spare_bytes = 0;
         m_queued = 0;
         m_pending = 0;
         m_read = 0;
@@ -202,7 +228,6 @@ private:
     SharedStream& m_owner;
     const std::uint64_t m_mask;
     const std::size_t m_sample_bytes;
-    const std::size_t m_chunk_bytes;
     const std::size_t m_bound; // bytes
     const std::string m_who;
     bool m_abandoned = false;
@@ -211,7 +236,8 @@ private:
     std::mutex m_m;
     std::condition_variable m_cv;
     std::deque<Chunk> m_chunks;
-    std::vector<std::unique_ptr<std::uint8_t[]>> m_spare;
+    std::vector<Chunk> m_spare;
+    std::size_t m_spare_bytes = 0;
     std::size_t m_read = 0;    // bytes of the front chunk read
     std::size_t m_queued = 0;  // unread bytes the client may see
     std::size_t m_pending = 0; // appended after them, not yet published
@@ -396,8 +422,11 @@ void SharedStream::pump() {
         lock.unlock();
         const int n = m_claim.peek(views, kPumpViews, kPumpSliceNs);
         lock.lock();
-        if (n == -EAGAIN)
+        if (n == -EAGAIN) {
+            for (Client* c : m_clients)
+                c->trim_spares();
             continue;
+        }
         if (n < 0) {
             // The buffer was taken down under the stream: every client is told once its queue
             // is read out.
@@ -426,8 +455,10 @@ void SharedStream::pump() {
                 deliver(data, whole);
             m_split.assign(data + whole * m_scan_bytes, data + left);
         }
-        for (Client* c : m_clients)
+        for (Client* c : m_clients) {
             c->publish();
+            c->trim_spares();
+        }
         m_claim.consume(taken);
     }
     m_pump_parked = true;

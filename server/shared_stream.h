@@ -26,10 +26,13 @@ class Kernel;
 
 namespace server {
 
+// Scans in a second at the unit's full rate (1496000 Hz).
+inline constexpr std::size_t kFullRateScans = 1'496'000;
+
 struct SharedStreamOptions {
     // What a client's queue holds at most, in scans of its own channels: by default one second at
-    // the unit's full rate (1496000 Hz), which is longer at lower rates.
-    std::size_t queue_scans = 1'496'000;
+    // the unit's full rate, which is longer at lower rates.
+    std::size_t queue_scans = kFullRateScans;
     // Where a client whose stream is cut off is told about (one line, no newline). Null: stderr.
     std::function<void(const std::string&)> warn;
 };
