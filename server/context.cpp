@@ -29,7 +29,26 @@ constexpr std::string_view kHeader = R"(<?xml version="1.0" encoding="utf-8"?>
 ]>
 )";
 
-void append_escaped(std::string& out, std::string_view text) {
+// Where the document goes: only counted at first, so that its text is sized once, then written.
+// The document is kept for every PRINT of the unit's life; it is built without growing.
+class XmlOut {
+public:
+    explicit XmlOut(std::string* text) : m_text(text) {}
+    XmlOut& operator+=(std::string_view s) {
+        if (m_text)
+            m_text->append(s);
+        m_size += s.size();
+        return *this;
+    }
+    XmlOut& operator+=(char c) { return *this += std::string_view(&c, 1); }
+    std::size_t size() const { return m_size; }
+
+private:
+    std::string* m_text;
+    std::size_t m_size = 0;
+};
+
+void append_escaped(XmlOut& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
         case '&':
@@ -54,7 +73,7 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 // ` name="value"`
-void append_xml_attr(std::string& out, std::string_view name, std::string_view value) {
+void append_xml_attr(XmlOut& out, std::string_view name, std::string_view value) {
     out += ' ';
     out += name;
     out += "=\"";
@@ -62,14 +81,14 @@ void append_xml_attr(std::string& out, std::string_view name, std::string_view v
     out += '"';
 }
 
-void append_named(std::string& out, std::string_view element, std::string_view name) {
+void append_named(XmlOut& out, std::string_view element, std::string_view name) {
     out += "    <";
     out += element;
     append_xml_attr(out, "name", name);
     out += "/>\n";
 }
 
-void append_device(std::string& out, const iio::DeviceView& dev) {
+void append_device(XmlOut& out, const iio::DeviceView& dev) {
     out += "  <device";
     append_xml_attr(out, "id", dev.id);
     if (!dev.name.empty())
@@ -122,10 +141,8 @@ iio::FileClass file_class(AttrClass c) {
     return iio::FileClass::Debug;
 }
 
-} // namespace
-
-std::string context_xml(const ContextInfo& info, const std::vector<const iio::DeviceView*>& devices) {
-    std::string out(kHeader);
+void write_context(XmlOut& out, const ContextInfo& info, const std::vector<const iio::DeviceView*>& devices) {
+    out += kHeader;
     out += "<context";
     append_xml_attr(out, "name", "network");
     append_xml_attr(out, "version-major", "0");
@@ -142,7 +159,18 @@ std::string context_xml(const ContextInfo& info, const std::vector<const iio::De
     for (const iio::DeviceView* dev : devices)
         append_device(out, *dev);
     out += "</context>";
-    return out;
+}
+
+} // namespace
+
+std::string context_xml(const ContextInfo& info, const std::vector<const iio::DeviceView*>& devices) {
+    XmlOut count(nullptr);
+    write_context(count, info, devices);
+    std::string text;
+    text.reserve(count.size());
+    XmlOut out(&text);
+    write_context(out, info, devices);
+    return text;
 }
 
 Context::Context(ContextInfo info, std::vector<std::unique_ptr<ServedDevice>> devices)
@@ -151,7 +179,6 @@ Context::Context(ContextInfo info, std::vector<std::unique_ptr<ServedDevice>> de
     for (auto& dev : m_devices)
         views.push_back(&dev->view());
     m_xml = context_xml(m_info, views);
-    m_xml.shrink_to_fit(); // kept for every PRINT of the unit's life, without the growth's slack
 }
 
 ServedDevice* Context::find_device(std::string_view key) {
