@@ -48,8 +48,8 @@ u32 channel_attr_seed(size_t channel) {
     return 32 + static_cast<u32>(channel);
 }
 
-// A look-up in the device's index: the reference whose text, in the view, is `key`.
-// Each gives the file's (or the channel's) position, or kNone.
+// Look-ups in the device's index, each comparing the key with the text the view holds: the
+// file's (or the channel's) position, or kNone.
 constexpr u32 kNone = NameIndex::kNone;
 u32 position_of(u32 ref) {
     return ref == kNone ? kNone : ref & kRefValueMask;
