@@ -144,8 +144,8 @@ struct FileTree::Impl {
                     continue; // not a file of the device's directory (the debug register)
                 const std::size_t slash = f.path.rfind('/');
                 const std::string parent =
-                    slash == std::string::npos ? dir : directory(dir, f.path.substr(0, slash));
-                add(parent, slash == std::string::npos ? f.path : f.path.substr(slash + 1),
+                    slash == std::string::npos ? dir : directory(dir, std::string(f.path.substr(0, slash)));
+                add(parent, std::string(f.path.substr(slash == std::string::npos ? 0 : slash + 1)),
                     Node{Kind::File, f.mode, {}, dev, &f});
             }
             if (!view->buffer_attrs.empty())

@@ -61,7 +61,7 @@ public:
         m_dev->num_channels = kChannels;
         __devm_iio_device_register(&m_unit.parent, m_dev, nullptr);
         for (const iio::PublishedAttr& a : iio::published_attrs(m_dev))
-            m_files.push_back(a.file_name);
+            m_files.emplace_back(a.file_name);
     }
 
     iio_dev* dev() const { return m_dev; }
@@ -115,9 +115,9 @@ void BM_ClientAttrRead(benchmark::State& state) {
     std::vector<Request> requests;
     for (const iio::ViewChannel& ch : view.channels)
         for (int k : ch.attrs)
-            requests.push_back({iio::FileClass::Channel, ch.id, view.files[k].name});
+            requests.push_back({iio::FileClass::Channel, ch.id, std::string(view.files[k].name)});
     for (int k : view.device_attrs)
-        requests.push_back({iio::FileClass::Device, "", view.files[k].name});
+        requests.push_back({iio::FileClass::Device, "", std::string(view.files[k].name)});
     char page[iio::kPageSize];
     size_t i = 0;
     for (auto _ : state) {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Memory of several units in one daemon: the resident size of an idle daemon with one unit and
-with N units, and what each further idle unit adds (target: under 16 MiB a unit).
+with N units, and what each further idle unit adds (target: under 1 MiB a unit).
 
 Usage: bench_units.py [PATH_OF_tm2658-unit] [--units N]
 """
@@ -43,7 +43,7 @@ def main():
     one = idle_rss_kib(args.binary, 1)
     many = idle_rss_kib(args.binary, args.units)
     per_unit = (many - one) / (args.units - 1)
-    print("idle resident memory: 1 unit %.1f MiB, %d units %.1f MiB, %.2f MiB per further unit (target < 16)"
+    print("idle resident memory: 1 unit %.1f MiB, %d units %.1f MiB, %.2f MiB per further unit (target < 1)"
           % (one / 1024, args.units, many / 1024, per_unit / 1024))
 
 

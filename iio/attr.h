@@ -15,8 +15,8 @@ inline constexpr size_t kPageSize = 4096;
 enum class AttrScope { Device, Channel };
 
 struct PublishedAttr {
-    std::string file_name; // "SamplingFrequency", "in_voltage0_AIN1_FilterType"
-    std::string name;      // the descriptor's name: "FilterType"
+    std::string_view file_name; // "SamplingFrequency", "in_voltage0_AIN1_FilterType" (the view's text)
+    std::string_view name;      // the descriptor's name: "FilterType"
     AttrScope scope;
     const iio_chan_spec* chan; // the channel whose descriptor is called
     const iio_chan_spec_ext_info* ext;

@@ -25,31 +25,43 @@ namespace iio {
 
 struct DmaQueueImpl;
 
-// Name -> number, open addressing with linear probing over a power-of-two table kept at most half
-// full, built once. The names are copied into one contiguous arena so that a look-up touches two
-// small arrays rather than every record and its string. The device's one index: file paths and
-// the names network clients send live in it side by side, each under its own key prefix.
+// The device's one name index: file paths, the names network clients send and the channels' ids
+// and names, each entry a 32-bit reference into the device's view under the 32-bit hash of its key.
+// The keys themselves are not stored: the view holds their text once, and a look-up's `match`
+// compares against it. Open addressing with linear probing over a power-of-two table kept at most
+// three quarters full, built once; a look-up touches one eight-byte slot (or a few neighbours)
+// and then the entry's own text.
 class NameIndex {
 public:
-    // The first value added under a name stays; later duplicates are ignored.
-    void add(std::string_view key, u32 value);
-    void build(); // after the last add
-    // The value, or -1 when the key is not there.
-    long find(std::string_view key) const;
+    static constexpr u32 kNone = ~0u; // never a reference
+
+    // An empty table sized for `keys` entries.
+    void reset(size_t keys);
+    // Adds `ref` under `hash`; more entries than reset() was given are not taken.
+    void add(u32 hash, u32 ref);
+    // The reference under `hash` that `match(ref)` accepts, or kNone.
+    template <class Match> u32 find(u32 hash, Match&& match) const {
+        if (m_slots.empty())
+            return kNone;
+        for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            const Slot& slot = m_slots[i];
+            if (slot.ref == kNone)
+                return kNone;
+            if (slot.hash == hash && match(slot.ref))
+                return slot.ref;
+        }
+    }
+    // The hash of a key: its text, and a seed saying what the text names.
+    static u32 hash(std::string_view text, u32 seed);
 
 private:
     struct Slot {
-        u64 hash = 0;
-        u32 offset = 0; // of the key in m_arena
-        u32 length = 0;
-        u32 value = 0;
-        bool used = false;
+        u32 hash = 0;
+        u32 ref = kNone;
     };
-    static u64 hash(std::string_view key);
-    std::vector<std::pair<std::string, u32>> m_pending;
     std::vector<Slot> m_slots;
-    std::string m_arena;
     size_t m_mask = 0;
+    size_t m_free = 0; // entries the table still takes
 };
 
 // Who holds the device's buffer (see BufferClaim in iio/claim.h).
@@ -96,8 +108,9 @@ inline struct mutex& device_lock(const iio_dev* indio_dev) {
     return indio_dev->impl->mlock;
 }
 
-// Builds the view and its index from the published attributes (at registration).
-void build_view(iio_dev* indio_dev);
+// Builds the view and its index from the published attributes (at registration); file_names[k] is
+// the file of attrs[k], whose file_name then views the view's copy.
+void build_view(iio_dev* indio_dev, const std::vector<std::string>& file_names);
 
 // One per unit (a kernel extension): device numbers in use and the registered devices.
 struct Registry {

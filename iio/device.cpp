@@ -161,8 +161,8 @@ ssize_t attr_read(iio_dev* indio_dev, const PublishedAttr& attr, char* page) {
     ssize_t ret = attr.ext->read(indio_dev, attr.ext->private_data, attr.chan, page);
     if (ret > static_cast<ssize_t>(kPageSize)) {
         // The handler wrote past the page it was given; its text cannot be trusted.
-        dev_err(&indio_dev->dev, "%s: read handler returned %zd bytes for a %zu-byte page\n",
-                attr.file_name.c_str(), ret, kPageSize);
+        dev_err(&indio_dev->dev, "%.*s: read handler returned %zd bytes for a %zu-byte page\n",
+                static_cast<int>(attr.file_name.size()), attr.file_name.data(), ret, kPageSize);
         return -EOVERFLOW;
     }
     return ret;
@@ -292,14 +292,27 @@ int __devm_iio_device_register(struct device* dev, struct iio_dev* indio_dev, st
         return -EINVAL;
 
     kernel::Scope scope(*impl->kernel);
+    // The view's name index numbers channels in 13 bits.
+    if (indio_dev->num_channels >= 1 << 13) {
+        dev_err(&indio_dev->dev, "too many channels\n");
+        return -E2BIG;
+    }
+    size_t descriptors = 0;
+    for (int c = 0; c < indio_dev->num_channels; ++c)
+        for (const iio_chan_spec_ext_info* ext = indio_dev->channels[c].ext_info; ext && ext->name; ++ext)
+            ++descriptors;
     std::vector<iio::PublishedAttr> attrs;
-    std::unordered_set<std::string> file_names;
+    attrs.reserve(descriptors);
+    // The file names, attrs[k]'s at k; reserved whole, so that the set's views of them stay valid.
+    std::vector<std::string> file_names;
+    file_names.reserve(descriptors);
+    std::unordered_set<std::string_view> taken;
     for (int c = 0; c < indio_dev->num_channels; ++c) {
         const iio_chan_spec& chan = indio_dev->channels[c];
         for (const iio_chan_spec_ext_info* ext = chan.ext_info; ext && ext->name; ++ext) {
             std::string file_name = attr_file_name(chan, *ext);
             bool shared = ext->shared != IIO_SEPARATE;
-            if (!file_names.insert(file_name).second) {
+            if (taken.count(file_name)) {
                 // A shared attribute is published once, by its first descriptor; two channels
                 // producing the same per-channel file name is a fault of the channel table.
                 if (shared)
@@ -307,18 +320,20 @@ int __devm_iio_device_register(struct device* dev, struct iio_dev* indio_dev, st
                 dev_err(&indio_dev->dev, "duplicate attribute file %s\n", file_name.c_str());
                 return -EBUSY;
             }
-            // The look-up table stores name lengths and attribute numbers in 16 bits.
-            if (file_name.size() > UINT16_MAX || attrs.size() + 1 >= UINT16_MAX) {
-                dev_err(&indio_dev->dev, "too many or too long attribute files\n");
+            // The view's name index numbers a channel's attributes in 16 bits.
+            if (attrs.size() + 1 >= UINT16_MAX) {
+                dev_err(&indio_dev->dev, "too many attribute files\n");
                 return -E2BIG;
             }
-            attrs.push_back({std::move(file_name), ext->name,
-                             shared ? iio::AttrScope::Device : iio::AttrScope::Channel, &chan, ext});
+            file_names.push_back(std::move(file_name));
+            taken.insert(file_names.back());
+            attrs.push_back(
+                {{}, ext->name, shared ? iio::AttrScope::Device : iio::AttrScope::Channel, &chan, ext});
         }
     }
-
+    attrs.shrink_to_fit();
     impl->attrs = std::move(attrs);
-    iio::build_view(indio_dev);
+    iio::build_view(indio_dev, file_names);
 
     {
         iio::Registry& reg = iio::registry_of(*impl->kernel);

@@ -18,60 +18,81 @@ namespace iio {
 
 namespace {
 
-// Key prefixes of the name index: every name lives under the prefix of what it names.
-constexpr char kPathKey = 'P';
-constexpr char kInputChannelKey = 'I';
-constexpr char kOutputChannelKey = 'O';
-constexpr char kChannelAttrKey = 'C'; // then the channel's position in two bytes
-char class_key(FileClass c) {
-    switch (c) {
-    case FileClass::Device:
-        return 'D';
-    case FileClass::Buffer:
-        return 'B';
-    case FileClass::Debug:
-        return 'G';
-    default:
-        return 'X';
-    }
-}
-
-// The head of a key: its prefix, then for a channel attribute the channel's position in two bytes.
-size_t key_head(char* out, char prefix, int channel) {
-    out[0] = prefix;
-    if (channel < 0)
-        return 1;
-    out[1] = static_cast<char>(channel & 0xFF);
-    out[2] = static_cast<char>(channel >> 8 & 0xFF);
-    return 3;
-}
-
-// A key composed on the stack for a look-up; a name too long for it cannot be one of the device's.
-class Key {
-public:
-    Key(char prefix, std::string_view name, int channel = -1) : m_len(key_head(m_buf, prefix, channel)) {
-        if (name.size() > sizeof m_buf - m_len) {
-            m_fits = false;
-            return;
-        }
-        std::memcpy(m_buf + m_len, name.data(), name.size());
-        m_len += name.size();
-    }
-    bool fits() const { return m_fits; }
-    std::string_view view() const { return {m_buf, m_len}; }
-
-private:
-    char m_buf[512];
-    size_t m_len;
-    bool m_fits = true;
+// What an entry of the name index refers to, in its top three bits; the rest is the file's or
+// the channel's position, or for a channel attribute the channel's position (13 bits) and the
+// attribute's position in that channel's list (16 bits).
+enum RefKind : u32 {
+    kPathRef = 0u << 29,        // a file by its path
+    kClassNameRef = 1u << 29,   // a device, buffer or debug file by the name clients send
+    kChannelIdRef = 2u << 29,   // a channel by its id
+    kChannelNameRef = 3u << 29, // a channel by its name
+    kChannelAttrRef = 4u << 29, // a channel's attribute by the name clients send
 };
+constexpr u32 kRefKindMask = 7u << 29;
+constexpr u32 kRefValueMask = ~kRefKindMask;
 
-// The same key for the index, of any length.
-std::string key_of(char prefix, std::string_view name, int channel = -1) {
-    char head[3];
-    std::string k(head, key_head(head, prefix, channel));
-    k += name;
-    return k;
+u32 channel_attr_ref(size_t channel, size_t position) {
+    return kChannelAttrRef | static_cast<u32>(channel) << 16 | static_cast<u32>(position);
+}
+
+// Seeds of the keys' hashes, so that one text naming different things lands in different slots:
+// what the key names, and the channel or the class it belongs to.
+constexpr u32 kPathSeed = 1;
+u32 class_seed(FileClass c) {
+    return 2 + static_cast<u32>(c);
+}
+u32 channel_seed(bool output) {
+    return output ? 16 : 17;
+}
+u32 channel_attr_seed(size_t channel) {
+    return 32 + static_cast<u32>(channel);
+}
+
+// Look-ups in the device's index, each comparing the key with the text the view holds: the
+// file's (or the channel's) position, or kNone.
+constexpr u32 kNone = NameIndex::kNone;
+u32 position_of(u32 ref) {
+    return ref == kNone ? kNone : ref & kRefValueMask;
+}
+u32 find_path(const DeviceImpl& impl, std::string_view key) {
+    const DeviceView& view = impl.view;
+    return impl.index.find(NameIndex::hash(key, kPathSeed), [&](u32 ref) {
+        return (ref & kRefKindMask) == kPathRef && view.files[ref].path == key;
+    });
+}
+u32 find_class_name(const DeviceImpl& impl, FileClass file_class, std::string_view key) {
+    const DeviceView& view = impl.view;
+    return position_of(impl.index.find(NameIndex::hash(key, class_seed(file_class)), [&](u32 ref) {
+        if ((ref & kRefKindMask) != kClassNameRef)
+            return false;
+        const ViewFile& f = view.files[ref & kRefValueMask];
+        return f.file_class == file_class && f.name == key;
+    }));
+}
+u32 find_channel(const DeviceImpl& impl, bool output, std::string_view key) {
+    const DeviceView& view = impl.view;
+    return position_of(impl.index.find(NameIndex::hash(key, channel_seed(output)), [&](u32 ref) {
+        const u32 kind = ref & kRefKindMask;
+        if (kind != kChannelIdRef && kind != kChannelNameRef)
+            return false;
+        const ViewChannel& ch = view.channels[ref & kRefValueMask];
+        return ch.output == output && (kind == kChannelIdRef ? ch.id : ch.name) == key;
+    }));
+}
+u32 find_channel_attr(const DeviceImpl& impl, size_t channel, std::string_view key) {
+    const DeviceView& view = impl.view;
+    const std::vector<int>& attrs = view.channels[channel].attrs;
+    u32 found = kNone;
+    impl.index.find(NameIndex::hash(key, channel_attr_seed(channel)), [&](u32 ref) {
+        if ((ref & kRefKindMask) != kChannelAttrRef || (ref >> 16 & 0x1FFF) != channel)
+            return false;
+        const u32 file = static_cast<u32>(attrs[ref & 0xFFFF]);
+        if (view.files[file].name != key)
+            return false;
+        found = file;
+        return true;
+    });
+    return found;
 }
 
 // Does a descriptor shared by type or direction (published once, on its first channel) belong
@@ -85,7 +106,7 @@ bool shared_attr_applies(const PublishedAttr& attr, const iio_chan_spec& chan) {
 }
 
 // Position of the descriptor named `name` in the channel's published list.
-int list_position(const iio_chan_spec& chan, const std::string& name) {
+int list_position(const iio_chan_spec& chan, std::string_view name) {
     int i = 0;
     for (const iio_chan_spec_ext_info* ext = chan.ext_info; ext && ext->name; ++ext, ++i)
         if (name == ext->name)
@@ -256,24 +277,13 @@ std::string scan_type_text(const iio_scan_type& st) {
     return text;
 }
 
-void build_view(iio_dev* indio_dev) {
+void build_view(iio_dev* indio_dev, const std::vector<std::string>& file_names) {
     DeviceImpl& impl = *indio_dev->impl;
     DeviceView& view = impl.view;
     view = DeviceView{};
     view.id = dev_name(&indio_dev->dev);
     view.name = indio_dev->name ? indio_dev->name : "";
     const bool has_buffer = indio_dev->buffer != nullptr;
-
-    // The published attributes first, in publication order, so that file k serves attrs[k].
-    for (const PublishedAttr& a : impl.attrs) {
-        ViewFile f;
-        f.path = a.file_name;
-        f.name = a.ext->shared == IIO_SHARED_BY_ALL ? a.file_name : a.name;
-        f.file_class = a.ext->shared == IIO_SHARED_BY_ALL ? FileClass::Device : FileClass::Channel;
-        f.mode = static_cast<umode_t>((a.readable() ? 0444 : 0) | (a.writable() ? 0200 : 0));
-        f.attr = &a;
-        view.files.push_back(std::move(f));
-    }
 
     // Client order: scan elements by ascending index, then the rest in table order.
     std::vector<const iio_chan_spec*> order;
@@ -286,6 +296,9 @@ void build_view(iio_dev* indio_dev) {
         return is_scan(a) && a->scan_index < b->scan_index;
     });
 
+    // The published attributes will be the first files, file k serving attrs[k].
+    size_t scan_channels = 0;
+    view.channels.reserve(order.size());
     for (const iio_chan_spec* chan : order) {
         ViewChannel ch;
         ch.id = channel_id(*chan);
@@ -297,58 +310,81 @@ void build_view(iio_dev* indio_dev) {
             ch.scan_index = chan->scan_index;
             ch.format = scan_format(st);
             ch.storage_bytes = st.storagebits / 8 * (st.repeat > 1 ? st.repeat : 1);
+            ++scan_channels;
         }
-        std::vector<int> mine;
         for (size_t k = 0; k < impl.attrs.size(); ++k) {
             const PublishedAttr& a = impl.attrs[k];
             const bool belongs = a.ext->shared == IIO_SEPARATE        ? a.chan == chan
                                  : a.ext->shared == IIO_SHARED_BY_ALL ? false
                                                                       : shared_attr_applies(a, *chan);
             if (belongs)
-                mine.push_back(static_cast<int>(k));
+                ch.attrs.push_back(static_cast<int>(k));
         }
         // In the order of the channel's own list; an attribute shared with an earlier channel
         // was published there, before this channel's own files.
-        std::stable_sort(mine.begin(), mine.end(), [&](int x, int y) {
+        std::stable_sort(ch.attrs.begin(), ch.attrs.end(), [&](int x, int y) {
             return list_position(*chan, impl.attrs[x].name) < list_position(*chan, impl.attrs[y].name);
         });
-        ch.attrs = std::move(mine);
+        ch.attrs.shrink_to_fit();
         view.channels.push_back(std::move(ch));
     }
 
+    // Every path goes into one text; the files view it once it is whole. A file's client name is
+    // the end of its path (name_length bytes of it), or a text of its own where it has no path.
+    struct Span {
+        size_t at, length, name_length;
+    };
+    std::string text;
+    std::vector<Span> spans;
+    const size_t file_count = impl.attrs.size() + (has_buffer ? 3 * scan_channels + 4 : 0) + 2;
+    spans.reserve(file_count);
+    view.files.reserve(file_count);
+    auto add_file = [&](const ViewFile& f, std::string_view path, size_t name_length) {
+        spans.push_back({text.size(), path.size(), name_length});
+        text += path;
+        view.files.push_back(f);
+    };
+
+    for (size_t k = 0; k < impl.attrs.size(); ++k) {
+        const PublishedAttr& a = impl.attrs[k];
+        const bool device_wide = a.ext->shared == IIO_SHARED_BY_ALL;
+        ViewFile f;
+        f.file_class = device_wide ? FileClass::Device : FileClass::Channel;
+        f.mode = static_cast<umode_t>((a.readable() ? 0444 : 0) | (a.writable() ? 0200 : 0));
+        f.attr = &a;
+        // A channel attribute's file name ends in the descriptor's name.
+        add_file(f, file_names[k], device_wide ? file_names[k].size() : a.name.size());
+    }
     if (has_buffer) {
         for (size_t c = 0; c < view.channels.size(); ++c) {
             const ViewChannel& ch = view.channels[c];
             if (ch.scan_index < 0)
                 continue;
-            const std::string prefix = channel_prefix(*ch.spec);
+            const std::string prefix = "scan_elements/" + channel_prefix(*ch.spec);
             const std::pair<const char*, FileKind> elements[] = {{"_en", FileKind::ScanEnable},
                                                                  {"_index", FileKind::ScanIndex},
                                                                  {"_type", FileKind::ScanType}};
             for (const auto& [suffix, kind] : elements) {
                 ViewFile f;
-                f.path = "scan_elements/" + prefix + suffix;
-                f.name = f.path;
                 f.file_class = FileClass::ScanElement;
                 f.kind = kind;
                 f.mode = kind == FileKind::ScanEnable ? 0644 : 0444;
                 f.channel = static_cast<int>(c);
-                view.files.push_back(std::move(f));
+                const std::string path = prefix + suffix;
+                add_file(f, path, path.size());
             }
         }
-        const std::pair<const char*, FileKind> buffer_files[] = {
+        const std::pair<std::string_view, FileKind> buffer_files[] = {
             {"length", FileKind::BufferLength},
             {"enable", FileKind::BufferEnable},
             {"watermark", FileKind::BufferWatermark},
             {"data_available", FileKind::BufferDataAvailable}};
         for (const auto& [name, kind] : buffer_files) {
             ViewFile f;
-            f.path = std::string("buffer/") + name;
-            f.name = name;
             f.file_class = FileClass::Buffer;
             f.kind = kind;
             f.mode = kind == FileKind::BufferDataAvailable ? 0444 : 0644;
-            view.files.push_back(std::move(f));
+            add_file(f, "buffer/" + std::string(name), name.size());
         }
     }
     if (indio_dev->info && indio_dev->info->debugfs_reg_access) {
@@ -357,17 +393,28 @@ void build_view(iio_dev* indio_dev) {
         f.file_class = FileClass::Debug;
         f.kind = FileKind::DebugRegister;
         f.mode = 0644;
-        view.files.push_back(std::move(f));
+        add_file(f, {}, 0);
     }
     {
         ViewFile f;
-        f.path = "name";
-        f.name = "name";
         f.file_class = FileClass::Name;
         f.kind = FileKind::Name;
         f.mode = 0444;
-        view.files.push_back(std::move(f));
+        add_file(f, "name", 4);
     }
+
+    view.text = std::make_unique<char[]>(std::max<size_t>(text.size(), 1));
+    std::memcpy(view.text.get(), text.data(), text.size());
+    for (size_t k = 0; k < view.files.size(); ++k) {
+        ViewFile& f = view.files[k];
+        const Span& span = spans[k];
+        if (span.length == 0)
+            continue; // no path: its name is its own
+        f.path = std::string_view(view.text.get() + span.at, span.length);
+        f.name = f.path.substr(span.length - span.name_length);
+    }
+    for (size_t k = 0; k < impl.attrs.size(); ++k)
+        impl.attrs[k].file_name = view.files[k].path;
 
     // Class lists and positions.
     for (size_t k = 0; k < view.files.size(); ++k) {
@@ -381,33 +428,43 @@ void build_view(iio_dev* indio_dev) {
             list->push_back(static_cast<int>(k));
         }
     }
+    view.device_attrs.shrink_to_fit();
 
-    // The one name index: paths, then the names clients send.
+    // The one name index: paths, the names clients send, the channels' ids and names; the first
+    // entry under a key stays.
+    size_t keys = 0;
+    for (const ViewFile& f : view.files)
+        keys += (f.path.empty() ? 0 : 1) +
+                (f.file_class <= FileClass::Debug && f.file_class != FileClass::Channel);
+    for (const ViewChannel& ch : view.channels)
+        keys += 1 + (ch.name.empty() ? 0 : 1) + ch.attrs.size();
     NameIndex& index = impl.index;
-    index = NameIndex{};
+    index.reset(keys);
     for (size_t k = 0; k < view.files.size(); ++k) {
         const ViewFile& f = view.files[k];
-        if (!f.path.empty())
-            index.add(key_of(kPathKey, f.path), static_cast<u32>(k));
-        if (f.file_class == FileClass::Device || f.file_class == FileClass::Buffer ||
-            f.file_class == FileClass::Debug)
-            index.add(key_of(class_key(f.file_class), f.name), static_cast<u32>(k));
+        if (!f.path.empty() && find_path(impl, f.path) == kNone)
+            index.add(NameIndex::hash(f.path, kPathSeed), kPathRef | static_cast<u32>(k));
+        const bool client_named = f.file_class == FileClass::Device || f.file_class == FileClass::Buffer ||
+                                  f.file_class == FileClass::Debug;
+        if (client_named && find_class_name(impl, f.file_class, f.name) == kNone)
+            index.add(NameIndex::hash(f.name, class_seed(f.file_class)), kClassNameRef | static_cast<u32>(k));
     }
     // Ids first, so that a channel named like another channel's id still finds the id.
-    for (int pass = 0; pass < 2; ++pass)
+    for (const u32 kind : {kChannelIdRef, kChannelNameRef})
         for (size_t c = 0; c < view.channels.size(); ++c) {
             const ViewChannel& ch = view.channels[c];
-            const std::string& key = pass == 0 ? ch.id : ch.name;
-            if (!key.empty())
-                index.add(key_of(ch.output ? kOutputChannelKey : kInputChannelKey, key), static_cast<u32>(c));
+            const std::string& key = kind == kChannelIdRef ? ch.id : ch.name;
+            if (!key.empty() && find_channel(impl, ch.output, key) == kNone)
+                index.add(NameIndex::hash(key, channel_seed(ch.output)), kind | static_cast<u32>(c));
         }
     for (size_t c = 0; c < view.channels.size(); ++c) {
-        ViewChannel& ch = view.channels[c];
-        for (size_t i = 0; i < ch.attrs.size(); ++i)
-            index.add(key_of(kChannelAttrKey, view.files[ch.attrs[i]].name, static_cast<int>(c)),
-                      static_cast<u32>(ch.attrs[i]));
+        const ViewChannel& ch = view.channels[c];
+        for (size_t i = 0; i < ch.attrs.size(); ++i) {
+            const std::string_view name = view.files[static_cast<size_t>(ch.attrs[i])].name;
+            if (find_channel_attr(impl, c, name) == kNone)
+                index.add(NameIndex::hash(name, channel_attr_seed(c)), channel_attr_ref(c, i));
+        }
     }
-    index.build();
 }
 
 const DeviceView* device_view(const iio_dev* indio_dev) {
@@ -420,9 +477,8 @@ const DeviceView* device_view(const iio_dev* indio_dev) {
 int view_find_channel(const iio_dev* indio_dev, bool output, std::string_view id_or_name) {
     if (!device_view(indio_dev))
         return -ENODEV;
-    Key key(output ? kOutputChannelKey : kInputChannelKey, id_or_name);
-    long c = key.fits() ? indio_dev->impl->index.find(key.view()) : -1;
-    return c < 0 ? -ENXIO : static_cast<int>(c);
+    const u32 c = find_channel(*indio_dev->impl, output, id_or_name);
+    return c == kNone ? -ENXIO : static_cast<int>(c);
 }
 
 const ViewFile* view_find(const iio_dev* indio_dev, FileClass file_class, int channel,
@@ -430,21 +486,23 @@ const ViewFile* view_find(const iio_dev* indio_dev, FileClass file_class, int ch
     const DeviceView* view = device_view(indio_dev);
     if (!view)
         return nullptr;
-    const bool in_channel = file_class == FileClass::Channel;
-    if (in_channel && (channel < 0 || static_cast<size_t>(channel) >= view->channels.size()))
-        return nullptr;
-    Key key(in_channel ? kChannelAttrKey : class_key(file_class), name, in_channel ? channel : -1);
-    long k = key.fits() ? indio_dev->impl->index.find(key.view()) : -1;
-    return k < 0 ? nullptr : &view->files[static_cast<size_t>(k)];
+    u32 k;
+    if (file_class == FileClass::Channel) {
+        if (channel < 0 || static_cast<size_t>(channel) >= view->channels.size())
+            return nullptr;
+        k = find_channel_attr(*indio_dev->impl, static_cast<size_t>(channel), name);
+    } else {
+        k = find_class_name(*indio_dev->impl, file_class, name);
+    }
+    return k == kNone ? nullptr : &view->files[k];
 }
 
 const ViewFile* view_find_path(const iio_dev* indio_dev, std::string_view path) {
     const DeviceView* view = device_view(indio_dev);
     if (!view)
         return nullptr;
-    Key key(kPathKey, path);
-    long k = key.fits() ? indio_dev->impl->index.find(key.view()) : -1;
-    return k < 0 ? nullptr : &view->files[static_cast<size_t>(k)];
+    const u32 k = find_path(*indio_dev->impl, path);
+    return k == kNone ? nullptr : &view->files[k];
 }
 
 ssize_t view_read(iio_dev* indio_dev, const ViewFile& file, char* page) {
@@ -521,10 +579,10 @@ ssize_t view_write(iio_dev* indio_dev, const ViewFile& file, const char* buf, si
 
 // Eight bytes at a time in two independent multiply chains, mixed at the end: names are 5 to 60
 // bytes long, and the look-up is on every attribute access of every client.
-u64 NameIndex::hash(std::string_view name) {
+u32 NameIndex::hash(std::string_view name, u32 seed) {
     constexpr u64 kMulA = 0x9e3779b97f4a7c15ull;
     constexpr u64 kMulB = 0xc2b2ae3d27d4eb4full;
-    u64 a = name.size();
+    u64 a = name.size() ^ static_cast<u64>(seed) << 32;
     u64 b = ~a;
     const char* p = name.data();
     size_t left = name.size();
@@ -556,46 +614,28 @@ u64 NameIndex::hash(std::string_view name) {
     // Multiplication only carries upwards; folding the high halves down lets every byte reach
     // the low bits that pick the slot.
     u64 h = (a ^ (b >> 32) ^ (b << 32)) * kMulA;
-    return h ^ (h >> 31);
+    h ^= h >> 31;
+    return static_cast<u32>(h ^ (h >> 32));
 }
 
-void NameIndex::add(std::string_view key, u32 value) {
-    m_pending.emplace_back(std::string(key), value);
-}
-
-void NameIndex::build() {
+void NameIndex::reset(size_t keys) {
+    // At most three quarters full, and never without an empty slot to end a probe.
     size_t capacity = 16;
-    while (capacity < m_pending.size() * 2)
+    while (capacity * 3 < keys * 4 + 4)
         capacity *= 2;
     m_slots.assign(capacity, Slot{});
     m_mask = capacity - 1;
-    m_arena.clear();
-    for (const auto& [key, value] : m_pending) {
-        if (find(key) >= 0)
-            continue; // the first under a name stays
-        const u64 h = hash(key);
-        size_t i = h & m_mask;
-        while (m_slots[i].used)
-            i = (i + 1) & m_mask;
-        m_slots[i] = {h, static_cast<u32>(m_arena.size()), static_cast<u32>(key.size()), value, true};
-        m_arena += key;
-    }
-    m_pending.clear();
-    m_pending.shrink_to_fit();
+    m_free = keys;
 }
 
-long NameIndex::find(std::string_view key) const {
-    if (m_slots.empty())
-        return -1;
-    const u64 h = hash(key);
-    for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
-        const Slot& slot = m_slots[i];
-        if (!slot.used)
-            return -1;
-        if (slot.hash == h && slot.length == key.size() &&
-            std::memcmp(m_arena.data() + slot.offset, key.data(), key.size()) == 0)
-            return slot.value;
-    }
+void NameIndex::add(u32 hash, u32 ref) {
+    if (m_free == 0 || ref == kNone)
+        return;
+    size_t i = hash & m_mask;
+    while (m_slots[i].ref != kNone)
+        i = (i + 1) & m_mask;
+    m_slots[i] = {hash, ref};
+    --m_free;
 }
 
 } // namespace iio

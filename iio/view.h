@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,10 @@ struct ViewFile {
     // Beneath the device's directory ("SamplingFrequency", "buffer/length",
     // "scan_elements/in_voltage0_AIN1_en", "name"); empty for the debug register, which lives
     // apart from the device's directory.
-    std::string path;
+    std::string_view path;
     // What a network client calls it: the descriptor's name for a channel attribute
-    // ("FilterType"), the file name otherwise.
-    std::string name;
+    // ("FilterType"), the file name otherwise (the end of the path, where there is one).
+    std::string_view name;
     FileClass file_class = FileClass::Device;
     FileKind kind = FileKind::Attr;
     umode_t mode = 0;
@@ -72,6 +73,9 @@ struct DeviceView {
     std::vector<int> device_attrs; // positions in files, in client order
     std::vector<int> buffer_attrs;
     std::vector<int> debug_attrs;
+    // The text of every path once, which the files' paths and names (and the published
+    // attributes' file names) view.
+    std::unique_ptr<char[]> text;
 };
 
 // The view of a registered device; null before registration. Never changes afterwards.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "kernel/fs.h"
 #include "kernel/kernel.h"
@@ -66,15 +67,19 @@ std::unique_ptr<LogFile> LogFile::open(Kernel& k, int* error, LogFileOptions opt
 }
 
 LogFile::LogFile(int dir_fd, int fd, std::size_t size, LogFileOptions options)
-    : m_options(options), m_dir_fd(dir_fd), m_fd(fd), m_size(size), m_writer([this] { run(); }) {}
+    : m_options(options), m_dir_fd(dir_fd), m_fd(fd), m_size(size) {}
 
 LogFile::~LogFile() {
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_stopping = true;
-    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_stopping = true;
     m_wake.notify_all();
-    m_writer.join();
+    std::thread writer = std::move(m_writer);
+    lock.unlock();
+    if (writer.joinable())
+        writer.join();
+    lock.lock();
+    write_queue(nullptr); // what no writer took: none could be started
+    lock.unlock();
     if (m_fd >= 0)
         ::close(m_fd);
     ::close(m_dir_fd);
@@ -102,6 +107,10 @@ void LogFile::append(const LogLine& line) {
         }
         m_queued_bytes += text.size();
         m_queue.push_back(std::move(text));
+        if (!m_writing) {
+            start_writer();
+            return;
+        }
     }
     m_wake.notify_one();
 }
@@ -109,24 +118,53 @@ void LogFile::append(const LogLine& line) {
 void LogFile::flush() {
     std::unique_lock<std::mutex> lock(m_mutex);
     const std::uint64_t target = m_appended;
+    if (!m_writing && !m_queue.empty())
+        start_writer();
     m_written.wait(lock, [&] { return m_done >= target; });
+}
+
+void LogFile::start_writer() {
+    if (m_stopping)
+        return; // the close writes what is left
+    // The last writer has returned or is about to: it gave up the lock for good when it ended.
+    if (m_writer.joinable())
+        m_writer.join();
+    try {
+        m_writer = std::thread([this] { run(); });
+        m_writing = true;
+        return;
+    } catch (const std::system_error&) {
+    }
+    // No thread to be had: the caller writes, and waits for the disk this once.
+    write_queue(nullptr);
 }
 
 void LogFile::run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-        if (m_queue.empty())
-            return; // stopping, and everything is written
+        write_queue(&lock);
+        // A burst of lines is written by one thread; it ends once the burst is over.
+        if (!m_wake.wait_for(lock, kWriterLinger, [this] { return m_stopping || !m_queue.empty(); }) ||
+            m_queue.empty()) {
+            m_writing = false;
+            return;
+        }
+    }
+}
+
+void LogFile::write_queue(std::unique_lock<std::mutex>* lock) {
+    while (!m_queue.empty()) {
         std::vector<std::string> batch;
         batch.swap(m_queue);
-        lock.unlock();
+        if (lock)
+            lock->unlock();
         std::size_t bytes = 0;
         for (const std::string& text : batch) {
             write_line(text);
             bytes += text.size();
         }
-        lock.lock();
+        if (lock)
+            lock->lock();
         m_queued_bytes -= bytes;
         m_done += batch.size();
         m_written.notify_all();

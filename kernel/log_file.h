@@ -2,6 +2,7 @@
 // /var/log/kern.log, where the unit's log daemon keeps what dmesg shows, moved aside when it grows.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,13 +33,16 @@ struct LogFileOptions {
 };
 
 // Lines are written by a thread of the file's own: append() only queues them, so a driver thread
-// that logs never waits for the disk. Every file access is confined to the unit root: a var/log
-// or kern.log that leads out of it is refused.
+// that logs never waits for the disk. The thread starts with the first line of a burst and ends
+// once no line has come for kWriterLinger, so the log of an idle unit keeps no thread. Every file
+// access is confined to the unit root: a var/log or kern.log that leads out of it is refused.
 class LogFile {
 public:
     static constexpr const char* kDirectory = "var/log";
     static constexpr const char* kName = "kern.log";
     static constexpr const char* kOldName = "kern.log.1";
+    // How long the writer waits for another line before it ends (host time).
+    static constexpr std::chrono::milliseconds kWriterLinger{200};
     // Where the log of a unit root is on the host.
     static std::filesystem::path path_in(const std::filesystem::path& root) {
         return root / kDirectory / kName;
@@ -55,10 +59,20 @@ public:
     void append(const LogLine& line);
     // Returns once every line queued before the call is written (or has failed to be).
     void flush();
+    // Whether a writer thread runs now.
+    bool writing() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_writing;
+    }
 
 private:
     LogFile(int dir_fd, int fd, std::size_t size, LogFileOptions options);
     void run();
+    // Under m_mutex: a writer for the queue, started when none runs.
+    void start_writer();
+    // Under m_mutex: the queue written, `lock` (m_mutex's) released meanwhile; with no lock given,
+    // m_mutex stays held throughout (when nothing else may write).
+    void write_queue(std::unique_lock<std::mutex>* lock);
     void write_line(const std::string& text);
     void rotate();
 
@@ -77,7 +91,8 @@ private:
     std::uint64_t m_appended = 0; // lines accepted or dropped so far
     std::uint64_t m_done = 0;     // of those, the ones the writer has finished with
     bool m_stopping = false;
-    std::thread m_writer;
+    bool m_writing = false; // a writer runs (or is about to, once it has the lock)
+    std::thread m_writer;   // the last writer started; joined before the next
 };
 
 } // namespace kernel

@@ -29,7 +29,26 @@ constexpr std::string_view kHeader = R"(<?xml version="1.0" encoding="utf-8"?>
 ]>
 )";
 
-void append_escaped(std::string& out, std::string_view text) {
+// Where the document goes: only counted at first, so that its text is sized once, then written.
+// The document is kept for every PRINT of the unit's life; it is built without growing.
+class XmlOut {
+public:
+    explicit XmlOut(std::string* text) : m_text(text) {}
+    XmlOut& operator+=(std::string_view s) {
+        if (m_text)
+            m_text->append(s);
+        m_size += s.size();
+        return *this;
+    }
+    XmlOut& operator+=(char c) { return *this += std::string_view(&c, 1); }
+    std::size_t size() const { return m_size; }
+
+private:
+    std::string* m_text;
+    std::size_t m_size = 0;
+};
+
+void append_escaped(XmlOut& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
         case '&':
@@ -54,7 +73,7 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 // ` name="value"`
-void append_xml_attr(std::string& out, std::string_view name, std::string_view value) {
+void append_xml_attr(XmlOut& out, std::string_view name, std::string_view value) {
     out += ' ';
     out += name;
     out += "=\"";
@@ -62,22 +81,20 @@ void append_xml_attr(std::string& out, std::string_view name, std::string_view v
     out += '"';
 }
 
-void append_named(std::string& out, std::string_view element, const std::string& name) {
+void append_named(XmlOut& out, std::string_view element, std::string_view name) {
     out += "    <";
     out += element;
     append_xml_attr(out, "name", name);
     out += "/>\n";
 }
 
-void append_device(std::string& out, const DeviceDesc& dev) {
+void append_device(XmlOut& out, const iio::DeviceView& dev) {
     out += "  <device";
     append_xml_attr(out, "id", dev.id);
     if (!dev.name.empty())
         append_xml_attr(out, "name", dev.name);
-    if (!dev.label.empty())
-        append_xml_attr(out, "label", dev.label);
     out += ">\n";
-    for (const ChannelDesc& ch : dev.channels) {
+    for (const iio::ViewChannel& ch : dev.channels) {
         out += "    <channel";
         append_xml_attr(out, "id", ch.id);
         append_xml_attr(out, "type", ch.output ? "output" : "input");
@@ -90,28 +107,42 @@ void append_device(std::string& out, const DeviceDesc& dev) {
             append_xml_attr(out, "format", ch.format);
             out += "/>\n";
         }
-        for (const AttrDesc& a : ch.attrs) {
+        for (int k : ch.attrs) {
+            const iio::ViewFile& f = dev.files[static_cast<std::size_t>(k)];
             out += "      <attribute";
-            append_xml_attr(out, "name", a.name);
-            if (!a.filename.empty())
-                append_xml_attr(out, "filename", a.filename);
+            append_xml_attr(out, "name", f.name);
+            if (!f.path.empty())
+                append_xml_attr(out, "filename", f.path);
             out += "/>\n";
         }
         out += "    </channel>\n";
     }
-    for (const std::string& a : dev.attrs)
-        append_named(out, "attribute", a);
-    for (const std::string& a : dev.buffer_attrs)
-        append_named(out, "buffer-attribute", a);
-    for (const std::string& a : dev.debug_attrs)
-        append_named(out, "debug-attribute", a);
+    const std::pair<std::string_view, const std::vector<int>*> classes[] = {
+        {"attribute", &dev.device_attrs},
+        {"buffer-attribute", &dev.buffer_attrs},
+        {"debug-attribute", &dev.debug_attrs}};
+    for (const auto& [element, list] : classes)
+        for (int k : *list)
+            append_named(out, element, dev.files[static_cast<std::size_t>(k)].name);
     out += "  </device>\n";
 }
 
-} // namespace
+iio::FileClass file_class(AttrClass c) {
+    switch (c) {
+    case AttrClass::Device:
+        return iio::FileClass::Device;
+    case AttrClass::Channel:
+        return iio::FileClass::Channel;
+    case AttrClass::Buffer:
+        return iio::FileClass::Buffer;
+    case AttrClass::Debug:
+        break;
+    }
+    return iio::FileClass::Debug;
+}
 
-std::string context_xml(const ContextInfo& info, const std::vector<const DeviceDesc*>& devices) {
-    std::string out(kHeader);
+void write_context(XmlOut& out, const ContextInfo& info, const std::vector<const iio::DeviceView*>& devices) {
+    out += kHeader;
     out += "<context";
     append_xml_attr(out, "name", "network");
     append_xml_attr(out, "version-major", "0");
@@ -125,41 +156,53 @@ std::string context_xml(const ContextInfo& info, const std::vector<const DeviceD
         append_xml_attr(out, "value", value);
         out += "/>\n";
     }
-    for (const DeviceDesc* dev : devices)
+    for (const iio::DeviceView* dev : devices)
         append_device(out, *dev);
     out += "</context>";
-    return out;
+}
+
+} // namespace
+
+std::string context_xml(const ContextInfo& info, const std::vector<const iio::DeviceView*>& devices) {
+    XmlOut count(nullptr);
+    write_context(count, info, devices);
+    std::string text;
+    text.reserve(count.size());
+    XmlOut out(&text);
+    write_context(out, info, devices);
+    return text;
 }
 
 Context::Context(ContextInfo info, std::vector<std::unique_ptr<ServedDevice>> devices)
     : m_info(std::move(info)), m_devices(std::move(devices)) {
-    std::vector<const DeviceDesc*> descs;
+    std::vector<const iio::DeviceView*> views;
     for (auto& dev : m_devices)
-        descs.push_back(&dev->desc());
-    m_xml = context_xml(m_info, descs);
+        views.push_back(&dev->view());
+    m_xml = context_xml(m_info, views);
 }
 
 ServedDevice* Context::find_device(std::string_view key) {
-    for (auto field : {&DeviceDesc::id, &DeviceDesc::name, &DeviceDesc::label})
+    for (auto field : {&iio::DeviceView::id, &iio::DeviceView::name})
         for (auto& dev : m_devices)
-            if (!(dev->desc().*field).empty() && dev->desc().*field == key)
+            if (!(dev->view().*field).empty() && dev->view().*field == key)
                 return dev.get();
     return nullptr;
 }
 
 int Context::find_channel(const ServedDevice& device, bool output, std::string_view channel) const {
-    return device.find_channel(output, channel);
+    return iio::view_find_channel(device.iio_device(), output, channel);
 }
 
-int Context::find_attr(ServedDevice& device, AttrClass attr_class, bool output, std::string_view channel,
-                       std::string_view attr, AttrRef* ref) const {
+int Context::find_attr(const ServedDevice& device, AttrClass attr_class, bool output,
+                       std::string_view channel, std::string_view attr, const iio::ViewFile** file) const {
     int ch = -1;
     if (attr_class == AttrClass::Channel) {
-        ch = device.find_channel(output, channel);
+        ch = find_channel(device, output, channel);
         if (ch < 0)
             return ch;
     }
-    return device.find_attr(attr_class, ch, attr, ref);
+    *file = iio::view_find(device.iio_device(), file_class(attr_class), ch, attr);
+    return *file ? 0 : -ENOENT;
 }
 
 } // namespace server

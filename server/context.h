@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/device.h"
+#include "server/protocol.h"
 
 namespace server {
 
@@ -17,7 +18,7 @@ struct ContextInfo {
 };
 
 // The XML context document for libiio clients: header with its internal DTD, then the devices.
-std::string context_xml(const ContextInfo& info, const std::vector<const DeviceDesc*>& devices);
+std::string context_xml(const ContextInfo& info, const std::vector<const iio::DeviceView*>& devices);
 
 class Context {
 public:
@@ -27,15 +28,15 @@ public:
     std::size_t device_count() const { return m_devices.size(); }
     ServedDevice& device(std::size_t index) { return *m_devices[index]; }
 
-    // By id, then name, then label; null when none.
+    // By id, then name; null when none.
     ServedDevice* find_device(std::string_view key);
 
     // Position of a channel by id (or name) among the channels of one direction; -ENXIO when none.
     int find_channel(const ServedDevice& device, bool output, std::string_view channel) const;
-    // The attribute a command addresses, through the device's own name index: 0, -ENXIO (no such
+    // The file a command addresses, through the device's own name index: 0, -ENXIO (no such
     // channel) or -ENOENT (no such attribute).
-    int find_attr(ServedDevice& device, AttrClass attr_class, bool output, std::string_view channel,
-                  std::string_view attr, AttrRef* ref) const;
+    int find_attr(const ServedDevice& device, AttrClass attr_class, bool output, std::string_view channel,
+                  std::string_view attr, const iio::ViewFile** file) const;
 
 private:
     ContextInfo m_info;

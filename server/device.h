@@ -1,6 +1,6 @@
-// A device as the network clients see it: its description (channels in client order, attribute
-// names per class, scan elements) and the operations behind it. The IIO devices of a unit implement
-// it over the IIO core's view of each (server/iio_device.h).
+// A device as the network clients see it: the IIO core's view of it (channels in client order,
+// files by class, scan elements), read and written through the core, and the stream behind it.
+// The IIO devices of a unit implement it (server/iio_device.h).
 #pragma once
 
 #include <sys/types.h>
@@ -9,49 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "iio/view.h"
 #include "kernel/errno.h"
-#include "server/protocol.h"
 
 namespace server {
-
-struct AttrDesc {
-    std::string name;     // short name, used on the wire
-    std::string filename; // the sysfs file it stands for (empty: none)
-};
-
-struct ChannelDesc {
-    std::string id;   // "voltage0", "count8"
-    std::string name; // "AIN1" (may be empty)
-    bool output = false;
-    int scan_index = -1;        // >= 0: a scan element with `format`
-    std::string format;         // "le:S32/32>>0"
-    unsigned storage_bytes = 0; // bytes of one scan element (storage size times repeat)
-    std::vector<AttrDesc> attrs;
-};
-
-struct DeviceDesc {
-    std::string id;   // "iio:device0"
-    std::string name; // "tm2658_adc"
-    std::string label;
-    // Scan channels by ascending scan index, then the others: position = bit in stream masks.
-    std::vector<ChannelDesc> channels;
-    std::vector<std::string> attrs;
-    std::vector<std::string> buffer_attrs;
-    std::vector<std::string> debug_attrs;
-};
-
-// One attribute of a DeviceDesc: the class, the channel position for channel attributes, and the
-// position in that class's list; or, once looked up by name, the file the device resolved it to.
-struct AttrRef {
-    AttrClass attr_class = AttrClass::Device;
-    int channel = -1;
-    int index = 0;
-    int file = -1; // the device's own reference, when >= 0 (index is then not used)
-};
 
 // A running stream owned by one client. Destroying it stops the stream and frees the device for
 // the next owner.
@@ -75,16 +38,11 @@ public:
 class ServedDevice {
 public:
     virtual ~ServedDevice() = default;
-    virtual const DeviceDesc& desc() const = 0;
-    // A channel of one direction by id, or by name: its position in desc().channels, or -ENXIO.
-    virtual int find_channel(bool output, std::string_view channel) const = 0;
-    // The attribute a client names (channel: a position from find_channel): 0, or -ENOENT.
-    virtual int find_attr(AttrClass attr_class, int channel, std::string_view name, AttrRef* ref) const = 0;
-    // Text of the attribute as its owner printed it, or -errno.
-    virtual ssize_t read(const AttrRef& attr, std::string* text) = 0;
-    // Bytes consumed, or -errno.
-    virtual ssize_t write(const AttrRef& attr, std::string_view text) = 0;
-    // Streams the channels selected by `channels` (indexed like desc().channels, only scan
+    // What the core publishes of the device: never changes while the device is served.
+    virtual const iio::DeviceView& view() const = 0;
+    // The device the view's files are read and written through.
+    virtual iio_dev* iio_device() const = 0;
+    // Streams the channels selected by `channels` (indexed like view().channels, only scan
     // elements) to one client, `client` naming it in log lines, beside every other client that
     // streams the device; `samples` is OPEN's sample count. -EBUSY while the device's buffer is
     // another view's. `client_gone` is asked from other threads until the stream is destroyed.

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "iio/attr.h"
+#include "iio/view.h"
 #include "kernel/errno.h"
 
 namespace server {
@@ -54,8 +56,8 @@ int hex_digit(char c) {
 
 // The OPEN mask: exactly 8 hex digits per 32 channels, most significant word first; bit k is the
 // k-th channel in client order. Only scan channels may be set, and at least one.
-int parse_mask(std::string_view mask, const DeviceDesc& desc, std::vector<bool>* channels) {
-    const std::size_t count = desc.channels.size();
+int parse_mask(std::string_view mask, const iio::DeviceView& view, std::vector<bool>* channels) {
+    const std::size_t count = view.channels.size();
     const std::size_t digits = (count + 31) / 32 * 8;
     if (count == 0 || mask.size() != digits)
         return -EINVAL;
@@ -69,7 +71,7 @@ int parse_mask(std::string_view mask, const DeviceDesc& desc, std::vector<bool>*
             if (!(d & (1 << b)))
                 continue;
             std::size_t k = i * 4 + static_cast<std::size_t>(b);
-            if (k >= count || desc.channels[k].scan_index < 0)
+            if (k >= count || view.channels[k].scan_index < 0)
                 return -EINVAL;
             (*channels)[k] = true;
             any = true;
@@ -103,18 +105,19 @@ void append_be32(std::string& out, std::int32_t value) {
     out += static_cast<char>(v);
 }
 
-std::size_t class_size(const DeviceDesc& desc, AttrClass c, int channel) {
+// The files of one class, in client order (channel: a position from find_channel).
+const std::vector<int>& class_files(const iio::DeviceView& view, AttrClass c, int channel) {
     switch (c) {
     case AttrClass::Device:
-        return desc.attrs.size();
+        break;
     case AttrClass::Channel:
-        return desc.channels[channel].attrs.size();
+        return view.channels[static_cast<std::size_t>(channel)].attrs;
     case AttrClass::Buffer:
-        return desc.buffer_attrs.size();
+        return view.buffer_attrs;
     case AttrClass::Debug:
-        return desc.debug_attrs.size();
+        return view.debug_attrs;
     }
-    return 0;
+    return view.device_attrs;
 }
 
 } // namespace
@@ -430,11 +433,12 @@ Session::Next Session::handle(const Command& cmd) {
     }
 }
 
-ssize_t Session::read_attr(ServedDevice& dev, const AttrRef& ref, std::string* text) {
-    ssize_t n = dev.read(ref, text);
+ssize_t Session::read_attr(const ServedDevice& dev, const iio::ViewFile& file, std::string* text) {
+    char page[iio::kPageSize];
+    const ssize_t n = iio::view_read(dev.iio_device(), file, page);
     // At most a page with its terminating NUL, as a sysfs file gives, whatever the owner printed.
-    if (n >= 0 && text->size() > kMaxAttrPayload - 1)
-        text->resize(kMaxAttrPayload - 1);
+    if (n >= 0)
+        text->assign(page, std::min(static_cast<std::size_t>(n), kMaxAttrPayload - 1));
     return n;
 }
 
@@ -444,11 +448,11 @@ Session::Next Session::handle_read(const Command& cmd) {
         return reply(-ENODEV);
     std::string text;
     if (!cmd.attr.empty()) {
-        AttrRef ref;
-        int ret = m_context.find_attr(*dev, cmd.attr_class, cmd.output, cmd.channel, cmd.attr, &ref);
+        const iio::ViewFile* file = nullptr;
+        int ret = m_context.find_attr(*dev, cmd.attr_class, cmd.output, cmd.channel, cmd.attr, &file);
         if (ret < 0)
             return reply(ret);
-        ssize_t n = read_attr(*dev, ref, &text);
+        ssize_t n = read_attr(*dev, *file, &text);
         if (n < 0)
             return reply(n);
         return send_all(read_reply(text)) ? Next::Continue : Next::Close;
@@ -456,18 +460,16 @@ Session::Next Session::handle_read(const Command& cmd) {
 
     // Every attribute of the class: a big-endian length (or -errno) per attribute, then its
     // value bytes padded to four.
-    AttrRef ref;
-    ref.attr_class = cmd.attr_class;
+    int channel = -1;
     if (cmd.attr_class == AttrClass::Channel) {
-        ref.channel = m_context.find_channel(*dev, cmd.output, cmd.channel);
-        if (ref.channel < 0)
-            return reply(ref.channel);
+        channel = m_context.find_channel(*dev, cmd.output, cmd.channel);
+        if (channel < 0)
+            return reply(channel);
     }
+    const iio::DeviceView& view = dev->view();
     std::string block;
-    const std::size_t count = class_size(dev->desc(), cmd.attr_class, ref.channel);
-    for (std::size_t i = 0; i < count; ++i) {
-        ref.index = static_cast<int>(i);
-        ssize_t n = read_attr(*dev, ref, &text);
+    for (int k : class_files(view, cmd.attr_class, channel)) {
+        ssize_t n = read_attr(*dev, view.files[static_cast<std::size_t>(k)], &text);
         if (n < 0) {
             append_be32(block, static_cast<std::int32_t>(n));
             continue;
@@ -503,14 +505,14 @@ Session::Next Session::handle_write(const Command& cmd) {
         return reply(-ENODEV);
     if (attr.empty())
         return reply(-EINVAL); // writing every attribute at once is not offered
-    AttrRef ref;
-    int ret = m_context.find_attr(*dev, cmd.attr_class, cmd.output, channel, attr, &ref);
+    const iio::ViewFile* file = nullptr;
+    int ret = m_context.find_attr(*dev, cmd.attr_class, cmd.output, channel, attr, &file);
     if (ret < 0)
         return reply(ret);
     if (!keep)
         return reply(-EINVAL);
     const std::string_view text = write_text(payload);
-    ssize_t written = dev->write(ref, text);
+    ssize_t written = iio::view_write(dev->iio_device(), *file, text.data(), text.size());
     // A handler that took the whole text took all the client sent, its terminating NUL too: the
     // reply counts the payload, as a write of the same bytes to the sysfs file would.
     if (written >= 0 && static_cast<std::size_t>(written) == text.size())
@@ -528,7 +530,7 @@ Session::Next Session::handle_open(const Command& cmd) {
     if (cmd.cyclic || cmd.number == 0 || cmd.number > 0xFFFFFFFFull)
         return reply(-EINVAL);
     std::vector<bool> channels;
-    int ret = parse_mask(cmd.mask, dev->desc(), &channels);
+    int ret = parse_mask(cmd.mask, dev->view(), &channels);
     if (ret < 0)
         return reply(ret);
     std::unique_ptr<Stream> stream;

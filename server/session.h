@@ -103,7 +103,7 @@ private:
 
     Next handle(const Command& cmd);
     Next handle_read(const Command& cmd);
-    ssize_t read_attr(ServedDevice& dev, const AttrRef& ref, std::string* text);
+    ssize_t read_attr(const ServedDevice& dev, const iio::ViewFile& file, std::string* text);
     Next handle_write(const Command& cmd);
     Next handle_open(const Command& cmd);
     Next handle_readbuf(const Command& cmd);

@@ -12,6 +12,7 @@
 
 #include "iio/attr.h"
 #include "iio/iio.h"
+#include "iio/view.h"
 #include "kernel/errno.h"
 #include "kernel/kernel.h"
 #include "tests/support/bare_unit.h"
@@ -152,7 +153,7 @@ protected:
 TEST_F(AttrTest, PublishesChannelsInOrderWithSharedNamesOnce) {
     std::vector<std::string> names;
     for (const iio::PublishedAttr& a : iio::published_attrs(dev))
-        names.push_back(a.file_name);
+        names.emplace_back(a.file_name);
     const std::vector<std::string> expected = {
         "in_voltage0_AIN1_Raw",  "Model",
         "in_voltage0_AIN1_Mode", "Shared",
@@ -193,6 +194,92 @@ TEST_F(AttrTest, ConfigurationListAndUnknownNamesAreNotFiles) {
         EXPECT_EQ(read(name), "error " + std::to_string(-ENOENT));
     }
     EXPECT_EQ(iio::attr_write(dev, "ConfigOnly", "1", 1), -ENOENT);
+}
+
+// The names a network client sends, by class and channel, through the device's one index: each
+// finds its file only in the class and on the channels it belongs to, though the same text names
+// other things elsewhere (a channel's "Raw" on another channel, a path, a device attribute).
+TEST_F(AttrTest, ClientNamesFindTheirFileOnlyWhereItBelongs) {
+    using iio::FileClass;
+    struct Case {
+        FileClass file_class;
+        bool output;
+        const char* channel; // id or name, for a channel attribute
+        const char* name;
+        const char* path; // of the file found; null: none, "" : the debug register
+    };
+    const Case cases[] = {
+        {FileClass::Device, false, "", "Model", "Model"},
+        {FileClass::Device, false, "", "Raw", nullptr},
+        {FileClass::Device, false, "", "in_voltage0_AIN1_Raw", nullptr},
+        {FileClass::Device, false, "", "ConfigOnly", nullptr},
+        {FileClass::Channel, false, "voltage0", "Raw", "in_voltage0_AIN1_Raw"},
+        {FileClass::Channel, false, "AIN2", "Raw", "in_voltage1_AIN2_Raw"},
+        {FileClass::Channel, false, "MIN1", "Raw", "in_count2_MIN1_Raw"},
+        {FileClass::Channel, false, "voltage1", "Scale", "in_voltage_Scale"},
+        {FileClass::Channel, false, "voltage4", "Scale", "in_voltage_Scale"},
+        {FileClass::Channel, false, "count2", "Scale", nullptr},
+        {FileClass::Channel, false, "count2", "Save", "in_count2_MIN1_Save"},
+        {FileClass::Channel, false, "voltage0", "Save", nullptr},
+        {FileClass::Channel, false, "voltage0", "Model", nullptr},
+        {FileClass::Channel, false, "voltage0", "in_voltage0_AIN1_Raw", nullptr},
+        {FileClass::Channel, false, "voltage0", "ConfigOnly", nullptr},
+        {FileClass::Channel, true, "voltage3", "Level", "out_voltage3_Level"},
+        {FileClass::Debug, false, "", "direct_reg_access", ""},
+        {FileClass::Debug, false, "", "Model", nullptr},
+        {FileClass::Buffer, false, "", "length", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.channel) + " " + c.name);
+        int ch = -1;
+        if (c.file_class == FileClass::Channel) {
+            ch = iio::view_find_channel(dev, c.output, c.channel);
+            ASSERT_GE(ch, 0);
+        }
+        const iio::ViewFile* f = iio::view_find(dev, c.file_class, ch, c.name);
+        if (!c.path) {
+            EXPECT_EQ(f, nullptr);
+            continue;
+        }
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->path, c.path);
+        EXPECT_EQ(f->name, c.name);
+    }
+    EXPECT_EQ(iio::view_find_channel(dev, false, "voltage3"), -ENXIO) << "an output";
+    EXPECT_EQ(iio::view_find_channel(dev, false, "MIN2"), -ENXIO);
+}
+
+// A channel named like another channel's id: the id finds its own channel, the name the other.
+// A name of any length is found, however long.
+TEST(AttrIndex, AnIdGoesBeforeAnotherChannelsNameAndLongNamesAreFound) {
+    const std::string long_name(700, 'L');
+    const iio_chan_spec_ext_info list[] = {
+        {long_name.c_str(), IIO_SHARED_BY_ALL, tag_read, nullptr, 1},
+        {"Raw", IIO_SEPARATE, tag_read, nullptr, 2},
+        {},
+    };
+    const iio_chan_spec chans[] = {
+        channel(IIO_VOLTAGE, 0, "voltage1", list),
+        channel(IIO_VOLTAGE, 1, "AIN2", list),
+    };
+    TestUnit unit;
+    Recorder rec;
+    kernel::Scope scope(unit.kernel());
+    iio_dev* dev = devm_iio_device_alloc(&unit.parent, sizeof(Recorder*));
+    ASSERT_NE(dev, nullptr);
+    *static_cast<Recorder**>(iio_priv(dev)) = &rec;
+    dev->channels = chans;
+    dev->num_channels = 2;
+    ASSERT_EQ(__devm_iio_device_register(&unit.parent, dev, nullptr), 0);
+
+    EXPECT_EQ(iio::view_find_channel(dev, false, "voltage0"), 0);
+    EXPECT_EQ(iio::view_find_channel(dev, false, "voltage1"), 1) << "the id, not channel 0's name";
+    EXPECT_EQ(iio::view_find_channel(dev, false, "AIN2"), 1);
+    const iio::ViewFile* by_name = iio::view_find(dev, iio::FileClass::Device, -1, long_name);
+    ASSERT_NE(by_name, nullptr);
+    EXPECT_EQ(by_name, iio::view_find_path(dev, long_name));
+    EXPECT_EQ(iio::find_attr(dev, long_name)->file_name, long_name);
+    EXPECT_EQ(iio::view_find_path(dev, "in_voltage0_voltage1_Raw")->name, "Raw");
 }
 
 TEST_F(AttrTest, ChannelPrefixFollowsDirectionTypeNumberAndName) {

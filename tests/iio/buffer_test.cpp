@@ -851,7 +851,7 @@ TEST(DeviceView, ListsScanChannelsFirstWithTheirIdsFormatsAndFiles) {
     EXPECT_EQ(read_path(r, "name"), "\n");
     std::vector<std::string> buffer;
     for (int k : view.buffer_attrs)
-        buffer.push_back(view.files[k].path);
+        buffer.emplace_back(view.files[k].path);
     EXPECT_EQ(buffer, (std::vector<std::string>{"buffer/length", "buffer/enable", "buffer/watermark",
                                                 "buffer/data_available"}));
     // The names a client sends find the same files.

@@ -2,9 +2,11 @@
 // the size limit, records dropped while the writer is behind, and confinement to the root.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/errno.h"
@@ -86,6 +88,25 @@ TEST_F(LogFileTest, RecordsDroppedWhileTheQueueIsFullAreCounted) {
               (std::vector<std::string>{
                   "[    0.000005] warning: kern.log: 2 lines dropped while the disk was behind",
                   "[    0.000005] info: after"}));
+}
+
+// The writer ends once a burst is over; the next line starts another, and nothing is lost across.
+TEST_F(LogFileTest, TheWriterEndsAfterABurstAndTheNextLineStartsAnother) {
+    int error = 0;
+    auto file = LogFile::open(unit(), &error);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->writing()) << "no thread before the first line";
+    for (const char* text : {"burst one", "burst two"})
+        file->append({LogLevel::Info, text, 0});
+    file->flush();
+    for (int i = 0; i < 1000 && file->writing(); ++i) // a guard only: the writer lingers 200 ms
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(file->writing());
+    file->append({LogLevel::Info, "later", 0});
+    file->flush();
+    EXPECT_EQ(lines_of(LogFile::path_in(root())),
+              (std::vector<std::string>{"[    0.000000] info: burst one", "[    0.000000] info: burst two",
+                                        "[    0.000000] info: later"}));
 }
 
 struct EscapeCase {

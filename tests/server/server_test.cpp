@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "fake_unit.h"
 #include "iio/buffer.h"
+#include "iio/view.h"
 
 using fake::Client;
 using fake::FakeUnit;
@@ -336,6 +338,62 @@ TEST_F(ServerTest, ReadAllGivesBigEndianRecordsInXmlOrder) {
 
     client.send("READ iio:device0 INPUT voltage7\r\n");
     EXPECT_EQ(client.line(), "-6\n");
+}
+
+// The read-all reply of each class against single reads of its files, in the order the context
+// lists them: the same values, an error record where a single read fails (Broken, the write-only
+// ones), a channel addressed by name as by id.
+TEST_F(ServerTest, ReadAllOfEachClassMatchesItsSingleReadsInClientOrder) {
+    {
+        // Values of different lengths per channel, so that a record of another channel shows.
+        std::lock_guard<std::mutex> g(unit.state().m);
+        unit.state().values = {{0, "7\n"}, {1, "-12345\n"}, {2, "99\n"}};
+    }
+    const iio::DeviceView& view = unit.context().device(0).view();
+    auto channel_files = [&](const char* id_or_name) -> const std::vector<int>& {
+        const int c = iio::view_find_channel(unit.device(), false, id_or_name);
+        EXPECT_GE(c, 0) << id_or_name;
+        return view.channels[static_cast<std::size_t>(std::max(c, 0))].attrs;
+    };
+    const struct {
+        std::string address; // between the device and the attribute name
+        const std::vector<int>& files;
+    } cases[] = {
+        {"", view.device_attrs},
+        {"INPUT voltage1", channel_files("voltage1")},
+        {"INPUT AIN1", channel_files("AIN1")},
+        {"INPUT temp0", channel_files("temp0")},
+        {"BUFFER", view.buffer_attrs},
+        {"DEBUG", view.debug_attrs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::string head = "READ iio:device0" + (c.address.empty() ? "" : " " + c.address);
+        std::string expected;
+        int errors = 0;
+        for (int k : c.files) {
+            long long status = 0;
+            std::string value =
+                client.read_value(head + " " + std::string(view.files[k].name) + "\r\n", &status);
+            if (status < 0) {
+                ++errors;
+                value.clear();
+            }
+            const auto word = static_cast<std::uint32_t>(status);
+            for (int shift = 24; shift >= 0; shift -= 8)
+                expected += static_cast<char>(word >> shift & 0xFF);
+            expected += value;
+            expected.append((4 - value.size() % 4) % 4, '\0');
+        }
+        EXPECT_FALSE(c.files.empty());
+        if (c.address.empty()) {
+            EXPECT_EQ(errors, 4); // Broken, WriteOnly, Slow, Busy
+        }
+        client.send(head + "\r\n");
+        const long long len = std::stoll(client.line());
+        ASSERT_EQ(len, static_cast<long long>(expected.size()));
+        EXPECT_EQ(client.exact(static_cast<std::size_t>(len) + 1), expected + "\n");
+    }
 }
 
 class StreamTest : public ServerTest {

@@ -487,11 +487,11 @@ TEST_F(ControlDeviceTest, HardwareSideEnableWriteSetsTheRunStatusOnly) {
 std::vector<std::string> published_names(const iio::DeviceView& d) {
     std::vector<std::string> names;
     for (int k : d.channels.at(0).attrs)
-        names.push_back("channel " + d.files[k].name);
+        names.push_back("channel " + std::string(d.files[k].name));
     for (int k : d.device_attrs)
-        names.push_back(d.files[k].name);
+        names.emplace_back(d.files[k].name);
     for (int k : d.debug_attrs)
-        names.push_back("debug " + d.files[k].name);
+        names.push_back("debug " + std::string(d.files[k].name));
     return names;
 }
 

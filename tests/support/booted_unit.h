@@ -194,7 +194,7 @@ public:
         std::vector<std::string> names;
         kernel::Scope scope(kernel());
         for (const iio::PublishedAttr& attr : iio::published_attrs(dev()))
-            names.push_back(attr.file_name);
+            names.emplace_back(attr.file_name);
         return names;
     }
 
