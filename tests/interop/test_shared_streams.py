@@ -104,10 +104,12 @@ class SharedStreamTest(unittest.TestCase):
         self.stop.set()
         for t in self.threads:
             t.join(timeout=30)
+        started = time.monotonic()
         self.assertEqual(self.unit.stop(), 0)
+        print("  the daemon stopped in %.2f s" % (time.monotonic() - started), file=sys.stderr)
 
     def run_thread(self, target):
-        t = threading.Thread(target=target, daemon=True)
+        t = threading.Thread(target=target, daemon=True, name=target.__qualname__)
         t.start()
         self.threads.append(t)
 
@@ -129,7 +131,9 @@ class SharedStreamTest(unittest.TestCase):
                 check.feed(np.frombuffer(pending[:whole], dtype="<i4")[0::width])
                 pending = pending[whole:]
             proc.terminate()
+            proc.stdout.close()  # a write it is blocked in ends with the pipe
             proc.wait()
+            proc.stderr.close()
         self.run_thread(follow)
 
     def python_client(self, check):
@@ -159,6 +163,7 @@ class SharedStreamTest(unittest.TestCase):
         self.run_thread(write)
 
     def test_clients_side_by_side_each_get_every_scan_in_order(self):
+        self.began = time.monotonic()
         web = page = None
         try:
             from test_web import WebTool, browser
@@ -181,24 +186,34 @@ class SharedStreamTest(unittest.TestCase):
             outcomes = []
             self.writer(outcomes)
 
+            print("  streaming from %.1f s" % (time.monotonic() - self.began), file=sys.stderr)
             time.sleep(self.seconds)
             if page:
                 self.assertEqual(status(), "streaming", "the web view streamed throughout")
             self.stop.set()
             for t in self.threads:
                 t.join(timeout=30)
+            print("  threads joined at %.1f s" % (time.monotonic() - self.began), file=sys.stderr)
             for check in checks.values():
                 print("  %s: %d scans, ramp step %s" % (check.name, check.scans, check.step), file=sys.stderr)
                 self.assertEqual(check.faults, [], check.name)
                 self.assertGreaterEqual(check.scans, self.rate, check.name)  # a second of the run at least
             self.assertTrue(outcomes and all(o == "refused" for o in outcomes), outcomes[:3])
+            if self.rate * self.seconds > 2 * 1496000:
+                # It fell behind by more than its queue holds: its stream was closed, not resumed
+                # with a gap.
+                self.assertEqual(sleeper.status(b"READBUF iio:device0 4096\r\n"), -32)
             sleeper.close()
             del buf, ctx
         finally:
             if page:
                 page.quit()
             if web:
-                web.stop()
+                # The page is gone: the tool's own stop is not what this test is about.
+                web.proc.kill()
+                web.proc.wait()
+                web.proc.stdout.close()
+                web.log.close()
 
 
 if __name__ == "__main__":
