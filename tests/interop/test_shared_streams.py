@@ -59,13 +59,13 @@ class RampCheck:
         if len(codes) == 0:
             return
         codes = codes.astype(np.int64)
+        # Step k of this chunk goes to scan `first + k` of the stream.
+        first = self.scans + 1
         if self.last is not None:
             codes = np.concatenate(([self.last], codes))
-        else:
-            self.scans -= 1  # the first code is no step
-        start = self.scans
+            first = self.scans
+        self.scans += len(codes) - (1 if self.last is not None else 0)
         self.last = int(codes[-1])
-        self.scans += len(codes) - 1
         steps = np.diff(codes)
         if self.step is None and len(steps) > 100:
             self.step = int(np.median(steps))
@@ -75,14 +75,14 @@ class RampCheck:
         bad = ~wraps & (np.abs(steps - self.step) > 2)
         if bad.any():
             at = int(np.argmax(bad))
-            self.fault("scan %d: step %d where the ramp steps %d" % (start + at, int(steps[at]), self.step))
+            self.fault("scan %d: step %d where the ramp steps %d" % (first + at, int(steps[at]), self.step))
         for at in np.flatnonzero(wraps):
             ends = (int(codes[at]), int(codes[at + 1]))
             if self.wrap_ends is None:
                 self.wrap_ends = ends
             elif abs(ends[0] - self.wrap_ends[0]) > 2 or abs(ends[1] - self.wrap_ends[1]) > 2:
                 self.fault("scan %d: the ramp wraps from %d to %d, before from %d to %d" %
-                           ((start + int(at),) + ends + self.wrap_ends))
+                           ((first + int(at),) + ends + self.wrap_ends))
 
 
 class SharedStreamTest(unittest.TestCase):
