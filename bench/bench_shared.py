@@ -64,20 +64,28 @@ def cpu_with_clients(proc, uri, clients, seconds):
     return used, alive
 
 
-def stalled_client_memory(proc, host, port):
-    """Peak resident growth while one client of 11 channels reads nothing, and after its cut-off."""
-    base = rss_mib(proc.pid)
-    s = socket.create_connection((host, port))
-    s.sendall(b"OPEN iio:device0 65536 000007ff\r\n")
-    assert s.recv(16).strip() == b"0"
-    peak = base
-    closed_line = None
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        peak = max(peak, rss_mib(proc.pid))
-        time.sleep(0.02)
-    after = rss_mib(proc.pid)
-    s.close()
+def stalled_client_memory(proc, uri, host, port):
+    """The daemon's resident memory while one client of 11 channels streams (the DMA blocks in use),
+    its peak once a second client of 11 channels stops reading (its queue grows to the bound), and
+    what stays once that client's stream is closed."""
+    reader = subprocess.Popen(["iio_readdev", "-u", uri, "-b", "65536", "tm2658_adc"] + ALL_CHANNELS,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(2)
+        base = rss_mib(proc.pid)
+        s = socket.create_connection((host, port))
+        s.sendall(b"OPEN iio:device0 65536 000007ff\r\n")
+        assert s.recv(16).strip() == b"0"
+        peak = base
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            peak = max(peak, rss_mib(proc.pid))
+            time.sleep(0.02)
+        after = rss_mib(proc.pid)
+        s.close()
+    finally:
+        reader.terminate()
+        reader.wait()
     return base, peak, after
 
 
@@ -98,10 +106,10 @@ def main():
         print("daemon CPU, 11 channels at 1496000 Hz: one client %.1f %% of a core, four clients %.1f %% "
               "(%d of 4 streaming to the end); four / one %.2f (target < 2)"
               % (one * 100, four * 100, alive4, four / one if one else 0))
-        base, peak, after = stalled_client_memory(proc, host, int(port))
-        print("a client of 11 channels that reads nothing: resident %.0f MiB -> peak %.0f MiB (+%.0f, its bound "
-              "is 1496000 scans x 44 B = %.0f MiB), %.0f MiB once its stream is closed"
-              % (base, peak, peak - base, 1496000 * 44 / 2**20, after))
+        base, peak, after = stalled_client_memory(proc, uri, host, int(port))
+        print("beside a client of 11 channels (resident %.0f MiB), one that reads nothing: peak +%.0f MiB (its "
+              "bound: 1496000 scans x 44 B = %.0f MiB), +%.0f MiB once its stream is closed (blocks kept for "
+              "reuse: 8 MiB at most)" % (base, peak - base, 1496000 * 44 / 2**20, after - base))
     finally:
         proc.terminate()
         err = proc.communicate(timeout=30)[1].decode()

@@ -2,11 +2,14 @@
 // hands every filled block out, and a queue per client.
 #include "server/shared_stream.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "iio/buffer.h"
 #include "iio/view.h"
@@ -21,13 +24,12 @@ namespace {
 constexpr std::uint64_t kPumpSliceNs = 20'000'000;
 // Filled blocks the pump takes in one look.
 constexpr std::size_t kPumpViews = 16;
-// A client's queue grows and shrinks by chunks of whole scans, from about 16 KiB for a client that
-// keeps up to 1 MiB for one with a long backlog (fewer, larger pieces to send).
-constexpr std::size_t kMinChunkBytes = 16 * 1024;
-constexpr std::size_t kMaxChunkBytes = 1024 * 1024;
-// Bytes of read chunks a queue keeps for reuse; the pump frees what is beyond, so that the
-// session sending them never waits for memory to go back to the system.
-constexpr std::size_t kSpareBytes = 4 * 1024 * 1024;
+// A client's queue grows by blocks of whole scans, from about 16 KiB for a client that keeps up to
+// 1 MiB for one with a long backlog (fewer, larger pieces to send); the running stream's own
+// scans, which every client of the whole union shares, go in blocks of 256 KiB.
+constexpr std::size_t kMinBlockBytes = 16 * 1024;
+constexpr std::size_t kMaxBlockBytes = 1024 * 1024;
+constexpr std::size_t kUnionBlockBytes = 256 * 1024;
 
 // Bytes of one scan element of scan index `index`.
 unsigned element_bytes(const iio::DeviceView& view, int index) {
@@ -44,6 +46,75 @@ struct Run {
     std::size_t from = 0;
     std::size_t to = 0;
     std::size_t bytes = 0;
+};
+
+// Memory of whole scans, mapped for itself so that it goes back to the system when freed. Shared
+// by the queues that hold a part of it; the pump writes past what it has published while sessions
+// read what was published.
+struct SharedStream::Block {
+    explicit Block(std::size_t bytes) : capacity(bytes) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        data = static_cast<std::uint8_t*>(p);
+    }
+    ~Block() { ::munmap(data, capacity); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    std::uint8_t* data = nullptr;
+    const std::size_t capacity;
+    std::size_t fill = 0; // the pump's
+};
+
+// Blocks read out wait here for reuse, up to a few MiB; beyond that their memory goes back to the
+// system. Reuse spares the page faults of fresh memory, which would cost more than the copy.
+struct SharedStream::BlockPool {
+    static constexpr std::size_t kKeptBytes = 8 * 1024 * 1024;
+    std::mutex m;
+    std::vector<Block*> kept;
+    std::size_t kept_bytes = 0;
+
+    ~BlockPool() {
+        for (Block* b : kept)
+            delete b;
+    }
+    Block* take(std::size_t capacity) {
+        {
+            std::lock_guard<std::mutex> guard(m);
+            for (auto it = kept.begin(); it != kept.end(); ++it)
+                if ((*it)->capacity == capacity) {
+                    Block* b = *it;
+                    kept.erase(it);
+                    kept_bytes -= capacity;
+                    b->fill = 0;
+                    return b;
+                }
+        }
+        return new Block(capacity);
+    }
+    void give_back(Block* b) {
+        {
+            std::lock_guard<std::mutex> guard(m);
+            if (kept_bytes + b->capacity <= kKeptBytes) {
+                kept.push_back(b);
+                kept_bytes += b->capacity;
+                return;
+            }
+        }
+        delete b;
+    }
+};
+
+std::shared_ptr<SharedStream::Block> SharedStream::new_block(std::size_t capacity) {
+    std::shared_ptr<BlockPool> pool = m_pool;
+    return std::shared_ptr<Block>(pool->take(capacity), [pool](Block* b) { pool->give_back(b); });
+}
+
+// Whole scans the pump appends to a block and hands to the clients that take them.
+struct SharedStream::Segment {
+    std::shared_ptr<Block> block;
+    std::size_t begin = 0;
+    std::size_t end = 0;
 };
 
 class SharedStream::Client final : public Stream {
@@ -70,17 +141,12 @@ public:
         }
         if (m_queued == 0)
             return m_error ? m_error : -EAGAIN;
-        // What the pump has published: a batch it is still appending is not shown in part.
         int n = 0;
-        std::size_t offset = m_read;
-        std::size_t left = m_queued;
-        for (auto it = m_chunks.begin();
-             it != m_chunks.end() && left > 0 && static_cast<std::size_t>(n) < max_pieces; ++it) {
-            const std::size_t bytes = std::min(left, it->fill - offset);
-            if (bytes > 0)
-                pieces[n++] = {it->data.get() + offset, bytes};
-            left -= bytes;
-            offset = 0;
+        for (std::size_t k = 0; k < m_published && static_cast<std::size_t>(n) < max_pieces; ++k) {
+            const Segment& seg = m_segments[k];
+            const std::size_t from = seg.begin + (k == 0 ? m_read : 0);
+            if (seg.end > from)
+                pieces[n++] = {seg.block->data + from, seg.end - from};
         }
         m_reading = true;
         return n;
@@ -95,85 +161,104 @@ public:
         }
         bytes = std::min(bytes, m_queued);
         m_queued -= bytes;
-        while (!m_chunks.empty()) {
-            Chunk& front = m_chunks.front();
-            const std::size_t take = std::min(bytes, front.fill - m_read);
+        while (m_published > 0) {
+            Segment& front = m_segments.front();
+            const std::size_t take = std::min(bytes, front.end - front.begin - m_read);
             m_read += take;
             bytes -= take;
-            // Read out and full (the pump appends to it no more): recycled.
-            if (m_read < front.fill || front.fill + m_sample_bytes <= front.capacity)
+            if (m_read < front.end - front.begin)
                 break;
-            m_spare_bytes += front.capacity;
-            m_spare.push_back(std::move(front));
-            m_chunks.pop_front();
+            // Freed by the pump, off the sending path.
+            m_read_out.push_back(std::move(front.block));
+            m_segments.pop_front();
+            --m_published;
             m_read = 0;
         }
     }
 
-    // The runs of this client's channels in scans of the running stream's mask.
+    // Where this client's channels lie in scans of the running stream; `whole`: its scans are
+    // the running stream's, taken from the blocks the pump shares. Holds the owner's lock.
     void lay_out(const std::vector<Run>& runs, bool whole) {
         std::lock_guard<std::mutex> guard(m_m);
         m_runs = runs;
         m_whole = whole;
     }
+    bool whole() const { return m_whole; }
 
-    // Appends `count` scans of the running stream (scan_bytes each) as this client's. False when
-    // it has fallen behind its bound: its stream is cut off.
+    // Falls behind its bound with `bytes` more: its stream is cut off. Holds m_m.
+    bool over_bound(std::size_t bytes) {
+        if (m_queued + m_pending + bytes <= m_bound)
+            return false;
+        m_error = -EPIPE;
+        m_cut = true;
+        if (!m_reading)
+            drop();
+        m_cv.notify_all();
+        return true;
+    }
+
+    // Takes a segment of a block the pump shares. False when it is cut off by it.
+    bool take(const std::shared_ptr<Block>& block, std::size_t begin, std::size_t end) {
+        std::lock_guard<std::mutex> guard(m_m);
+        if (m_error)
+            return true;
+        if (over_bound(end - begin))
+            return false;
+        if (m_segments.size() > m_published && m_segments.back().block == block &&
+            m_segments.back().end == begin)
+            m_segments.back().end = end;
+        else
+            m_segments.push_back({block, begin, end});
+        m_pending += end - begin;
+        return true;
+    }
+
+    // Appends `count` scans of the running stream (scan_bytes each), this client's channels out
+    // of each, to blocks of its own. False when it is cut off by them.
     bool append(const std::uint8_t* scans, std::size_t count, std::size_t scan_bytes) {
         std::lock_guard<std::mutex> guard(m_m);
         if (m_error)
             return true;
-        if (m_queued + m_pending + count * m_sample_bytes > m_bound) {
-            m_error = -EPIPE;
-            m_cut = true;
-            if (!m_reading)
-                drop();
-            m_cv.notify_all();
+        if (over_bound(count * m_sample_bytes))
             return false;
-        }
         while (count > 0) {
-            if (m_chunks.empty() || m_chunks.back().fill + m_sample_bytes > m_chunks.back().capacity)
-                add_chunk(count * m_sample_bytes);
-            Chunk& tail = m_chunks.back();
-            const std::size_t fit = std::min(count, (tail.capacity - tail.fill) / m_sample_bytes);
-            std::uint8_t* out = tail.data.get() + tail.fill;
-            if (m_whole) {
-                std::memcpy(out, scans, fit * scan_bytes);
-            } else {
-                for (std::size_t k = 0; k < fit; ++k, out += m_sample_bytes, scans += scan_bytes)
-                    for (const Run& r : m_runs)
-                        std::memcpy(out + r.to, scans + r.from, r.bytes);
-            }
-            if (m_whole)
-                scans += fit * scan_bytes;
-            tail.fill += fit * m_sample_bytes;
+            if (!m_own || m_own->fill + m_sample_bytes > m_own->capacity)
+                m_own = new_block(count * m_sample_bytes);
+            Block& b = *m_own;
+            const std::size_t fit = std::min(count, (b.capacity - b.fill) / m_sample_bytes);
+            std::uint8_t* out = b.data + b.fill;
+            for (std::size_t k = 0; k < fit; ++k, out += m_sample_bytes, scans += scan_bytes)
+                for (const Run& r : m_runs)
+                    std::memcpy(out + r.to, scans + r.from, r.bytes);
+            const std::size_t begin = b.fill;
+            b.fill += fit * m_sample_bytes;
+            if (m_segments.size() > m_published && m_segments.back().block == m_own &&
+                m_segments.back().end == begin)
+                m_segments.back().end = b.fill;
+            else
+                m_segments.push_back({m_own, begin, b.fill});
             m_pending += fit * m_sample_bytes;
             count -= fit;
         }
         return true;
     }
 
-    // Frees the read chunks beyond the few kept for reuse (the pump's, off the sending path).
-    void trim_spares() {
-        std::vector<Chunk> extra;
-        {
-            std::lock_guard<std::mutex> guard(m_m);
-            while (m_spare_bytes > kSpareBytes && !m_spare.empty()) {
-                m_spare_bytes -= m_spare.front().capacity;
-                extra.push_back(std::move(m_spare.front()));
-                m_spare.erase(m_spare.begin());
-            }
-        }
-    }
-
-    // Shows the client what the pump appended since the last publication, all at once.
+    // Shows the client what the pump handed it since the last publication, all at once.
     void publish() {
         std::lock_guard<std::mutex> guard(m_m);
         if (!m_pending)
             return;
         m_queued += m_pending;
         m_pending = 0;
+        m_published = m_segments.size();
         m_cv.notify_all();
+    }
+
+    // Lets go of the blocks read out (the pump's, off the sending path).
+    void free_read_out() {
+        std::vector<std::shared_ptr<Block>> gone;
+        std::lock_guard<std::mutex> guard(m_m);
+        gone.swap(m_read_out);
     }
 
     // The stream ended under the client: what it has queued stays readable, then `error`.
@@ -191,37 +276,20 @@ public:
     }
 
 private:
-    struct Chunk {
-        std::unique_ptr<std::uint8_t[]> data;
-        std::size_t capacity = 0; // whole scans
-        std::size_t fill = 0;
-    };
-
-    // A chunk for `wanted` more bytes, sized by the backlog it joins. Holds m_m.
-    void add_chunk(std::size_t wanted) {
-        std::size_t bytes = kMinChunkBytes;
-        while (bytes < kMaxChunkBytes && bytes < m_queued + m_pending + wanted)
+    // A block for `wanted` more bytes, sized by the backlog it joins. Holds m_m.
+    std::shared_ptr<Block> new_block(std::size_t wanted) {
+        std::size_t bytes = kMinBlockBytes;
+        while (bytes < kMaxBlockBytes && bytes < m_queued + m_pending + wanted)
             bytes *= 2;
-        bytes = std::max<std::size_t>(1, bytes / m_sample_bytes) * m_sample_bytes;
-        if (!m_spare.empty() && m_spare.back().capacity >= bytes) {
-            m_spare_bytes -= m_spare.back().capacity;
-            m_chunks.push_back(std::move(m_spare.back()));
-            m_spare.pop_back();
-            m_chunks.back().fill = 0;
-            return;
-        }
-        Chunk c;
-        c.data.reset(new std::uint8_t[bytes]);
-        c.capacity = bytes;
-        m_chunks.push_back(std::move(c));
+        return m_owner.new_block(std::max<std::size_t>(1, bytes / m_sample_bytes) * m_sample_bytes);
     }
     // Gives back the memory of a cut-off queue. Holds m_m.
     void drop() {
-        m_chunks.clear();
-        m_spare.clear();
-        m_spare_bytes = 0;
+        m_segments.clear();
+        m_own.reset();
         m_queued = 0;
         m_pending = 0;
+        m_published = 0;
         m_read = 0;
     }
 
@@ -235,21 +303,22 @@ private:
     // Guards the queue; the pump appends under it and the client's session peeks and consumes.
     std::mutex m_m;
     std::condition_variable m_cv;
-    std::deque<Chunk> m_chunks;
-    std::vector<Chunk> m_spare;
-    std::size_t m_spare_bytes = 0;
-    std::size_t m_read = 0;    // bytes of the front chunk read
-    std::size_t m_queued = 0;  // unread bytes the client may see
-    std::size_t m_pending = 0; // appended after them, not yet published
-    int m_error = 0;           // told once the queue is read out (at once when cut off)
-    bool m_cut = false;        // fell behind its bound
-    bool m_reading = false;    // the session holds views into the chunks (between peek and consume)
-    std::vector<Run> m_runs;   // set by the pump's owner under its lock
-    bool m_whole = false;      // the client's scans are the running stream's
+    std::deque<Segment> m_segments; // the first m_published are the client's to read
+    std::size_t m_published = 0;
+    std::size_t m_read = 0;       // bytes of the front segment read
+    std::size_t m_queued = 0;     // unread bytes the client may see
+    std::size_t m_pending = 0;    // handed to it after them, not yet published
+    std::shared_ptr<Block> m_own; // the block its own scans go to
+    std::vector<std::shared_ptr<Block>> m_read_out;
+    int m_error = 0;         // told once the queue is read out (at once when cut off)
+    bool m_cut = false;      // fell behind its bound
+    bool m_reading = false;  // the session holds views into the blocks (between peek and consume)
+    std::vector<Run> m_runs; // set under the owner's lock
+    bool m_whole = false;    // the client's scans are the running stream's
 };
 
 SharedStream::SharedStream(iio_dev* indio_dev, kernel::Kernel& unit, SharedStreamOptions options)
-    : m_dev(indio_dev), m_unit(unit), m_options(std::move(options)) {}
+    : m_dev(indio_dev), m_unit(unit), m_options(std::move(options)), m_pool(std::make_shared<BlockPool>()) {}
 
 SharedStream::~SharedStream() {
     // Every client has left (their sessions end before the served devices go).
@@ -341,6 +410,7 @@ void SharedStream::leave(Client* client) {
     m_mask = 0;
     m_scan_bytes = 0;
     m_split.clear();
+    m_union.reset();
     m_error = 0;
 }
 
@@ -358,6 +428,7 @@ int SharedStream::restart(std::unique_lock<std::mutex>& lock, std::uint64_t mask
     if (running) {
         m_scan_bytes = m_claim.scan_bytes();
         m_split.clear();
+        m_union.reset(); // its scans are the old layout's
         m_error = 0;
         for (Client* c : m_clients) {
             c->resume();
@@ -395,16 +466,38 @@ void SharedStream::lay_out(Client& client) {
 }
 
 void SharedStream::deliver(const std::uint8_t* scans, std::size_t count) {
-    for (Client* c : m_clients)
-        if (!c->append(scans, count, m_scan_bytes)) {
-            const std::string line = iio::device_view(m_dev)->name + ": " + c->who() + " fell more than " +
-                                     std::to_string(m_options.queue_scans) +
-                                     " scans behind its stream; its stream is closed";
-            if (m_options.warn)
-                m_options.warn(line);
-            else
-                std::fprintf(stderr, "%s\n", line.c_str());
-        }
+    std::vector<Client*> cut;
+    bool any_whole = false;
+    for (Client* c : m_clients) {
+        if (c->whole())
+            any_whole = true;
+        else if (!c->append(scans, count, m_scan_bytes))
+            cut.push_back(c);
+    }
+    // The running stream's own scans are copied once, into blocks every client of the whole
+    // union shares.
+    while (any_whole && count > 0) {
+        if (!m_union || m_union->fill + m_scan_bytes > m_union->capacity)
+            m_union = new_block(std::max<std::size_t>(1, kUnionBlockBytes / m_scan_bytes) * m_scan_bytes);
+        const std::size_t fit = std::min(count, (m_union->capacity - m_union->fill) / m_scan_bytes);
+        const std::size_t begin = m_union->fill;
+        std::memcpy(m_union->data + begin, scans, fit * m_scan_bytes);
+        m_union->fill += fit * m_scan_bytes;
+        for (Client* c : m_clients)
+            if (c->whole() && !c->take(m_union, begin, m_union->fill))
+                cut.push_back(c);
+        scans += fit * m_scan_bytes;
+        count -= fit;
+    }
+    for (Client* c : cut) {
+        const std::string line = iio::device_view(m_dev)->name + ": " + c->who() + " fell more than " +
+                                 std::to_string(m_options.queue_scans) +
+                                 " scans behind its stream; its stream is closed";
+        if (m_options.warn)
+            m_options.warn(line);
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
 }
 
 void SharedStream::pump() {
@@ -424,7 +517,7 @@ void SharedStream::pump() {
         lock.lock();
         if (n == -EAGAIN) {
             for (Client* c : m_clients)
-                c->trim_spares();
+                c->free_read_out();
             continue;
         }
         if (n < 0) {
@@ -457,7 +550,7 @@ void SharedStream::pump() {
         }
         for (Client* c : m_clients) {
             c->publish();
-            c->trim_spares();
+            c->free_read_out();
         }
         m_claim.consume(taken);
     }

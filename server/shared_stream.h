@@ -56,6 +56,11 @@ public:
     class Client;
 
 private:
+    struct Block;
+    struct BlockPool;
+    struct Segment;
+    std::shared_ptr<Block> new_block(std::size_t capacity);
+
     void leave(Client* client);
     // Restarts the running stream with `mask`, the pump parked meanwhile; a refused mask leaves
     // the stream as it was. `lock` holds m_m.
@@ -70,6 +75,7 @@ private:
     iio_dev* m_dev;
     kernel::Kernel& m_unit;
     SharedStreamOptions m_options;
+    std::shared_ptr<BlockPool> m_pool; // shared with the blocks, which may go after the stream
 
     // Serialises joins and leaves: a stream's start, restart and stop.
     std::mutex m_life_m;
@@ -87,6 +93,7 @@ private:
     bool m_restart_wanted = false;
     bool m_stop = false;
     std::vector<std::uint8_t> m_split; // the start of a scan split across two blocks
+    std::shared_ptr<Block> m_union;    // where the running stream's own scans go, shared
     std::thread m_pump;
 
     // Clients' `gone`, asked by the core while it holds its claim's lock: a lock of its own that
