@@ -33,7 +33,11 @@ namespace {
 
 using namespace fpga;
 
-inline constexpr u32 kTicksPerScan = 32; // the sample clock divides the timebase by 32 x divider
+inline constexpr u32 kTicksPerScan = 32; // the sample tick divides the timebase by 32 x divider
+// One conversion period of the chips, in ns, is this over their rate in millihertz.
+inline constexpr u64 kNsPerMillihertz = 1000000000000ull;
+// A recording whose spacing is within this part of the scan period plays one sample per scan.
+inline constexpr double kSameSpacing = 1e-6;
 
 // Periodic tables: at most this many scans per channel (1 MiB), and at least kNoiseTableScans when
 // the signal carries noise, so that its repetition is not obvious.
@@ -91,6 +95,16 @@ struct Element {
     u64 wrap_base = 0;  // a multiple of the file's size at or below the last looped position
     u64 converted = 0;  // entries of `codes` converted so far
     bool ended = false; // `run` holds the last sample throughout: a file played out, not looping
+    // A file at the scan rate: scan first_scan + i plays sample i (the scans before hold sample 0).
+    bool at_scan_rate = false;
+    u64 first_scan = 0;
+    // A played file's noise, in codes at the channel's slope, added to its codes per scan: entry i
+    // is scan base + i's (kNoiseTableScans of them, repeating, then a copy of the first
+    // kMaxPieceScans), empty without noise. With noise, the codes of samples beyond the range
+    // go on along the slope, so that the sums clip at the range's codes as the input clips.
+    std::vector<s32> noise;
+    std::vector<s32> noisy;
+    Fpga::Slope slope;
 };
 
 // No conversion gives this: codes saturate at 24 bits.
@@ -128,6 +142,31 @@ u128 gcd(u128 a, u128 b) {
     return a;
 }
 
+// When the scans of a stream come, after its start. The FPGA's tick waits for the chips' next
+// conversion: with the tick at least as fast as the conversions (the divider is rounded down),
+// every conversion is a scan, and scan n comes n x num / den ns after the start. With a slower
+// tick (the chips held at their slowest rate), scan j is the first conversion at or after tick j,
+// conversion ceil(j x tick_num / tick_den) (conversions per tick). The conversions start with the
+// stream.
+struct ScanClock {
+    u128 num = 0, den = 1; // the scan (or conversion) period in ns, in lowest terms
+    u128 tick_num = 1, tick_den = 1;
+    bool ticked = false;
+
+    // Scan n's time after the start, rounded down to whole ns.
+    u64 offset(u64 n) const {
+        u128 k = n;
+        if (ticked)
+            k = (k * tick_num + tick_den - 1) / tick_den;
+        return static_cast<u64>(k * num / den);
+    }
+    // How many scans come at most dt ns after the start.
+    u64 due(u64 dt) const {
+        const u128 k = u128(dt) * den / num; // the last conversion (scan) by then
+        return static_cast<u64>(ticked ? k * tick_den / tick_num : k) + 1;
+    }
+};
+
 // True when x is an integer but for rounding: a table replays its period for the whole stream, so
 // anything coarser would let the phase drift.
 bool near_integer(double x) {
@@ -163,11 +202,10 @@ struct StreamEngine::Impl {
 
     std::atomic<u64> overruns{0};
     std::atomic<u64> produced{0};
-    // Guards the timeline published for scan_time_ns: the start and period of the last stream.
+    // Guards the timeline published for scan_time_ns: the start and scan clock of the last stream.
     mutable std::mutex timeline_m;
     u64 timeline_start = 0;
-    u128 timeline_num = 0;
-    u128 timeline_den = 1;
+    ScanClock timeline_clock;
     std::atomic<u64> settled{0}; // scans of that stream dealt with; reset with timeline_start
     std::atomic<clockid_t> cpu_clock{0};
     std::atomic<bool> cpu_clock_valid{false};
@@ -175,7 +213,8 @@ struct StreamEngine::Impl {
     // Engine-thread state of the running stream.
     u64 gen_seen = ~0ull;
     bool active = false;
-    u128 num = 0, den = 1; // scan period in ns = num / den, in lowest terms
+    ScanClock pace;
+    u128 num = 0, den = 1; // pace's period: of the scans, or of the conversions when ticked
     u64 step_ns = 0;       // num / den: scan n + 1 comes this many ns after scan n,
     u64 step_rem = 0;      // and one more when the remainder (num % den per scan) carries
     double scan_ns = 0;    // num / den
@@ -198,18 +237,23 @@ struct StreamEngine::Impl {
 
     void run();
     bool configure();
-    u64 scan_time(u64 n) const { return start_ns_local + static_cast<u64>(u128(n) * num / den); }
+    u64 scan_time(u64 n) const { return start_ns_local + pace.offset(n); }
     // Whether a file is slower than the scans: each sample plays for two scans or more.
     bool holds_samples(const SignalFile& file) const { return scan_ns * file.samples_per_ns() < 0.5; }
     void refresh_elements();
     void plan_table(Element& e);
+    void plan_file(Element& e, const Signals& s);
     void gate(u64 from, u64 to);
     void pulse_trigger_output();
     void emit(u64 n, u64 count);
     void flush_if_due(u64 now);
     void fill(u8* out, size_t scan_bytes, u64 n, u64 count);
     void fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count);
+    const s32* file_codes(Element& e, u64 n, u64 count);
     const s32* play_file(Element& e, u64 n, u64 count);
+    const s32* play_at_scan_rate(Element& e, u64 n, u64 count);
+    const s32* add_noise(Element& e, const s32* codes, u64 n, u64 count);
+    void convert_codes(Element& e, u64 from, u64 to);
     const FileRuns& runs_of(const SignalFile& file, u64 file_start, u64 t, u64 rem, u64 count);
     const s32* exact_run(Element& e, u64 t, u64 rem, u64 count);
     s64 source_value(u32 source, u64 n);
@@ -242,22 +286,43 @@ bool StreamEngine::Impl::configure() {
                                       : Source::Ain;
         elements.push_back(std::move(e));
     }
-    // No channels, or no sample clock (divider or timebase 0): the stream produces nothing.
+    // No channels, or no sample tick (divider or timebase 0): the stream produces nothing.
     if (elements.empty() || divider == 0 || timebase == 0)
         return false;
-    // 32 x divider ticks of the timebase per scan, in ns; 128 bits hold any divider.
+    // The tick: 32 x divider ticks of the timebase, in ns; 128 bits hold any divider.
     const u128 ticks_ns = u128(kTicksPerScan) * divider * 1000000000u;
     const u128 g = gcd(ticks_ns, timebase);
-    num = ticks_ns / g;
-    den = timebase / g;
+    const u128 tick_num = ticks_ns / g;
+    const u128 tick_den = timebase / g;
+    pace = {};
+    const u32 mhz = fpga.conversion_rate_mhz();
+    if (mhz == 0) {
+        // No conversions to wait for: the tick alone paces the scans.
+        pace.num = tick_num;
+        pace.den = tick_den;
+    } else {
+        const u128 gc = gcd(kNsPerMillihertz, mhz);
+        pace.num = kNsPerMillihertz / gc;
+        pace.den = mhz / gc;
+        // A tick slower than the conversions admits only some of them.
+        const u128 a = tick_num * pace.den;
+        const u128 b = tick_den * pace.num;
+        if (a > b) {
+            const u128 gt = gcd(a, b);
+            pace.ticked = true;
+            pace.tick_num = a / gt;
+            pace.tick_den = b / gt;
+        }
+    }
+    num = pace.num;
+    den = pace.den;
     step_ns = static_cast<u64>(num / den);
     step_rem = static_cast<u64>(num % den);
     scan_ns = static_cast<double>(num) / static_cast<double>(den);
     {
         std::lock_guard<std::mutex> guard(timeline_m);
         timeline_start = start_ns_local;
-        timeline_num = num;
-        timeline_den = den;
+        timeline_clock = pace;
         settled.store(0, std::memory_order_relaxed);
     }
     limit = word & kEnableLengthMask;
@@ -284,22 +349,15 @@ void StreamEngine::Impl::plan_table(Element& e) {
     e.params = s->get(e.channel);
     e.path = fpga.analog_path(e.channel);
     e.codes.clear();
+    e.noise.clear();
     if (e.params.kind == SignalKind::File) {
-        // A file plays through its code cache; with noise, or with the latest sample pinned from
-        // the hardware side, every sample is converted.
-        if (e.params.file && e.params.noise_amplitude == 0.0 && e.path.pinned == 0) {
-            e.playing = true;
-            e.codes.assign(e.params.file->size(), kUnconverted);
-            e.run.resize(kMaxPieceScans + kRunBlock);
-            e.wrap_base = 0;
-            e.converted = 0;
-            e.ended = false;
-        }
+        plan_file(e, *s);
         return;
     }
     // Scan times repeat their rounding to whole nanoseconds every den scans; the signal repeats
-    // every whole number of its cycles.
-    if (den > kMaxTableScans)
+    // every whole number of its cycles. Scans that a slow tick admits come too seldom to need
+    // a table.
+    if (pace.ticked || den > kMaxTableScans)
         return;
     const u64 step = static_cast<u64>(den);
     const bool noisy = e.params.noise_amplitude != 0.0 || e.params.kind == SignalKind::Noise;
@@ -327,6 +385,35 @@ void StreamEngine::Impl::plan_table(Element& e) {
     e.period = period;
     // The tail repeats the start, so that any piece reads its entries without wrapping.
     e.table.resize(period + kMaxPieceScans);
+}
+
+// A file plays through its code cache, its noise added to the codes; with the latest sample pinned
+// from the hardware side, or with scans admitted by a slow tick, every sample is converted.
+void StreamEngine::Impl::plan_file(Element& e, const Signals& s) {
+    if (!e.params.file || e.path.pinned != 0 || pace.ticked)
+        return;
+    const SignalFile& file = *e.params.file;
+    e.playing = true;
+    e.codes.assign(file.size(), kUnconverted);
+    e.run.resize(kMaxPieceScans + kRunBlock);
+    e.wrap_base = 0;
+    e.converted = 0;
+    e.ended = false;
+    // At the scan rate, a sample per scan from the first scan at or after the file's start.
+    e.at_scan_rate = std::fabs(file.period_ns() / scan_ns - 1.0) <= kSameSpacing;
+    const u64 start = e.params.file_start_ns;
+    e.first_scan =
+        start <= start_ns_local ? 0 : static_cast<u64>((u128(start - start_ns_local) * den + num - 1) / num);
+    if (e.params.noise_amplitude == 0.0)
+        return;
+    // The noise the channel's conversions would carry at the scans' times, as codes.
+    e.slope = fpga.slope(e.channel);
+    e.noise.resize(kNoiseTableScans + kMaxPieceScans);
+    for (u64 i = 0; i < kNoiseTableScans; ++i)
+        e.noise[i] = static_cast<s32>(std::llround(e.params.noise_amplitude * e.slope.codes_per_volt *
+                                                   s.white_noise(e.channel, scan_time(e.base + i))));
+    std::copy_n(e.noise.begin(), kMaxPieceScans, e.noise.begin() + kNoiseTableScans);
+    e.noisy.resize(kMaxPieceScans);
 }
 
 void StreamEngine::Impl::refresh_elements() {
@@ -551,25 +638,91 @@ const FileRuns& StreamEngine::Impl::runs_of(const SignalFile& file, u64 file_sta
 
 // The codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file, in e.run
 // or in the codes themselves.
+void StreamEngine::Impl::convert_codes(Element& e, u64 from, u64 to) {
+    if (e.converted == e.codes.size())
+        return;
+    const float* samples = e.params.file->data();
+    const double range = e.slope.range_volts;
+    for (u64 k = from; k < to; ++k) {
+        if (e.codes[k] != kUnconverted)
+            continue;
+        const double v = file_volts(e.params, samples[k]);
+        s32 c = fpga.convert(e.channel, v);
+        if (!e.noise.empty()) {
+            // Never near the s32 limits, whatever the noise adds.
+            const double beyond = (v - std::clamp(v, -range, range)) * e.slope.codes_per_volt;
+            c += static_cast<s32>(std::clamp(beyond, -double(1 << 29), double(1 << 29)));
+        }
+        e.codes[k] = c;
+        ++e.converted;
+    }
+}
+
+// A file at the scan rate: scan first_scan + i plays sample i, looping or holding the last.
+const s32* StreamEngine::Impl::play_at_scan_rate(Element& e, u64 n, u64 count) {
+    const u64 size = e.params.file->size();
+    s32* out = e.run.data();
+    u64 i = 0;
+    if (n < e.first_scan) {
+        i = std::min(count, e.first_scan - n);
+        convert_codes(e, 0, 1);
+        fill_blocks(out, i, e.codes[0]);
+    }
+    while (i < count) {
+        u64 pos = n + i - e.first_scan;
+        if (pos >= size - 1 && !e.params.file_loop) {
+            convert_codes(e, size - 1, size);
+            if (i == 0) {
+                std::fill(e.run.begin(), e.run.end(), e.codes[size - 1]);
+                e.ended = true;
+            } else {
+                fill_blocks(out + i, count - i, e.codes[size - 1]);
+            }
+            return out;
+        }
+        if (pos >= size)
+            pos %= size;
+        const u64 len = std::min(count - i, size - pos);
+        convert_codes(e, pos, pos + len);
+        if (len == count)
+            return e.codes.data() + pos;
+        std::copy_n(e.codes.data() + pos, len, out + i);
+        i += len;
+    }
+    return out;
+}
+
+// The file's noise over its codes, clipped at the range's ends.
+const s32* StreamEngine::Impl::add_noise(Element& e, const s32* codes, u64 n, u64 count) {
+    const s32* __restrict noise = e.noise.data() + (n - e.base) % kNoiseTableScans;
+    s32* __restrict out = e.noisy.data();
+    const s32 lowest = e.slope.lowest;
+    const s32 highest = e.slope.highest;
+    for (u64 i = 0; i < count; ++i)
+        out[i] = std::clamp(codes[i] + noise[i], lowest, highest);
+    return out;
+}
+
+// The codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file.
+const s32* StreamEngine::Impl::file_codes(Element& e, u64 n, u64 count) {
+    const s32* codes = play_file(e, n, count);
+    return e.noise.empty() ? codes : add_noise(e, codes, n, count);
+}
+
 const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
     if (e.ended)
         return e.run.data();
+    if (e.at_scan_rate)
+        return play_at_scan_rate(e, n, count);
     const SignalFile& file = *e.params.file;
     const u128 first = u128(n) * num;
     const u64 t = start_ns_local + static_cast<u64>(first / den);
     const u64 rem = static_cast<u64>(first % den);
     const u64 start = e.params.file_start_ns;
     const u64 size = file.size();
-    const float* samples = file.data();
-    s32* codes = e.codes.data();
     auto code = [&](u64 k) {
-        s32 c = codes[k];
-        if (c == kUnconverted) {
-            c = fpga.convert(e.channel, file_volts(e.params, samples[k]));
-            codes[k] = c;
-            ++e.converted;
-        }
-        return c;
+        convert_codes(e, k, k + 1);
+        return e.codes[k];
     };
     if (t >= start) {
         // Positions only grow: once the first scan holds the last sample, so do all, to the end
@@ -609,7 +762,7 @@ void StreamEngine::Impl::fill_element(Element& e, s32* out, size_t stride, u64 n
     if (e.playing) {
         for (u64 done = 0; done < count;) {
             const u64 len = std::min(kMaxPieceScans, count - done);
-            const s32* src = play_file(e, n + done, len);
+            const s32* src = file_codes(e, n + done, len);
             for (u64 i = 0; i < len; ++i)
                 out[(done + i) * stride] = src[i];
             done += len;
@@ -693,7 +846,7 @@ void StreamEngine::Impl::fill(u8* out, size_t scan_bytes, u64 n, u64 count) {
         for (size_t k = 0; k < elements.size(); ++k) {
             Element& e = elements[k];
             if (e.playing) {
-                src[k] = play_file(e, n + done, len);
+                src[k] = file_codes(e, n + done, len);
             } else if (e.source == Source::Ain) {
                 src[k] = e.table.data() + (n + done - e.base) % e.period;
             } else {
@@ -803,10 +956,10 @@ void StreamEngine::Impl::run() {
                 capacity = std::min<u64>(capacity, limit);
             target = next + std::max<u64>(1, capacity - std::min(capacity, fill_scans));
         } else {
-            // Scans whose time has come: scan k is due at start + k x period.
+            // Scans whose time has come.
             const u64 now = clock.now_ns();
             due_by = now;
-            target = now < start_ns_local ? 0 : static_cast<u64>(u128(now - start_ns_local) * den / num) + 1;
+            target = now < start_ns_local ? 0 : pace.due(now - start_ns_local);
         }
         lock.unlock();
         bool produced_any = false;
@@ -926,7 +1079,14 @@ u64 StreamEngine::stream_start_ns() const {
 
 u64 StreamEngine::scan_time_ns(u64 n) const {
     std::lock_guard<std::mutex> guard(m_impl->timeline_m);
-    return m_impl->timeline_start + static_cast<u64>(u128(n) * m_impl->timeline_num / m_impl->timeline_den);
+    return m_impl->timeline_start + m_impl->timeline_clock.offset(n);
+}
+
+u64 StreamEngine::scans_due(u64 t_ns) const {
+    std::lock_guard<std::mutex> guard(m_impl->timeline_m);
+    if (t_ns < m_impl->timeline_start || m_impl->timeline_clock.num == 0)
+        return 0;
+    return m_impl->timeline_clock.due(t_ns - m_impl->timeline_start);
 }
 
 u64 StreamEngine::thread_cpu_ns() const {
