@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -249,10 +250,11 @@ struct StreamEngine::Impl {
     void flush_if_due(u64 now);
     void fill(u8* out, size_t scan_bytes, u64 n, u64 count);
     void fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count);
-    const s32* file_codes(Element& e, u64 n, u64 count);
     const s32* play_file(Element& e, u64 n, u64 count);
     const s32* play_at_scan_rate(Element& e, u64 n, u64 count);
-    const s32* add_noise(Element& e, const s32* codes, u64 n, u64 count);
+    const s32* play_held(Element& e, u64 n, u64 count);
+    const s32* with_scan_noise(Element& e, const s32* codes, u64 n, u64 count);
+    s32 plain_code(const Element& e, u64 k);
     void convert_codes(Element& e, u64 from, u64 to);
     const FileRuns& runs_of(const SignalFile& file, u64 file_start, u64 t, u64 rem, u64 count);
     const s32* exact_run(Element& e, u64 t, u64 rem, u64 count);
@@ -394,7 +396,6 @@ void StreamEngine::Impl::plan_file(Element& e, const Signals& s) {
         return;
     const SignalFile& file = *e.params.file;
     e.playing = true;
-    e.codes.assign(file.size(), kUnconverted);
     e.run.resize(kMaxPieceScans + kRunBlock);
     e.wrap_base = 0;
     e.converted = 0;
@@ -404,8 +405,15 @@ void StreamEngine::Impl::plan_file(Element& e, const Signals& s) {
     const u64 start = e.params.file_start_ns;
     e.first_scan =
         start <= start_ns_local ? 0 : static_cast<u64>((u128(start - start_ns_local) * den + num - 1) / num);
-    if (e.params.noise_amplitude == 0.0)
+    const u64 size = file.size();
+    if (e.params.noise_amplitude == 0.0) {
+        e.codes.assign(size, kUnconverted);
         return;
+    }
+    // A looping file at the scan rate keeps its noise in the cache, which repeats a short file
+    // until it spans kNoiseTableScans.
+    const u64 repeats = e.at_scan_rate && e.params.file_loop ? (kNoiseTableScans + size - 1) / size : 1;
+    e.codes.assign(size * repeats, kUnconverted);
     // The noise the channel's conversions would carry at the scans' times, as codes.
     e.slope = fpga.slope(e.channel);
     e.noise.resize(kNoiseTableScans + kMaxPieceScans);
@@ -636,53 +644,139 @@ const FileRuns& StreamEngine::Impl::runs_of(const SignalFile& file, u64 file_sta
     return r;
 }
 
-// The codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file, in e.run
-// or in the codes themselves.
+namespace {
+
+using Lanes = s32 __attribute__((vector_size(16))); // four codes in a vector register
+
+inline Lanes clip(Lanes v, Lanes low, Lanes high) {
+    v = v < low ? low : v;
+    return v > high ? high : v;
+}
+
+// out[i] = codes[i] + noise[i], clipped to [low, high]; out may be codes.
+void add_clipped(s32* out, const s32* codes, const s32* noise, u64 count, s32 low, s32 high) {
+    const Lanes lo = {low, low, low, low};
+    const Lanes hi = {high, high, high, high};
+    u64 i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Lanes c, z;
+        memcpy(&c, codes + i, sizeof c);
+        memcpy(&z, noise + i, sizeof z);
+        c = clip(c + z, lo, hi);
+        memcpy(out + i, &c, sizeof c);
+    }
+    for (; i < count; ++i)
+        out[i] = std::min(std::max(codes[i] + noise[i], low), high);
+}
+
+// out[i] = code + noise[i], clipped to [low, high].
+void fill_clipped(s32* out, s32 code, const s32* noise, u64 count, s32 low, s32 high) {
+    const Lanes lo = {low, low, low, low};
+    const Lanes hi = {high, high, high, high};
+    const Lanes c = {code, code, code, code};
+    u64 i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Lanes z;
+        memcpy(&z, noise + i, sizeof z);
+        z = clip(c + z, lo, hi);
+        memcpy(out + i, &z, sizeof z);
+    }
+    for (; i < count; ++i)
+        out[i] = std::min(std::max(code + noise[i], low), high);
+}
+
+} // namespace
+
+// File sample k's code on the element's channel. With noise, a sample beyond the range goes on
+// along the slope, so that the code and its noise clip where the input would.
+s32 StreamEngine::Impl::plain_code(const Element& e, u64 k) {
+    const double v = file_volts(e.params, e.params.file->data()[k]);
+    s32 c = fpga.convert(e.channel, v);
+    if (!e.noise.empty()) {
+        const double range = e.slope.range_volts;
+        const double beyond = (v - std::clamp(v, -range, range)) * e.slope.codes_per_volt;
+        // Never near the s32 limits, whatever the noise adds.
+        c += static_cast<s32>(std::clamp(beyond, -double(1 << 29), double(1 << 29)));
+    }
+    return c;
+}
+
+// Fills the cache entries [from, to) not converted yet. Entry m is sample m of the file, or, for
+// a file at the scan rate with noise, sample m % size with the noise of the scan that first plays
+// it, clipped.
 void StreamEngine::Impl::convert_codes(Element& e, u64 from, u64 to) {
     if (e.converted == e.codes.size())
         return;
-    const float* samples = e.params.file->data();
-    const double range = e.slope.range_volts;
-    for (u64 k = from; k < to; ++k) {
-        if (e.codes[k] != kUnconverted)
+    const u64 size = e.params.file->size();
+    const bool with_noise = e.at_scan_rate && !e.noise.empty();
+    const Signals* s = signals.load(std::memory_order_acquire);
+    for (u64 m = from; m < to; ++m) {
+        if (e.codes[m] != kUnconverted)
             continue;
-        const double v = file_volts(e.params, samples[k]);
-        s32 c = fpga.convert(e.channel, v);
-        if (!e.noise.empty()) {
-            // Never near the s32 limits, whatever the noise adds.
-            const double beyond = (v - std::clamp(v, -range, range)) * e.slope.codes_per_volt;
-            c += static_cast<s32>(std::clamp(beyond, -double(1 << 29), double(1 << 29)));
+        s32 c = plain_code(e, m < size ? m : m % size);
+        if (with_noise && s) {
+            const double noise = s->white_noise(e.channel, scan_time(e.first_scan + m));
+            c += static_cast<s32>(std::llround(e.params.noise_amplitude * e.slope.codes_per_volt * noise));
+            c = std::clamp(c, e.slope.lowest, e.slope.highest);
         }
-        e.codes[k] = c;
+        e.codes[m] = c;
         ++e.converted;
     }
 }
 
-// A file at the scan rate: scan first_scan + i plays sample i, looping or holding the last.
+// Codes of scans n .. n + count - 1 with the per-scan noise added, in e.noisy; codes as they are
+// without noise.
+const s32* StreamEngine::Impl::with_scan_noise(Element& e, const s32* codes, u64 n, u64 count) {
+    if (e.noise.empty())
+        return codes;
+    add_clipped(e.noisy.data(), codes, e.noise.data() + (n - e.base) % kNoiseTableScans, count,
+                e.slope.lowest, e.slope.highest);
+    return e.noisy.data();
+}
+
+// The codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file, in e.run,
+// e.noisy or the cache itself.
+const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
+    if (e.ended)
+        return with_scan_noise(e, e.run.data(), n, count);
+    if (e.at_scan_rate)
+        return play_at_scan_rate(e, n, count);
+    return play_held(e, n, count);
+}
+
+// A file at the scan rate: scan first_scan + i plays sample i, looping or holding the last; the
+// scans before first_scan hold sample 0. The cache is copied as a period table is (with noise it
+// spans kNoiseTableScans at least, so that the noise does not repeat with a short file).
 const s32* StreamEngine::Impl::play_at_scan_rate(Element& e, u64 n, u64 count) {
     const u64 size = e.params.file->size();
+    const u64 cycle = e.codes.size();
     s32* out = e.run.data();
     u64 i = 0;
     if (n < e.first_scan) {
         i = std::min(count, e.first_scan - n);
-        convert_codes(e, 0, 1);
-        fill_blocks(out, i, e.codes[0]);
+        fill_blocks(out, i, plain_code(e, 0));
+        if (!e.noise.empty())
+            add_clipped(out, out, e.noise.data() + (n - e.base) % kNoiseTableScans, i, e.slope.lowest,
+                        e.slope.highest);
     }
     while (i < count) {
         u64 pos = n + i - e.first_scan;
-        if (pos >= size - 1 && !e.params.file_loop) {
-            convert_codes(e, size - 1, size);
+        if (!e.params.file_loop && pos >= size - 1) {
+            const s32 last = plain_code(e, size - 1);
             if (i == 0) {
-                std::fill(e.run.begin(), e.run.end(), e.codes[size - 1]);
+                std::fill(e.run.begin(), e.run.end(), last);
                 e.ended = true;
-            } else {
-                fill_blocks(out + i, count - i, e.codes[size - 1]);
+                return with_scan_noise(e, e.run.data(), n, count);
             }
+            fill_blocks(out + i, count - i, last);
+            if (!e.noise.empty())
+                add_clipped(out + i, out + i, e.noise.data() + (n + i - e.base) % kNoiseTableScans, count - i,
+                            e.slope.lowest, e.slope.highest);
             return out;
         }
-        if (pos >= size)
-            pos %= size;
-        const u64 len = std::min(count - i, size - pos);
+        if (pos >= cycle)
+            pos %= cycle;
+        const u64 len = std::min(count - i, cycle - pos);
         convert_codes(e, pos, pos + len);
         if (len == count)
             return e.codes.data() + pos;
@@ -692,28 +786,9 @@ const s32* StreamEngine::Impl::play_at_scan_rate(Element& e, u64 n, u64 count) {
     return out;
 }
 
-// The file's noise over its codes, clipped at the range's ends.
-const s32* StreamEngine::Impl::add_noise(Element& e, const s32* codes, u64 n, u64 count) {
-    const s32* __restrict noise = e.noise.data() + (n - e.base) % kNoiseTableScans;
-    s32* __restrict out = e.noisy.data();
-    const s32 lowest = e.slope.lowest;
-    const s32 highest = e.slope.highest;
-    for (u64 i = 0; i < count; ++i)
-        out[i] = std::clamp(codes[i] + noise[i], lowest, highest);
-    return out;
-}
-
-// The codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file.
-const s32* StreamEngine::Impl::file_codes(Element& e, u64 n, u64 count) {
-    const s32* codes = play_file(e, n, count);
-    return e.noise.empty() ? codes : add_noise(e, codes, n, count);
-}
-
-const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
-    if (e.ended)
-        return e.run.data();
-    if (e.at_scan_rate)
-        return play_at_scan_rate(e, n, count);
+// A file at another spacing, sample-and-hold on the unit's time: the piece is cut into runs of
+// scans that hold one sample, each filled with its code (and the scans' noise).
+const s32* StreamEngine::Impl::play_held(Element& e, u64 n, u64 count) {
     const SignalFile& file = *e.params.file;
     const u128 first = u128(n) * num;
     const u64 t = start_ns_local + static_cast<u64>(first / den);
@@ -721,7 +796,8 @@ const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
     const u64 start = e.params.file_start_ns;
     const u64 size = file.size();
     auto code = [&](u64 k) {
-        convert_codes(e, k, k + 1);
+        if (e.codes[k] == kUnconverted)
+            convert_codes(e, k, k + 1);
         return e.codes[k];
     };
     if (t >= start) {
@@ -730,14 +806,15 @@ const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
         if (!e.params.file_loop && file.position(t - start) >= size - 1) {
             std::fill(e.run.begin(), e.run.end(), code(size - 1));
             e.ended = true;
-            return e.run.data();
+            return with_scan_noise(e, e.run.data(), n, count);
         }
         // A file slower than the scans never runs one position per scan.
         if (e.converted == size && !holds_samples(file))
             if (const s32* run = exact_run(e, t, rem, count))
-                return run;
+                return with_scan_noise(e, run, n, count);
     }
     const FileRuns& runs = runs_of(file, start, t, rem, count);
+    const s32* noise = e.noise.empty() ? nullptr : e.noise.data() + (n - e.base) % kNoiseTableScans;
     s32* out = e.run.data();
     for (size_t r = 0; r < runs.pos.size(); ++r) {
         const u64 pos = runs.pos[r];
@@ -752,8 +829,12 @@ const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
                 k = pos - e.wrap_base;
             }
         }
-        // In order, so that each run overwrites what the one before wrote past its end.
-        fill_blocks(out + runs.first[r], runs.first[r + 1] - runs.first[r], code(k));
+        const u64 from = runs.first[r];
+        const u64 len = runs.first[r + 1] - from;
+        if (noise)
+            fill_clipped(out + from, code(k), noise + from, len, e.slope.lowest, e.slope.highest);
+        else // in order, so that each run overwrites what the one before wrote past its end
+            fill_blocks(out + from, len, code(k));
     }
     return out;
 }
@@ -762,7 +843,7 @@ void StreamEngine::Impl::fill_element(Element& e, s32* out, size_t stride, u64 n
     if (e.playing) {
         for (u64 done = 0; done < count;) {
             const u64 len = std::min(kMaxPieceScans, count - done);
-            const s32* src = file_codes(e, n + done, len);
+            const s32* src = play_file(e, n + done, len);
             for (u64 i = 0; i < len; ++i)
                 out[(done + i) * stride] = src[i];
             done += len;
@@ -846,7 +927,7 @@ void StreamEngine::Impl::fill(u8* out, size_t scan_bytes, u64 n, u64 count) {
         for (size_t k = 0; k < elements.size(); ++k) {
             Element& e = elements[k];
             if (e.playing) {
-                src[k] = file_codes(e, n + done, len);
+                src[k] = play_file(e, n + done, len);
             } else if (e.source == Source::Ain) {
                 src[k] = e.table.data() + (n + done - e.base) % e.period;
             } else {
