@@ -1,5 +1,6 @@
 // The FPGA's sample stream engine: while the acquisition enable word runs, it fills the DMA blocks
-// the driver submitted with scans of the channels in the stream mask, at the sample clock's rate.
+// the driver submitted with scans of the channels in the stream mask, one per conversion of the
+// chips that the sample tick admits.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@ class Fpga;
 class Signals;
 
 enum class Pacing {
-    Paced,   // scans are due at the sample clock's rate of unit time
+    Paced,   // scans are due at their times in unit time
     Unpaced, // every submitted block is filled as fast as possible (benchmarks)
 };
 
