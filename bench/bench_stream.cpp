@@ -27,6 +27,7 @@
 #include "sim/stream_engine.h"
 #include "sim/unit.h"
 #include "tests/support/booted_unit.h"
+#include "tests/support/spi.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ using namespace sim::fpga;
 
 constexpr u32 kRun = 1u << 24;
 constexpr size_t kBlockBytes = 1 << 20;
+constexpr u32 kFullRateMhz = 1496000000;
 
 // Hands every completed block straight back to the engine, as a reader keeping up would.
 class Recycler final : public kernel::DmaCompletion {
@@ -72,11 +74,13 @@ private:
     std::atomic<bool> m_recycle{false};
 };
 
-// A unit on a temporary root, real time.
+// A unit on a temporary root, real time, its chips converting at the full rate.
 class BenchUnit {
 public:
     explicit BenchUnit(u32 timebase_hz) : m_unit(options(timebase_hz)) {
         m_unit->stream_engine().set_signals(&m_unit->signals());
+        tmtest::chip_set_rate(m_unit.adc(0), kFullRateMhz);
+        tmtest::chip_set_rate(m_unit.adc(1), kFullRateMhz);
     }
     ~BenchUnit() { stop(); }
     sim::Unit& unit() { return m_unit.unit(); }
@@ -171,20 +175,24 @@ BENCHMARK(BM_UnpacedGeneration)
 // The signals of the full-rate benchmarks. 1: the default sines through the period tables; 0:
 // every sample converted through the FPGA model; 2: each analog channel plays a recording of a
 // quarter second at the scan rate instead (a capture played back), 3: one at 48 kHz, held between
-// its samples.
-void choose_signals(BenchUnit& bench, int64_t choice) {
+// its samples. `noise` 1 keeps the unit's default 1 mV of noise on every analog channel, 0 sets
+// it to 0, so that a recording and a sine compare with the same noise.
+void choose_signals(BenchUnit& bench, int64_t choice, int64_t noise) {
+    const double noise_volts = noise != 0 ? sim::Signals::default_params(0).noise_amplitude : 0.0;
     if (choice == 0)
         bench.unit().stream_engine().set_signals(nullptr);
-    if (choice < 2)
-        return;
-    const double rate = choice == 2 ? 1496000.0 : 48000.0;
     for (int c = 0; c < sim::Signals::kChannels; ++c) {
-        std::vector<float> samples(static_cast<size_t>(rate / 4));
-        for (size_t i = 0; i < samples.size(); ++i)
-            samples[i] = static_cast<float>(0.5 * (c + 1) * std::sin(i * 0.001 * (c + 1)));
-        sim::SignalParams p;
-        p.kind = sim::SignalKind::File;
-        p.file = std::make_shared<const sim::SignalFile>("bench:1", std::move(samples), 1e9 / rate);
+        sim::SignalParams p = sim::Signals::default_params(c);
+        if (choice >= 2) {
+            const double rate = choice == 2 ? 1496000.0 : 48000.0;
+            std::vector<float> samples(static_cast<size_t>(rate / 4));
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<float>(0.5 * (c + 1) * std::sin(i * 0.001 * (c + 1)));
+            p = {};
+            p.kind = sim::SignalKind::File;
+            p.file = std::make_shared<const sim::SignalFile>("bench:1", std::move(samples), 1e9 / rate);
+        }
+        p.noise_amplitude = noise_volts;
         bench.unit().signals().set(c, p);
     }
 }
@@ -198,7 +206,7 @@ void BM_UnpacedSignals(benchmark::State& state) {
     BenchUnit bench(95744000);
     sim::StreamEngine& engine = bench.unit().stream_engine();
     engine.set_pacing(sim::Pacing::Unpaced);
-    choose_signals(bench, state.range(0));
+    choose_signals(bench, state.range(0), state.range(1));
     Recycler sink(engine);
     std::vector<std::unique_ptr<u8[]>> storage;
     std::vector<u8*> blocks = touched_blocks(storage, kBlocks);
@@ -220,7 +228,10 @@ void BM_UnpacedSignals(benchmark::State& state) {
     state.counters["cpu_ns_per_scan"] = static_cast<double>(engine.thread_cpu_ns() - cpu0) / scans;
     bench.stop();
 }
-BENCHMARK(BM_UnpacedSignals)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnpacedSignals)
+    ->ArgNames({"signals", "noise"})
+    ->ArgsProduct({{1, 2, 3}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Paced streaming of all eleven channels at 1496000 scans per second (timebase 95744000 Hz,
 // divider 2), measured over two seconds after half a second of start-up, with 128 blocks recycled
@@ -230,7 +241,7 @@ BENCHMARK(BM_UnpacedSignals)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMilliseco
 void BM_PacedFullRate(benchmark::State& state) {
     BenchUnit bench(95744000);
     sim::StreamEngine& engine = bench.unit().stream_engine();
-    choose_signals(bench, state.range(0));
+    choose_signals(bench, state.range(0), state.range(1));
     Recycler sink(engine);
     sink.set_recycle(true);
     std::vector<std::unique_ptr<u8[]>> storage;
@@ -262,10 +273,9 @@ void BM_PacedFullRate(benchmark::State& state) {
     bench.stop();
 }
 BENCHMARK(BM_PacedFullRate)
-    ->Arg(1)
-    ->Arg(0)
-    ->Arg(2)
-    ->Arg(3)
+    ->ArgNames({"signals", "noise"})
+    ->ArgsProduct({{1, 2, 3}, {0, 1}})
+    ->Args({0, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -789,6 +789,19 @@ s32 Fpga::convert(int channel, double input_volts) const {
     return chip.calibrate(channel % adc::kChannelsPerChip, code);
 }
 
+Fpga::Slope Fpga::slope(int channel) const {
+    if (channel < 0 || channel >= kAnalogChannels)
+        return {};
+    const u32 field = static_cast<u32>(front_end_word() >> front_end_shift(channel)) & kFrontEndFieldMask;
+    const double range = input_range_volts(field >> 3);
+    const double span = static_cast<double>(convert(channel, range / 2)) - convert(channel, -range / 2);
+    return {span / range, range, convert(channel, -range), convert(channel, range)};
+}
+
+u32 Fpga::conversion_rate_mhz() const {
+    return m_first.converting() ? m_first.output_rate_mhz() : 0;
+}
+
 Fpga::AnalogPath Fpga::analog_path(int channel) const {
     if (channel < 0 || channel >= kAnalogChannels)
         return {};

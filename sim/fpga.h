@@ -132,6 +132,19 @@ public:
     // Counts of analog channel c for `volts` at its terminals, through the same path (a pin of
     // the latest sample aside).
     s32 convert(int channel, double volts) const;
+    // The straight line a channel's conversion follows inside its range: codes per volt at the
+    // terminals, the range in volts (either way of 0), and the codes of its two ends, where the
+    // input clips.
+    struct Slope {
+        double codes_per_volt = 0;
+        double range_volts = 0;
+        s32 lowest = 0;
+        s32 highest = 0;
+    };
+    Slope slope(int channel) const;
+    // The rate the chips convert at, in millihertz: the first chip's output rate (the second runs
+    // from its clock); 0 while it does not convert, when the sample tick alone paces the stream.
+    u32 conversion_rate_mhz() const;
     // Unit time of the last driver write that started the stream.
     u64 run_start_ns() const { return m_run_start_ns.load(std::memory_order_acquire); }
     // Everything but the signal that a channel's counts depend on: its latched front-end field, a

@@ -164,5 +164,8 @@ double Signals::value(int channel, u64 t_ns) const {
 double Signals::noiseless(int channel, u64 t_ns) const {
     return evaluate(channel, t_ns, false);
 }
+double Signals::white_noise(int channel, u64 t_ns) const {
+    return noise(channel, t_ns, kWhiteNoise);
+}
 
 } // namespace sim

@@ -62,6 +62,9 @@ public:
     double value(int channel, u64 t_ns) const;
     // The same without the noise terms.
     double noiseless(int channel, u64 t_ns) const;
+    // The white noise added to channel `channel` at t_ns for a noise amplitude of 1 V (the
+    // parameters' noise_amplitude scales it).
+    double white_noise(int channel, u64 t_ns) const;
 
 private:
     // Each channel's parameters behind a sequence counter: readers (the sample path) never block,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -33,7 +34,11 @@ namespace {
 
 using namespace fpga;
 
-inline constexpr u32 kTicksPerScan = 32; // the sample clock divides the timebase by 32 x divider
+inline constexpr u32 kTicksPerScan = 32; // the sample tick divides the timebase by 32 x divider
+// One conversion period of the chips, in ns, is this over their rate in millihertz.
+inline constexpr u64 kNsPerMillihertz = 1000000000000ull;
+// A recording whose spacing is within this part of the scan period plays one sample per scan.
+inline constexpr double kSameSpacing = 1e-6;
 
 // Periodic tables: at most this many scans per channel (1 MiB), and at least kNoiseTableScans when
 // the signal carries noise, so that its repetition is not obvious.
@@ -91,6 +96,16 @@ struct Element {
     u64 wrap_base = 0;  // a multiple of the file's size at or below the last looped position
     u64 converted = 0;  // entries of `codes` converted so far
     bool ended = false; // `run` holds the last sample throughout: a file played out, not looping
+    // A file at the scan rate: scan first_scan + i plays sample i (the scans before hold sample 0).
+    bool at_scan_rate = false;
+    u64 first_scan = 0;
+    // A played file's noise, in codes at the channel's slope, added to its codes per scan: entry i
+    // is scan base + i's (kNoiseTableScans of them, repeating, then a copy of the first
+    // kMaxPieceScans), empty without noise. With noise, the codes of samples beyond the range
+    // go on along the slope, so that the sums clip at the range's codes as the input clips.
+    std::vector<s32> noise;
+    std::vector<s32> noisy;
+    Fpga::Slope slope;
 };
 
 // No conversion gives this: codes saturate at 24 bits.
@@ -128,6 +143,31 @@ u128 gcd(u128 a, u128 b) {
     return a;
 }
 
+// When the scans of a stream come, after its start. The FPGA's tick waits for the chips' next
+// conversion: with the tick at least as fast as the conversions (the divider is rounded down),
+// every conversion is a scan, and scan n comes n x num / den ns after the start. With a slower
+// tick (the chips held at their slowest rate), scan j is the first conversion at or after tick j,
+// conversion ceil(j x tick_num / tick_den) (conversions per tick). The conversions start with the
+// stream.
+struct ScanClock {
+    u128 num = 0, den = 1; // the scan (or conversion) period in ns, in lowest terms
+    u128 tick_num = 1, tick_den = 1;
+    bool ticked = false;
+
+    // Scan n's time after the start, rounded down to whole ns.
+    u64 offset(u64 n) const {
+        u128 k = n;
+        if (ticked)
+            k = (k * tick_num + tick_den - 1) / tick_den;
+        return static_cast<u64>(k * num / den);
+    }
+    // How many scans come at most dt ns after the start.
+    u64 due(u64 dt) const {
+        const u128 k = u128(dt) * den / num; // the last conversion (scan) by then
+        return static_cast<u64>(ticked ? k * tick_den / tick_num : k) + 1;
+    }
+};
+
 // True when x is an integer but for rounding: a table replays its period for the whole stream, so
 // anything coarser would let the phase drift.
 bool near_integer(double x) {
@@ -163,11 +203,10 @@ struct StreamEngine::Impl {
 
     std::atomic<u64> overruns{0};
     std::atomic<u64> produced{0};
-    // Guards the timeline published for scan_time_ns: the start and period of the last stream.
+    // Guards the timeline published for scan_time_ns: the start and scan clock of the last stream.
     mutable std::mutex timeline_m;
     u64 timeline_start = 0;
-    u128 timeline_num = 0;
-    u128 timeline_den = 1;
+    ScanClock timeline_clock;
     std::atomic<u64> settled{0}; // scans of that stream dealt with; reset with timeline_start
     std::atomic<clockid_t> cpu_clock{0};
     std::atomic<bool> cpu_clock_valid{false};
@@ -175,7 +214,8 @@ struct StreamEngine::Impl {
     // Engine-thread state of the running stream.
     u64 gen_seen = ~0ull;
     bool active = false;
-    u128 num = 0, den = 1; // scan period in ns = num / den, in lowest terms
+    ScanClock pace;
+    u128 num = 0, den = 1; // pace's period: of the scans, or of the conversions when ticked
     u64 step_ns = 0;       // num / den: scan n + 1 comes this many ns after scan n,
     u64 step_rem = 0;      // and one more when the remainder (num % den per scan) carries
     double scan_ns = 0;    // num / den
@@ -198,11 +238,12 @@ struct StreamEngine::Impl {
 
     void run();
     bool configure();
-    u64 scan_time(u64 n) const { return start_ns_local + static_cast<u64>(u128(n) * num / den); }
+    u64 scan_time(u64 n) const { return start_ns_local + pace.offset(n); }
     // Whether a file is slower than the scans: each sample plays for two scans or more.
     bool holds_samples(const SignalFile& file) const { return scan_ns * file.samples_per_ns() < 0.5; }
     void refresh_elements();
     void plan_table(Element& e);
+    void plan_file(Element& e, const Signals& s);
     void gate(u64 from, u64 to);
     void pulse_trigger_output();
     void emit(u64 n, u64 count);
@@ -210,6 +251,11 @@ struct StreamEngine::Impl {
     void fill(u8* out, size_t scan_bytes, u64 n, u64 count);
     void fill_element(Element& e, s32* out, size_t stride, u64 n, u64 count);
     const s32* play_file(Element& e, u64 n, u64 count);
+    const s32* play_at_scan_rate(Element& e, u64 n, u64 count);
+    const s32* play_held(Element& e, u64 n, u64 count);
+    const s32* with_scan_noise(Element& e, const s32* codes, u64 n, u64 count);
+    s32 plain_code(const Element& e, u64 k);
+    void convert_codes(Element& e, u64 from, u64 to);
     const FileRuns& runs_of(const SignalFile& file, u64 file_start, u64 t, u64 rem, u64 count);
     const s32* exact_run(Element& e, u64 t, u64 rem, u64 count);
     s64 source_value(u32 source, u64 n);
@@ -242,22 +288,43 @@ bool StreamEngine::Impl::configure() {
                                       : Source::Ain;
         elements.push_back(std::move(e));
     }
-    // No channels, or no sample clock (divider or timebase 0): the stream produces nothing.
+    // No channels, or no sample tick (divider or timebase 0): the stream produces nothing.
     if (elements.empty() || divider == 0 || timebase == 0)
         return false;
-    // 32 x divider ticks of the timebase per scan, in ns; 128 bits hold any divider.
+    // The tick: 32 x divider ticks of the timebase, in ns; 128 bits hold any divider.
     const u128 ticks_ns = u128(kTicksPerScan) * divider * 1000000000u;
     const u128 g = gcd(ticks_ns, timebase);
-    num = ticks_ns / g;
-    den = timebase / g;
+    const u128 tick_num = ticks_ns / g;
+    const u128 tick_den = timebase / g;
+    pace = {};
+    const u32 mhz = fpga.conversion_rate_mhz();
+    if (mhz == 0) {
+        // No conversions to wait for: the tick alone paces the scans.
+        pace.num = tick_num;
+        pace.den = tick_den;
+    } else {
+        const u128 gc = gcd(kNsPerMillihertz, mhz);
+        pace.num = kNsPerMillihertz / gc;
+        pace.den = mhz / gc;
+        // A tick slower than the conversions admits only some of them.
+        const u128 a = tick_num * pace.den;
+        const u128 b = tick_den * pace.num;
+        if (a > b) {
+            const u128 gt = gcd(a, b);
+            pace.ticked = true;
+            pace.tick_num = a / gt;
+            pace.tick_den = b / gt;
+        }
+    }
+    num = pace.num;
+    den = pace.den;
     step_ns = static_cast<u64>(num / den);
     step_rem = static_cast<u64>(num % den);
     scan_ns = static_cast<double>(num) / static_cast<double>(den);
     {
         std::lock_guard<std::mutex> guard(timeline_m);
         timeline_start = start_ns_local;
-        timeline_num = num;
-        timeline_den = den;
+        timeline_clock = pace;
         settled.store(0, std::memory_order_relaxed);
     }
     limit = word & kEnableLengthMask;
@@ -284,22 +351,15 @@ void StreamEngine::Impl::plan_table(Element& e) {
     e.params = s->get(e.channel);
     e.path = fpga.analog_path(e.channel);
     e.codes.clear();
+    e.noise.clear();
     if (e.params.kind == SignalKind::File) {
-        // A file plays through its code cache; with noise, or with the latest sample pinned from
-        // the hardware side, every sample is converted.
-        if (e.params.file && e.params.noise_amplitude == 0.0 && e.path.pinned == 0) {
-            e.playing = true;
-            e.codes.assign(e.params.file->size(), kUnconverted);
-            e.run.resize(kMaxPieceScans + kRunBlock);
-            e.wrap_base = 0;
-            e.converted = 0;
-            e.ended = false;
-        }
+        plan_file(e, *s);
         return;
     }
     // Scan times repeat their rounding to whole nanoseconds every den scans; the signal repeats
-    // every whole number of its cycles.
-    if (den > kMaxTableScans)
+    // every whole number of its cycles. Scans that a slow tick admits come too seldom to need
+    // a table.
+    if (pace.ticked || den > kMaxTableScans)
         return;
     const u64 step = static_cast<u64>(den);
     const bool noisy = e.params.noise_amplitude != 0.0 || e.params.kind == SignalKind::Noise;
@@ -327,6 +387,41 @@ void StreamEngine::Impl::plan_table(Element& e) {
     e.period = period;
     // The tail repeats the start, so that any piece reads its entries without wrapping.
     e.table.resize(period + kMaxPieceScans);
+}
+
+// A file plays through its code cache, its noise added to the codes; with the latest sample pinned
+// from the hardware side, or with scans admitted by a slow tick, every sample is converted.
+void StreamEngine::Impl::plan_file(Element& e, const Signals& s) {
+    if (!e.params.file || e.path.pinned != 0 || pace.ticked)
+        return;
+    const SignalFile& file = *e.params.file;
+    e.playing = true;
+    e.run.resize(kMaxPieceScans + kRunBlock);
+    e.wrap_base = 0;
+    e.converted = 0;
+    e.ended = false;
+    // At the scan rate, a sample per scan from the first scan at or after the file's start.
+    e.at_scan_rate = std::fabs(file.period_ns() / scan_ns - 1.0) <= kSameSpacing;
+    const u64 start = e.params.file_start_ns;
+    e.first_scan =
+        start <= start_ns_local ? 0 : static_cast<u64>((u128(start - start_ns_local) * den + num - 1) / num);
+    const u64 size = file.size();
+    if (e.params.noise_amplitude == 0.0) {
+        e.codes.assign(size, kUnconverted);
+        return;
+    }
+    // A looping file at the scan rate keeps its noise in the cache, which repeats a short file
+    // until it spans kNoiseTableScans.
+    const u64 repeats = e.at_scan_rate && e.params.file_loop ? (kNoiseTableScans + size - 1) / size : 1;
+    e.codes.assign(size * repeats, kUnconverted);
+    // The noise the channel's conversions would carry at the scans' times, as codes.
+    e.slope = fpga.slope(e.channel);
+    e.noise.resize(kNoiseTableScans + kMaxPieceScans);
+    for (u64 i = 0; i < kNoiseTableScans; ++i)
+        e.noise[i] = static_cast<s32>(std::llround(e.params.noise_amplitude * e.slope.codes_per_volt *
+                                                   s.white_noise(e.channel, scan_time(e.base + i))));
+    std::copy_n(e.noise.begin(), kMaxPieceScans, e.noise.begin() + kNoiseTableScans);
+    e.noisy.resize(kMaxPieceScans);
 }
 
 void StreamEngine::Impl::refresh_elements() {
@@ -549,27 +644,161 @@ const FileRuns& StreamEngine::Impl::runs_of(const SignalFile& file, u64 file_sta
     return r;
 }
 
-// The codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file, in e.run
-// or in the codes themselves.
+namespace {
+
+using Lanes = s32 __attribute__((vector_size(16))); // four codes in a vector register
+
+inline Lanes clip(Lanes v, Lanes low, Lanes high) {
+    v = v < low ? low : v;
+    return v > high ? high : v;
+}
+
+// out[i] = codes[i] + noise[i], clipped to [low, high]; out may be codes.
+void add_clipped(s32* out, const s32* codes, const s32* noise, u64 count, s32 low, s32 high) {
+    const Lanes lo = {low, low, low, low};
+    const Lanes hi = {high, high, high, high};
+    u64 i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Lanes c, z;
+        memcpy(&c, codes + i, sizeof c);
+        memcpy(&z, noise + i, sizeof z);
+        c = clip(c + z, lo, hi);
+        memcpy(out + i, &c, sizeof c);
+    }
+    for (; i < count; ++i)
+        out[i] = std::min(std::max(codes[i] + noise[i], low), high);
+}
+
+// out[i] = code + noise[i], clipped to [low, high].
+void fill_clipped(s32* out, s32 code, const s32* noise, u64 count, s32 low, s32 high) {
+    const Lanes lo = {low, low, low, low};
+    const Lanes hi = {high, high, high, high};
+    const Lanes c = {code, code, code, code};
+    u64 i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Lanes z;
+        memcpy(&z, noise + i, sizeof z);
+        z = clip(c + z, lo, hi);
+        memcpy(out + i, &z, sizeof z);
+    }
+    for (; i < count; ++i)
+        out[i] = std::min(std::max(code + noise[i], low), high);
+}
+
+} // namespace
+
+// File sample k's code on the element's channel. With noise, a sample beyond the range goes on
+// along the slope, so that the code and its noise clip where the input would.
+s32 StreamEngine::Impl::plain_code(const Element& e, u64 k) {
+    const double v = file_volts(e.params, e.params.file->data()[k]);
+    s32 c = fpga.convert(e.channel, v);
+    if (!e.noise.empty()) {
+        const double range = e.slope.range_volts;
+        const double beyond = (v - std::clamp(v, -range, range)) * e.slope.codes_per_volt;
+        // Never near the s32 limits, whatever the noise adds.
+        c += static_cast<s32>(std::clamp(beyond, -double(1 << 29), double(1 << 29)));
+    }
+    return c;
+}
+
+// Fills the cache entries [from, to) not converted yet. Entry m is sample m of the file, or, for
+// a file at the scan rate with noise, sample m % size with the noise of the scan that first plays
+// it, clipped.
+void StreamEngine::Impl::convert_codes(Element& e, u64 from, u64 to) {
+    if (e.converted == e.codes.size())
+        return;
+    const u64 size = e.params.file->size();
+    const bool with_noise = e.at_scan_rate && !e.noise.empty();
+    const Signals* s = signals.load(std::memory_order_acquire);
+    for (u64 m = from; m < to; ++m) {
+        if (e.codes[m] != kUnconverted)
+            continue;
+        s32 c = plain_code(e, m < size ? m : m % size);
+        if (with_noise && s) {
+            const double noise = s->white_noise(e.channel, scan_time(e.first_scan + m));
+            c += static_cast<s32>(std::llround(e.params.noise_amplitude * e.slope.codes_per_volt * noise));
+            c = std::clamp(c, e.slope.lowest, e.slope.highest);
+        }
+        e.codes[m] = c;
+        ++e.converted;
+    }
+}
+
+// Codes of scans n .. n + count - 1 with the per-scan noise added, in e.noisy; codes as they are
+// without noise.
+const s32* StreamEngine::Impl::with_scan_noise(Element& e, const s32* codes, u64 n, u64 count) {
+    if (e.noise.empty())
+        return codes;
+    add_clipped(e.noisy.data(), codes, e.noise.data() + (n - e.base) % kNoiseTableScans, count,
+                e.slope.lowest, e.slope.highest);
+    return e.noisy.data();
+}
+
+// The codes of scans n .. n + count - 1 (count at most kMaxPieceScans) of a played file, in e.run,
+// e.noisy or the cache itself.
 const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
     if (e.ended)
-        return e.run.data();
+        return with_scan_noise(e, e.run.data(), n, count);
+    if (e.at_scan_rate)
+        return play_at_scan_rate(e, n, count);
+    return play_held(e, n, count);
+}
+
+// A file at the scan rate: scan first_scan + i plays sample i, looping or holding the last; the
+// scans before first_scan hold sample 0. The cache is copied as a period table is (with noise it
+// spans kNoiseTableScans at least, so that the noise does not repeat with a short file).
+const s32* StreamEngine::Impl::play_at_scan_rate(Element& e, u64 n, u64 count) {
+    const u64 size = e.params.file->size();
+    const u64 cycle = e.codes.size();
+    s32* out = e.run.data();
+    u64 i = 0;
+    if (n < e.first_scan) {
+        i = std::min(count, e.first_scan - n);
+        fill_blocks(out, i, plain_code(e, 0));
+        if (!e.noise.empty())
+            add_clipped(out, out, e.noise.data() + (n - e.base) % kNoiseTableScans, i, e.slope.lowest,
+                        e.slope.highest);
+    }
+    while (i < count) {
+        u64 pos = n + i - e.first_scan;
+        if (!e.params.file_loop && pos >= size - 1) {
+            const s32 last = plain_code(e, size - 1);
+            if (i == 0) {
+                std::fill(e.run.begin(), e.run.end(), last);
+                e.ended = true;
+                return with_scan_noise(e, e.run.data(), n, count);
+            }
+            fill_blocks(out + i, count - i, last);
+            if (!e.noise.empty())
+                add_clipped(out + i, out + i, e.noise.data() + (n + i - e.base) % kNoiseTableScans, count - i,
+                            e.slope.lowest, e.slope.highest);
+            return out;
+        }
+        if (pos >= cycle)
+            pos %= cycle;
+        const u64 len = std::min(count - i, cycle - pos);
+        convert_codes(e, pos, pos + len);
+        if (len == count)
+            return e.codes.data() + pos;
+        std::copy_n(e.codes.data() + pos, len, out + i);
+        i += len;
+    }
+    return out;
+}
+
+// A file at another spacing, sample-and-hold on the unit's time: the piece is cut into runs of
+// scans that hold one sample, each filled with its code (and the scans' noise).
+const s32* StreamEngine::Impl::play_held(Element& e, u64 n, u64 count) {
     const SignalFile& file = *e.params.file;
     const u128 first = u128(n) * num;
     const u64 t = start_ns_local + static_cast<u64>(first / den);
     const u64 rem = static_cast<u64>(first % den);
     const u64 start = e.params.file_start_ns;
     const u64 size = file.size();
-    const float* samples = file.data();
-    s32* codes = e.codes.data();
     auto code = [&](u64 k) {
-        s32 c = codes[k];
-        if (c == kUnconverted) {
-            c = fpga.convert(e.channel, file_volts(e.params, samples[k]));
-            codes[k] = c;
-            ++e.converted;
-        }
-        return c;
+        if (e.codes[k] == kUnconverted)
+            convert_codes(e, k, k + 1);
+        return e.codes[k];
     };
     if (t >= start) {
         // Positions only grow: once the first scan holds the last sample, so do all, to the end
@@ -577,14 +806,15 @@ const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
         if (!e.params.file_loop && file.position(t - start) >= size - 1) {
             std::fill(e.run.begin(), e.run.end(), code(size - 1));
             e.ended = true;
-            return e.run.data();
+            return with_scan_noise(e, e.run.data(), n, count);
         }
         // A file slower than the scans never runs one position per scan.
         if (e.converted == size && !holds_samples(file))
             if (const s32* run = exact_run(e, t, rem, count))
-                return run;
+                return with_scan_noise(e, run, n, count);
     }
     const FileRuns& runs = runs_of(file, start, t, rem, count);
+    const s32* noise = e.noise.empty() ? nullptr : e.noise.data() + (n - e.base) % kNoiseTableScans;
     s32* out = e.run.data();
     for (size_t r = 0; r < runs.pos.size(); ++r) {
         const u64 pos = runs.pos[r];
@@ -599,8 +829,12 @@ const s32* StreamEngine::Impl::play_file(Element& e, u64 n, u64 count) {
                 k = pos - e.wrap_base;
             }
         }
-        // In order, so that each run overwrites what the one before wrote past its end.
-        fill_blocks(out + runs.first[r], runs.first[r + 1] - runs.first[r], code(k));
+        const u64 from = runs.first[r];
+        const u64 len = runs.first[r + 1] - from;
+        if (noise)
+            fill_clipped(out + from, code(k), noise + from, len, e.slope.lowest, e.slope.highest);
+        else // in order, so that each run overwrites what the one before wrote past its end
+            fill_blocks(out + from, len, code(k));
     }
     return out;
 }
@@ -803,10 +1037,10 @@ void StreamEngine::Impl::run() {
                 capacity = std::min<u64>(capacity, limit);
             target = next + std::max<u64>(1, capacity - std::min(capacity, fill_scans));
         } else {
-            // Scans whose time has come: scan k is due at start + k x period.
+            // Scans whose time has come.
             const u64 now = clock.now_ns();
             due_by = now;
-            target = now < start_ns_local ? 0 : static_cast<u64>(u128(now - start_ns_local) * den / num) + 1;
+            target = now < start_ns_local ? 0 : pace.due(now - start_ns_local);
         }
         lock.unlock();
         bool produced_any = false;
@@ -926,7 +1160,14 @@ u64 StreamEngine::stream_start_ns() const {
 
 u64 StreamEngine::scan_time_ns(u64 n) const {
     std::lock_guard<std::mutex> guard(m_impl->timeline_m);
-    return m_impl->timeline_start + static_cast<u64>(u128(n) * m_impl->timeline_num / m_impl->timeline_den);
+    return m_impl->timeline_start + m_impl->timeline_clock.offset(n);
+}
+
+u64 StreamEngine::scans_due(u64 t_ns) const {
+    std::lock_guard<std::mutex> guard(m_impl->timeline_m);
+    if (t_ns < m_impl->timeline_start || m_impl->timeline_clock.num == 0)
+        return 0;
+    return m_impl->timeline_clock.due(t_ns - m_impl->timeline_start);
 }
 
 u64 StreamEngine::thread_cpu_ns() const {

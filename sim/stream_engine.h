@@ -1,5 +1,6 @@
 // The FPGA's sample stream engine: while the acquisition enable word runs, it fills the DMA blocks
-// the driver submitted with scans of the channels in the stream mask, at the sample clock's rate.
+// the driver submitted with scans of the channels in the stream mask, one per conversion of the
+// chips that the sample tick admits.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@ class Fpga;
 class Signals;
 
 enum class Pacing {
-    Paced,   // scans are due at the sample clock's rate of unit time
+    Paced,   // scans are due at their times in unit time
     Unpaced, // every submitted block is filled as fast as possible (benchmarks)
 };
 
@@ -42,10 +43,13 @@ public:
     // overruns or held back by the trigger, with the partly filled block handed over where its
     // flush time had come. Once it reaches the scans due, the engine has caught up with the clock.
     u64 scans_settled() const;
-    // Unit time of scan 0 of the present (or last) stream, and of scan n: scans follow each other
-    // at 32 x divider timebase ticks.
+    // Unit time of scan 0 of the present (or last) stream, and of scan n (rounded down to whole
+    // ns): one scan per conversion of the chips that the sample tick admits (sim/README.md).
     u64 stream_start_ns() const;
     u64 scan_time_ns(u64 n) const;
+    // How many scans of that stream are due by unit time t (scan n is due once its time, before
+    // rounding, has come).
+    u64 scans_due(u64 t_ns) const;
     // CPU time the engine's thread has used (for the benchmarks).
     u64 thread_cpu_ns() const;
 

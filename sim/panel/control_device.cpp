@@ -50,6 +50,7 @@ namespace {
 // The log attributes hold the newest lines that fit the smallest client read buffer.
 constexpr std::size_t kLogBytes = 1000;
 constexpr int kAdcChips = 2;
+constexpr u64 kNsPerSecond = 1000000000;
 
 using Reader = std::function<ssize_t(std::string*)>;
 // Returns 0 on success or -errno; the device answers the written length on success.
@@ -940,6 +941,14 @@ struct ControlDevice::Impl {
         }));
         rows.push_back(read_only("stream_overruns", [&engine] { return line_of(engine.overruns()); }));
         rows.push_back(read_only("stream_scans", [&engine] { return line_of(engine.scans_produced()); }));
+        // How many times faster than real time the unit's clock runs (the daemon's --time-scale),
+        // so that a client can tell the unit's time from its own.
+        rows.push_back(read_only("time_scale", [this] {
+            const u64 host = m_unit.kernel().clock().host_ns(kNsPerSecond);
+            char text[32];
+            snprintf(text, sizeof text, "%.6g\n", host == 0 ? 0.0 : double(kNsPerSecond) / double(host));
+            return std::string(text);
+        }));
 
         // Read-back of what the driver did and of the unit's user space.
         rows.push_back(log_lines(

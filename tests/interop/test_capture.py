@@ -1,10 +1,12 @@
 """tm2658-capture against the unit daemon: a sine set on the control panel comes out at its
 frequency and amplitude in volts, each channel converted with its own scale, in the CSV, the NPY
 and a PNG of the expected size; the rate goes to the unit as the decimal text given, and a refusal
-says what was refused."""
+says what was refused; the capture's length is told in the unit's time. At every rate from 1 kHz
+to the full rate, a 50 Hz sine measures 50 Hz on the capture's time axis."""
 
 import csv
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -80,6 +82,15 @@ class CaptureTest(unittest.TestCase):
         image = matplotlib.image.imread(prefix + ".png")
         self.assertEqual(image.shape[:2], (400, 1200))
 
+    def test_the_capture_takes_its_scans_time_in_the_units_time(self):
+        done = self.capture("-r", "1000", "-n", "2000", "-o", os.path.join(self.out, "long"), "AIN1")
+        told = re.search(r" in ([0-9.e+-]+) s of the unit's time \(([0-9.e+-]+) s here, the unit running 20 times "
+                         r"as fast\)", done.stdout.decode())
+        self.assertIsNotNone(told, done.stdout.decode())
+        unit_s, here_s = float(told.group(1)), float(told.group(2))
+        self.assertGreaterEqual(unit_s, 1.99, "2000 scans at 1 kHz take 2 s of the unit's time")
+        self.assertAlmostEqual(unit_s / here_s, 20, delta=0.2)
+
     def test_the_rate_goes_to_the_unit_as_the_decimal_given(self):
         for given, read_back in (("1000000", "1000000.000"), ("12345.678", "12345.678"), ("1e3", "1000.000"),
                                  ("2.5E+3", "2500.000")):
@@ -134,6 +145,55 @@ class CaptureTest(unittest.TestCase):
                                os.path.join(self.out, "none"), "AIN1"], capture_output=True, timeout=60)
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("cannot reach", done.stderr.decode())
+
+
+def fitted_frequency(t, y, guess, span=0.02):
+    """The frequency of the sine that fits y(t) best (least squares over amplitude, phase and offset),
+    searched within guess x (1 +- span)."""
+    def residual(f):
+        basis = np.column_stack([np.sin(2 * np.pi * f * t), np.cos(2 * np.pi * f * t), np.ones_like(t)])
+        return np.linalg.lstsq(basis, y, rcond=None)[1][0]
+
+    lo, hi = guess * (1 - span), guess * (1 + span)
+    g = (np.sqrt(5) - 1) / 2
+    a, b = hi - g * (hi - lo), lo + g * (hi - lo)
+    ra, rb = residual(a), residual(b)
+    while hi - lo > guess * 1e-9:
+        if ra < rb:
+            hi, b, rb = b, a, ra
+            a = hi - g * (hi - lo)
+            ra = residual(a)
+        else:
+            lo, a, ra = a, b, rb
+            b = lo + g * (hi - lo)
+            rb = residual(b)
+    return (lo + hi) / 2
+
+
+class TrueRateTest(unittest.TestCase):
+    """The unit runs at a tenth of real time, so that a python client keeps up with the full rate."""
+
+    def test_a_50_hz_sine_measures_50_hz_at_every_rate(self):
+        unit = unitdaemon.Daemon(time_scale=0.1)
+        out = tempfile.mkdtemp(prefix="tm2658-rates-")
+        try:
+            for attr, value in {"kind": "sine", "amplitude": "2", "frequency": "50", "noise": "0"}.items():
+                unit.tool("iio_attr", "-c", "tm2658_sim", "AIN1", attr, value)
+            for rate in ("1000", "2000", "3000", "33333", "100000", "200000", "1496000"):
+                with self.subTest(rate=rate):
+                    prefix = os.path.join(out, "r" + rate)
+                    done = subprocess.run(["/usr/bin/python3", TOOL, "-u", unit.uri, "-r", rate, "-t", "0.1", "-o",
+                                           prefix, "AIN1"], capture_output=True, timeout=300)
+                    self.assertEqual(done.returncode, 0, done.stderr.decode())
+                    table = np.load(prefix + ".npy")
+                    self.assertEqual(len(table), round(0.1 * float(rate)))
+                    self.assertEqual(unit.tool("iio_attr", "-d", "tm2658_sim", "stream_overruns").stdout.strip(),
+                                     b"0", "every scan reached the capture")
+                    f = fitted_frequency(table[:, 0], table[:, 1], 50.0)
+                    self.assertLess(abs(f - 50.0), 50.0 * 1e-4, "%.6f Hz at %s Hz" % (f, rate))
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
+            self.assertEqual(unit.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 """Recorded signals end to end, through the daemon and the real clients: a capture of one unit,
-copied into another unit's signals/ and played on its inputs, is captured again equal to the
-original sample for sample (within one converter step, the playing unit adding no noise), on an
-8- and a 4-channel unit; a narrower range clips it as the converter clips; a refused file says
-why in file_error. The README's recipe runs as written."""
+copied into another unit's signals/ and played on its inputs at the same rate, is captured again
+equal to the original sample for sample, aligned (within one converter step, the playing unit
+adding no noise), on an 8- and a 4-channel unit, at rates whose divider does not divide the
+timebase evenly; a narrower range clips it as the converter clips; a refused file says why in
+file_error. The README's recipe runs as written."""
 
 import os
 import re
@@ -18,15 +19,17 @@ import unitdaemon
 
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TOOL = os.path.join(REPO, "tools", "tm2658-capture")
-RATE = 1000
-SCANS = 2000
+# 2000 Hz has the divider 1562 (a tick of 2000.64 Hz), 33333 Hz the divider 93 and a scan period of
+# 30000.3 ns: the recordings play one sample per scan all the same.
+RATES = ("2000", "33333")
+SCANS = 8000
 # The converter's full scale in codes: the front end clips at 40.96/11 V of the chip's 4.096 V
 # for 2^23 codes, whatever the gain.
 FULL_SCALE_CODES = round(10 / 11 * 2 ** 23)
 
 
-def capture(uri, prefix, channels):
-    done = subprocess.run(["/usr/bin/python3", TOOL, "-u", uri, "-r", str(RATE), "-n", str(SCANS), "-o", prefix]
+def capture(uri, prefix, channels, rate="1000", scans=2000):
+    done = subprocess.run(["/usr/bin/python3", TOOL, "-u", uri, "-r", rate, "-n", str(scans), "-o", prefix]
                           + channels, capture_output=True, timeout=120)
     if done.returncode != 0:
         raise AssertionError("capture failed (%d): %s" % (done.returncode, done.stderr.decode()))
@@ -44,13 +47,13 @@ def steps(uri, channels):
 
 
 class PlaybackTest(unittest.TestCase):
-    def play_back(self, channels):
+    def play_back(self, channels, rate):
         unit = unitdaemon.Daemon(channels="%d,%d" % (channels, channels), units=2)
         out = tempfile.mkdtemp(prefix="tm2658-signals-")
         try:
             source, player = unit.uris
             names = ["AIN%d" % c for c in range(1, channels + 1)]
-            first = capture(source, os.path.join(out, "first"), names)
+            first = capture(source, os.path.join(out, "first"), names, rate, SCANS)
             signals = os.path.join(unit.root, "unit2", "signals")
             shutil.copy(os.path.join(out, "first.csv"), os.path.join(signals, "rec.csv"))
             shutil.copy(os.path.join(out, "first.npy"), os.path.join(signals, "rec.npy"))
@@ -70,7 +73,7 @@ class PlaybackTest(unittest.TestCase):
             subprocess.run(["iio_attr", "-u", player, "-c", "tm2658_adc", names[-1], "InputRange", "1"],
                            check=True, capture_output=True, timeout=60)
 
-            again = capture(player, os.path.join(out, "again"), names)
+            again = capture(player, os.path.join(out, "again"), names, rate, SCANS)
             step = steps(player, names)
             np.testing.assert_array_equal(again[:, 0], first[:, 0])
             limit = FULL_SCALE_CODES * step[-1]
@@ -87,10 +90,14 @@ class PlaybackTest(unittest.TestCase):
             self.assertEqual(unit.stop(), 0)
 
     def test_an_8_channel_capture_played_back_is_captured_again(self):
-        self.play_back(8)
+        for rate in RATES:
+            with self.subTest(rate=rate):
+                self.play_back(8, rate)
 
     def test_a_4_channel_capture_played_back_is_captured_again(self):
-        self.play_back(4)
+        for rate in RATES:
+            with self.subTest(rate=rate):
+                self.play_back(4, rate)
 
     def test_a_refused_file_changes_nothing_and_says_why(self):
         unit = unitdaemon.Daemon(channels=4)

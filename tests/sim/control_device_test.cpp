@@ -202,6 +202,7 @@ const RejectCase kRejects[] = {
     {"zero_timebase", "timebase_hz", "0", "", -22},
     {"read_only_leds", "led_states", "on", "", -13},
     {"read_only_scans", "stream_scans", "0", "", -13},
+    {"read_only_time_scale", "time_scale", "1", "", -13},
     {"read_only_line", "dio1_state", "pwm 1", "", -13},
     {"read_only_generator", "pwm2_output", "period 1 s", "", -13},
     {"pulse_command", "trigger_output_pulses", "3", "", -22},
@@ -527,6 +528,23 @@ std::set<std::string> readme_names() {
         }
     }
     return names;
+}
+
+// The unit's clock runs 1000 times faster than real time here; a real-time unit reads 1.
+TEST_F(ControlDeviceTest, TimeScaleTellsHowFastTheUnitsClockRuns) {
+    EXPECT_EQ(read("time_scale"), "1000\n");
+    tmtest::BootOptions o = options();
+    o.clock = [] { return std::make_unique<kernel::RealClock>(); };
+    tmtest::BootedUnit real(o);
+    int error = 0;
+    std::unique_ptr<sim::ControlDevice> real_panel = sim::ControlDevice::create(*real, &error);
+    ASSERT_EQ(error, 0);
+    char page[iio::kPageSize];
+    const iio::ViewFile* f =
+        iio::view_find(real_panel->iio_device(), iio::FileClass::Device, -1, "time_scale");
+    ASSERT_NE(f, nullptr);
+    const ssize_t n = iio::view_read(real_panel->iio_device(), *f, page);
+    EXPECT_EQ(std::string(page, n > 0 ? static_cast<size_t>(n) : 0), "1\n");
 }
 
 TEST_F(ControlDeviceTest, PublishesTheGoldenListOfNamesWhichTheReadmeDocuments) {

@@ -21,6 +21,7 @@
 #include "sim/stream_engine.h"
 #include "tests/support/booted_unit.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/spi.h"
 
 namespace {
 
@@ -97,7 +98,6 @@ protected:
     }
     void start(u32 mask, u32 length, u32 divider = kDivider1kHz, u32 mode = 1) {
         m_start_ns = m_clock->now_ns();
-        m_ticks_per_scan = 32ull * divider;
         fpga().write(kChannelMask, mask);
         fpga().write(kDivider, divider);
         fpga().write(kTriggerMode, mode);
@@ -109,12 +109,12 @@ protected:
     // then, it does not do without more time.
     void advance_and_settle(u64 ns) {
         advance(ns);
-        using u128 = unsigned __int128;
-        const u64 due = static_cast<u64>(u128(m_clock->now_ns() - m_start_ns) * fpga().timebase_hz() /
-                                         (u128(m_ticks_per_scan) * 1000000000u)) +
-                        1;
+        u64 due = 0;
         ASSERT_TRUE(eventually([&] {
-            return engine().stream_start_ns() == m_start_ns && engine().scans_settled() >= due;
+            if (engine().stream_start_ns() != m_start_ns)
+                return false;
+            due = engine().scans_due(m_clock->now_ns());
+            return engine().scans_settled() >= due;
         })) << "due "
             << due << " settled " << engine().scans_settled() << " produced " << engine().scans_produced();
     }
@@ -138,7 +138,6 @@ protected:
     Sink m_sink;
     std::vector<std::unique_ptr<std::vector<u8>>> m_blocks;
     u64 m_start_ns = 0;
-    u64 m_ticks_per_scan = 1;
 };
 
 TEST_F(StreamEngineTest, ScansCarryTheMaskedChannelsInBitOrder) {
@@ -173,36 +172,54 @@ TEST_F(StreamEngineTest, AFullBlockHoldsWholeScansOnly) {
     EXPECT_EQ(m_sink.done()[0].bytes, 96u);
 }
 
+// The sample tick (timebase / (32 x divider)) waits for the chips' next conversion: from a tick
+// as fast as the conversions up, there is a scan per conversion; a slower tick takes the first
+// conversion at or after each of its ticks; chips that do not convert leave the tick alone.
 struct RateCase {
     const char* name;
     u32 timebase;
     u32 divider;
+    u32 chip_mhz; // 0: the first chip held in reset
     u64 advance_ns;
     u64 scans;
+    u64 second_scan_ns; // the time of scan 1 after scan 0
 };
 
 class StreamEngineRate : public StreamEngineTest, public ::testing::WithParamInterface<RateCase> {};
 
-TEST_P(StreamEngineRate, ScansFollowTheSampleClock) {
+TEST_P(StreamEngineRate, ScansComeAtTheConversionsTheTickAdmits) {
     const RateCase& rc = GetParam();
     fpga().set_timebase_hz(rc.timebase);
+    if (rc.chip_mhz != 0)
+        tmtest::chip_set_rate(m_unit->adc(0), rc.chip_mhz);
+    else
+        m_unit->adc(0).set_reset(true);
     for (int i = 0; i < 8; ++i)
         submit(1 << 20);
     start(1u << 10, 0, rc.divider);
     advance_and_settle(rc.advance_ns);
     EXPECT_EQ(engine().scans_produced(), rc.scans);
     EXPECT_EQ(engine().overruns(), 0u);
+    EXPECT_EQ(period_ns(), rc.second_scan_ns);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamEngineRate,
-    ::testing::Values(RateCase{"OneKilohertz", 100000000, 3125, 250 * kMs, 251},
-                      // 1999.36 scans per second: a period of 500160 ns.
-                      RateCase{"UnevenDivider", 100000000, 1563, 1000 * kMs, 2000},
-                      // 1496000 scans per second: periods of 668.45 ns, rounded per scan.
-                      RateCase{"FastestRate", 95744000, 2, 1 * kMs, 1497},
-                      // A scan every 1374.39 s: the period does not fit 64 bits of ns x timebase.
-                      RateCase{"LargestDivider", 100000000, 0xFFFFFFFF, 3000000 * kMs, 3}),
+    ::testing::Values(
+        RateCase{"TickAndChipsAtOneKilohertz", 100000000, 3125, 1000000, 250 * kMs, 251, kMs},
+        // The divider rounded down, 1562: a tick every 499840 ns waits for the
+        // conversions every 500 us.
+        RateCase{"AFasterTickFollowsTheChips", 100000000, 1562, 2000000, 1000 * kMs, 2001, kMs / 2},
+        // 33333 conversions per second: 30000.3 ns apart, rounded down per scan.
+        RateCase{"AnUnevenRate", 100000000, 93, 33333000, 1000 * kMs, 33334, 30000},
+        RateCase{"TheFullRate", 100000000, 2, 1496000000, 1 * kMs, 1497, 668},
+        // 7 Hz asked of chips held at 10 Hz: ticks 142.85696 ms apart each take the
+        // next conversion, 70.0000627 scans in 10 s.
+        RateCase{"ASlowerTickTakesTheNextConversion", 100000000, 446428, 10000, 10000 * kMs, 71, 200 * kMs},
+        // A tick every 1374.39 s: the period does not fit 64 bits of ns x timebase.
+        RateCase{"TheLargestDivider", 100000000, 0xFFFFFFFF, 1000000, 3000000 * kMs, 3, 1374390 * kMs},
+        // No conversions: the tick alone, 2000.64 scans per second.
+        RateCase{"ChipsInResetLeaveTheTick", 100000000, 1562, 0, 1000 * kMs, 2001, 499840}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamEngineTest, ScansWithoutAFreeBlockAreCountedAsOverruns) {
@@ -459,7 +476,8 @@ TEST_F(StreamEngineTest, ACalibrationOrPinChangeIsPickedUpWhileStreaming) {
 
 // A played file: a recording at the scan rate meets sample n at scan n from the stream's start,
 // looping or holding its last sample; one at another rate is held between its samples; one with
-// noise is converted per sample. Every value agrees with the latest-value register at its time.
+// noise carries it in codes, within a converter step of the latest-value register. Every other
+// value agrees with that register at its time.
 TEST_F(StreamEngineTest, AFilePlaysFromTheStreamsStartSampleAndHold) {
     engine().set_signals(&signals());
     std::vector<float> ramp(250);
@@ -482,8 +500,6 @@ TEST_F(StreamEngineTest, AFilePlaysFromTheStreamsStartSampleAndHold) {
     play(2, slower, true, 0.0);
     play(3, at_scan_rate, true, 0.001);
     advance(3 * kMs); // the files were set earlier than the stream starts
-    // With AIN4's noise each channel is written on its own; without it the played files are
-    // interleaved like tables.
     for (const u32 mask : {0xFu, 0x7u}) {
         SCOPED_TRACE(mask);
         const int channels = __builtin_popcount(mask);
@@ -505,9 +521,13 @@ TEST_F(StreamEngineTest, AFilePlaysFromTheStreamsStartSampleAndHold) {
                 ASSERT_EQ(element(block, scan_bytes, n % 200, k),
                           fpga().convert(k, 2.0 * ramp[expected_index[k]]))
                     << "scan " << n << " channel " << k;
-            for (int k = 0; k < channels; ++k)
+            for (int k = 0; k < 3; ++k)
                 ASSERT_EQ(element(block, scan_bytes, n % 200, k), fpga().ain_counts(k, t))
                     << "scan " << n << " channel " << k;
+            if (channels == 4) {
+                ASSERT_LE(std::abs(element(block, scan_bytes, n % 200, 3) - fpga().ain_counts(3, t)), 1)
+                    << "scan " << n;
+            }
         }
         EXPECT_EQ(element(blocks[0], scan_bytes, 7, 0), fpga().convert(0, 1000.0))
             << "the converter's full scale";
@@ -521,7 +541,8 @@ TEST_F(StreamEngineTest, AFilePlaysFromTheStreamsStartSampleAndHold) {
 // and written channel by channel while a noisy sine's table is still being made.
 TEST_F(StreamEngineTest, RecordingsSlowerThanTheScansHoldEachSampleAcrossPassesAndBlocks) {
     engine().set_signals(&signals());
-    fpga().set_timebase_hz(95744000); // divider 2: a scan every 668.45 ns
+    fpga().set_timebase_hz(95744000);                  // divider 2: a tick every 668.45 ns
+    tmtest::chip_set_rate(m_unit->adc(0), 1496000000); // and a conversion as often
     auto recording = [](size_t size, double rate, float scale) {
         std::vector<float> samples(size);
         for (size_t i = 0; i < size; ++i)

@@ -79,6 +79,20 @@ inline Reply chip_write(kernel::SpiPeripheral& chip, u8 reg, u8 value) {
     return chip_frame(chip, write_frame_bytes(reg, value));
 }
 
+// Makes a chip run at `mhz` millihertz as the driver would: the ratio floor(24 MHz x 2^32 / rate)
+// into the ratio registers, LSB first, then the update command.
+inline void chip_set_rate(kernel::SpiPeripheral& chip, u32 mhz) {
+    using u128 = unsigned __int128;
+    const u64 ratio =
+        static_cast<u64>((u128(sim::adc::kModulatorHz) * 1000 << sim::adc::kRatioFractionBits) / mhz);
+    const u64 fraction_mask = (u64(1) << sim::adc::kRatioFractionBits) - 1;
+    const u64 bytes = ((ratio >> sim::adc::kRatioFractionBits) & 0xFFFFFF) |
+                      ((ratio & fraction_mask) << (8 * sim::adc::kRatioIntegerBytes));
+    for (int i = 0; i < sim::adc::kRatioBytes; ++i)
+        chip_write(chip, static_cast<u8>(sim::adc::kRegRatioFirst + i), static_cast<u8>(bytes >> (8 * i)));
+    chip_write(chip, sim::adc::kRegRateUpdate, sim::adc::kRateUpdateTake);
+}
+
 // True when a read reply carries the CRC its data byte must have.
 inline bool reply_crc_ok(u8 reg, const Reply& reply) {
     return reply.rx[2] == sim::crc8_pair(sim::adc::kCrcInit, read_frame_bytes(reg)[0], reply.rx[1]);
