@@ -87,7 +87,7 @@ class RampCheck:
 
 class SharedStreamTest(unittest.TestCase):
     def setUp(self):
-        self.rate = 50000 if sanitized(unitdaemon.BINARY) else 625000
+        self.rate = 50000 if sanitized(unitdaemon.BINARY) else 1496000
         self.seconds = float(os.environ.get("TM_SOAK_SECONDS", "10"))
         self.unit = unitdaemon.Daemon()
         self.threads = []
