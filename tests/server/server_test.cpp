@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -22,6 +23,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Waits for `done` to hold: the event a test checks, with a guard long enough for any sanitizer
+// build, so that only a real failure ends the wait.
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= give_up)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 class ServerTest : public testing::Test {
 protected:
     FakeUnit unit;
@@ -34,12 +47,7 @@ protected:
 
     // Waits (bounded) until the device's buffer is in the wanted state.
     bool buffer_enabled_becomes(bool wanted) {
-        for (int i = 0; i < 500; ++i) {
-            if (unit.device()->buffer->enabled == wanted)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return eventually([&] { return unit.device()->buffer->enabled == wanted; });
     }
 };
 
@@ -293,9 +301,7 @@ TEST_F(ServerTest, AbruptDisconnectsLeaveOthersServed) {
 TEST_F(ServerTest, SlowAttributeDoesNotStallOtherClients) {
     Client slow(unit.port());
     slow.send(write_req("WRITE iio:device0 Slow", "1"));
-    for (int i = 0; i < 500 && unit.state().slow_waiting == 0; ++i)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(unit.state().slow_waiting, 1);
+    ASSERT_TRUE(eventually([&] { return unit.state().slow_waiting == 1; }));
     EXPECT_EQ(client.read_value("READ iio:device0 Bare\r\n"), nul_terminated("abc"));
     EXPECT_EQ(client.status(write_req("WRITE iio:device0 INPUT voltage0 Value", "7")), 2);
     unit.open_gate();
@@ -427,16 +433,13 @@ protected:
     }
 
     void produce(const std::vector<std::uint32_t>& values) {
-        for (int i = 0; i < 5000 && unit.dma().queued() == 0; ++i)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(eventually([&] { return unit.dma().queued() > 0; }));
         ASSERT_TRUE(unit.dma().complete(fake::le32(values)));
     }
     // Every block produced has been handed out to the clients' queues: the hardware has them all
     // back.
     void delivered() {
-        for (int i = 0; i < 5000 && unit.dma().queued() < FakeUnit::kBlocks; ++i)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(unit.dma().queued(), FakeUnit::kBlocks);
+        ASSERT_TRUE(eventually([&] { return unit.dma().queued() == FakeUnit::kBlocks; }));
     }
 };
 
@@ -620,8 +623,7 @@ TEST(SharedStream, AClientBehindItsBoundIsCutOffAndTheOthersGoOn) {
         std::vector<std::uint32_t> v;
         for (int i = 0; i < values; ++i)
             v.push_back(next++);
-        for (int i = 0; i < 5000 && unit.dma().queued() == 0; ++i)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(eventually([&] { return unit.dma().queued() > 0; }));
         ASSERT_TRUE(unit.dma().complete(fake::le32(v)));
     };
     produce(4);
@@ -672,13 +674,22 @@ TEST_F(StreamTest, AnOwnerThatClosedOrLeftNeverRefusesTheNextOpen) {
             SCOPED_TRACE(std::string(c.name) + (reset ? ", RST" : ", FIN"));
             Client owner(unit.port());
             ASSERT_EQ(owner.status("OPEN iio:device0 4 00000001\r\n"), 0);
+            // Whatever fails, a held stop is let go and the thread joined.
             std::thread release;
+            struct LetGo {
+                FakeUnit& unit;
+                std::thread& release;
+                ~LetGo() {
+                    unit.dma().hold_stops(false);
+                    if (release.joinable())
+                        release.join();
+                }
+            } let_go{unit, release};
             if (c.leaves == Leaves::ByClose) {
                 ASSERT_EQ(owner.status("CLOSE iio:device0\r\n"), 0);
             } else if (c.leaves == Leaves::DuringASlowRequest) {
                 owner.send(write_req("WRITE iio:device0 Slow", "1"));
-                for (int i = 0; i < 500 && unit.state().slow_waiting == 0; ++i)
-                    std::this_thread::sleep_for(2ms);
+                ASSERT_TRUE(eventually([&] { return unit.state().slow_waiting > 0; }));
                 release = std::thread([&] {
                     std::this_thread::sleep_for(100ms);
                     unit.open_gate();
@@ -689,9 +700,7 @@ TEST_F(StreamTest, AnOwnerThatClosedOrLeftNeverRefusesTheNextOpen) {
             reset ? owner.reset() : owner.close();
             if (c.leaves == Leaves::WhileTheStreamStops) {
                 // The server has seen the client go and is stopping the stream.
-                for (int i = 0; i < 500 && unit.dma().stops_held() == 0; ++i)
-                    std::this_thread::sleep_for(2ms);
-                ASSERT_EQ(unit.dma().stops_held(), 1);
+                ASSERT_TRUE(eventually([&] { return unit.dma().stops_held() == 1; }));
                 release = std::thread([&] {
                     std::this_thread::sleep_for(100ms);
                     unit.dma().hold_stops(false);
