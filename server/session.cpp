@@ -40,6 +40,9 @@ constexpr auto kShortReadAfter = std::chrono::milliseconds(1000);
 // reply time. A client that reads nothing takes nothing once the socket is full; one that reads at
 // all, however slowly, takes more.
 constexpr std::uint64_t kStallEndsAfterBytes = 1024;
+// How often a send that waits for its client looks at what the client has taken: the socket's
+// buffers may take in a little more long after they were full, and the time runs from then.
+constexpr Slot::Nanos kStallLookNs = 1'000'000'000;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
@@ -407,7 +410,7 @@ bool Session::wait_for_room() {
                 m_ended = SessionEnd::Stalled;
                 return false;
             }
-            wait_ms = static_cast<int>((left + 999'999) / 1'000'000);
+            wait_ms = static_cast<int>((std::min(left, kStallLookNs) + 999'999) / 1'000'000);
         }
         pollfd p{m_fd, POLLOUT, 0};
         int r;
@@ -417,7 +420,7 @@ bool Session::wait_for_room() {
             return false;
         if (r > 0)
             return true;
-        // The time ran out with the socket still full: the client may have taken a little.
+        // Still full: the client may have taken a little meanwhile.
     }
 }
 
