@@ -3,7 +3,8 @@
 
   READ round trips from one python client to the unit daemon, against a raw loopback echo server
   exchanging the same request and reply sizes (target ratio >= 0.8), with the daemon's CPU time
-  per READ (run it on two builds side by side to compare them);
+  per READ and, where perf can count them, its system calls per READ (2: one receive, one send;
+  run it on two builds side by side to compare them);
   a newcomer's first READ while 64 clients from four loopback addresses loop rate changes (each
   about 100 ms of the driver's work): the time from its connect to its reply (target < 1 s);
   READBUF throughput of an unpaced stream, against a raw loopback bulk transfer into the same
@@ -16,6 +17,7 @@ import argparse
 import multiprocessing
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -59,7 +61,10 @@ def read_reply(s):
     """One READ reply: '<L>\\n' + L bytes + '\\n'."""
     head = bytearray()
     while not head.endswith(b"\n"):
-        head += s.recv(1)
+        c = s.recv(1)
+        if not c:
+            raise EOFError("closed by the daemon")
+        head += c
     n = int(head)
     return head + recv_exact(s, n + 1) if n >= 0 else head
 
@@ -117,6 +122,29 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def syscalls_per_read(port, pid, reads=20000):
+    """The daemon's system calls per READ round trip, counted by perf; None without perf."""
+    s = connect(port)
+    read_reply(s.sendall(READ_REQUEST) or s)
+    try:
+        perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except OSError:
+        return None
+    time.sleep(0.5)  # perf attaches
+    for _ in range(reads):
+        s.sendall(READ_REQUEST)
+        read_reply(s)
+    perf.send_signal(signal.SIGINT)
+    report = perf.communicate()[1].decode()
+    s.close()
+    for line in report.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
+            return int(fields[0]) / reads
+    return None
+
+
 def bench_read(port, pid, seconds):
     s = connect(port)
     reply = read_reply(s.sendall(READ_REQUEST) or s)
@@ -154,7 +182,7 @@ def loop_rate_changes(port, source, stop, closed):
 
 def bench_busy_newcomer(port, seconds):
     """Newcomers' waits beside 64 busy clients: (median, longest) in seconds, and how many times
-    the daemon closed a busy client."""
+    the daemon closed a busy client or a newcomer."""
     stop, closed = threading.Event(), []
     loopers = [threading.Thread(target=loop_rate_changes, args=(port, source, stop, closed))
                for source in ("127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4") for _ in range(16)]
@@ -167,7 +195,10 @@ def bench_busy_newcomer(port, seconds):
         while time.monotonic() < deadline or len(waits) < 5:
             start = time.perf_counter()
             s = connect(port)
-            read_reply(s.sendall(READ_REQUEST) or s)
+            try:
+                read_reply(s.sendall(READ_REQUEST) or s)
+            except (OSError, EOFError):
+                closed.append("newcomer")
             waits.append(time.perf_counter() - start)
             s.close()
     finally:
@@ -308,12 +339,15 @@ def main():
         print("READ round trips  : %9.0f /s   raw echo (%d B request, %d B reply): %9.0f /s   ratio %.2f (target 0.80)"
               % (daemon_rate, len(READ_REQUEST), reply_size, echo_rate, daemon_rate / echo_rate))
         print("  daemon CPU per READ: %.2f us" % (cpu_per_read * 1e6))
+        calls = syscalls_per_read(port, proc.pid)
+        if calls is not None:
+            print("  daemon system calls per READ: %.2f (target 2)" % calls)
         binding = bench_python_binding(port, args.seconds)
         if binding:
             print("  python iio attribute reads: %.0f /s (client library included)" % binding)
         median, longest, closed = bench_busy_newcomer(port, args.seconds)
         print("newcomer's READ beside 64 busy clients: median %.0f ms, longest %.0f ms (target < 1000 ms);"
-              " busy clients closed: %d (target 0)" % (median * 1e3, longest * 1e3, closed))
+              " clients closed: %d (target 0)" % (median * 1e3, longest * 1e3, closed))
         stream_rate, bulk_rate, generation_rate = bench_readbuf(port, args.seconds)
         print("READBUF unpaced   : %9.1f MB/s raw bulk transfer                       : %9.1f MB/s ratio %.2f (target 0.70)"
               % (stream_rate / 1e6, bulk_rate / 1e6, stream_rate / bulk_rate))

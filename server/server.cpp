@@ -169,14 +169,6 @@ std::string Server::bound_address() const {
     return describe_endpoint(m_bound_host, m_bound_port);
 }
 
-std::size_t Server::active_connections() const {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    std::size_t n = 0;
-    for (const auto& c : m_connections)
-        n += c->finished || c->slot.waiting_since() < 0 ? 0 : 1;
-    return n;
-}
-
 ServerCounters Server::counters() const {
     ServerCounters out;
     {

@@ -88,8 +88,6 @@ public:
     std::uint16_t port() const { return m_bound_port; }
     // True when only this machine can connect (a loopback address is bound).
     bool loopback_only() const { return m_loopback_only; }
-    // Connections open and not waiting for their client.
-    std::size_t active_connections() const;
     ServerCounters counters() const;
     // Waits until `done` holds for the counters, looking every millisecond; false when `guard`
     // passes first. For tests and tools that wait for what the server did.
