@@ -43,6 +43,10 @@ std::unique_ptr<ServedUnit> ServedUnit::boot(const UnitConfig& config, std::stri
     server::ServerOptions server_options;
     server_options.host = config.host;
     server_options.port = config.port;
+    // What the server does to a client beyond serving it goes to the daemon's terminal, --quiet or not.
+    server_options.notice = [prefix = config.log_prefix](const std::string& text) {
+        std::fprintf(stderr, "tm2658-unit: %swarning: %s\n", prefix.c_str(), text.c_str());
+    };
     served->m_server = std::make_unique<server::Server>(unit.kernel(), server_options);
     if (served->m_server->listen() < 0) {
         *error = served->m_server->error();

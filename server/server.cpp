@@ -1,4 +1,4 @@
-// The iiod network server: listening socket, accept loop and connection threads.
+// The iiod network server: listening socket, accept loop, connection threads and their caps.
 #include "server/server.h"
 
 #include <arpa/inet.h>
@@ -19,9 +19,12 @@
 namespace server {
 
 struct Server::Connection {
-    int fd = -1;
-    std::string peer; // the client's address, without its port
-    Slot slot{slot_now()};
+    Connection(int fd, std::string peer, std::string name, RequestPermits* permits)
+        : fd(fd), peer(std::move(peer)), name(std::move(name)), slot(slot_now(), permits) {}
+    int fd;
+    std::string peer; // the client's address, without its port: what the per-address cap counts
+    std::string name; // with its port, as notices name the client
+    Slot slot;
     std::thread thread;
     std::atomic<bool> finished{false};
 };
@@ -30,6 +33,8 @@ namespace {
 
 // How often the accept loop wakes to join finished connections when nobody connects.
 constexpr int kReapIntervalMs = 1000;
+// Notices come at most this often; the others are counted into the next.
+constexpr Slot::Nanos kNoticeIntervalNs = 1'000'000'000;
 
 std::string describe_endpoint(const std::string& host, std::uint16_t port) {
     if (host.find(':') != std::string::npos)
@@ -52,9 +57,24 @@ std::string peer_of(const sockaddr_storage& addr) {
     return text;
 }
 
+std::uint16_t port_of(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    return 0;
+}
+
+std::string seconds_text(unsigned ms) {
+    return std::to_string(ms / 1000) + (ms % 1000 ? "." + std::to_string(ms % 1000 + 1000).substr(1) : "") +
+           " s";
+}
+
 } // namespace
 
-Server::Server(kernel::Kernel& unit, ServerOptions options) : m_unit(unit), m_options(std::move(options)) {}
+Server::Server(kernel::Kernel& unit, ServerOptions options)
+    : m_unit(unit), m_options(std::move(options)),
+      m_permits(m_options.max_requests_in_flight ? m_options.max_requests_in_flight : SIZE_MAX) {}
 
 Server::~Server() {
     stop();
@@ -96,7 +116,7 @@ int Server::listen() {
             int zero = 0;
             ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         }
-        if (::bind(fd, res->ai_addr, res->ai_addrlen) < 0 || ::listen(fd, 64) < 0) {
+        if (::bind(fd, res->ai_addr, res->ai_addrlen) < 0 || ::listen(fd, SOMAXCONN) < 0) {
             err = errno;
             ::close(fd);
             fd = -1;
@@ -149,19 +169,83 @@ std::string Server::bound_address() const {
     return describe_endpoint(m_bound_host, m_bound_port);
 }
 
-std::size_t Server::active_connections() const {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    std::size_t n = 0;
-    for (const auto& c : m_connections)
-        n += c->finished || c->slot.waiting_since() < 0 ? 0 : 1;
-    return n;
+ServerCounters Server::counters() const {
+    ServerCounters out;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        out = m_counts;
+        for (const auto& c : m_connections) {
+            out.requests += c->slot.requests();
+            if (c->finished || c->slot.waiting_since() < 0)
+                continue;
+            ++out.connections;
+            out.waiting_for_client += c->slot.waiting_since() > 0 ? 1 : 0;
+            out.replies_waiting += c->slot.replies_waiting() ? 1 : 0;
+        }
+    }
+    out.waiting_for_permit = m_permits.waiting();
+    out.in_flight = m_permits.in_use();
+    return out;
 }
 
-std::size_t Server::waiting_connections() const {
-    return m_newcomer_count;
+bool Server::wait_for(const std::function<bool(const ServerCounters&)>& done,
+                      std::chrono::milliseconds guard) const {
+    const auto until = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+        if (done(counters()))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
-bool Server::make_room(const std::string& peer) {
+void Server::notice(const std::string& text) {
+    if (!m_options.notice)
+        return;
+    std::string line = text;
+    {
+        std::lock_guard<std::mutex> guard(m_notice_mutex);
+        const Slot::Nanos now = slot_now();
+        if (m_last_notice && now - m_last_notice < kNoticeIntervalNs) {
+            ++m_notices_left_out;
+            return;
+        }
+        m_last_notice = now;
+        if (m_notices_left_out)
+            line += " (" + std::to_string(m_notices_left_out) + " more notices left out)";
+        m_notices_left_out = 0;
+    }
+    m_options.notice(line);
+}
+
+void Server::count_end(SessionEnd end, const std::string& name) {
+    std::string said;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        switch (end) {
+        case SessionEnd::Idle:
+            ++m_counts.closed_idle;
+            break;
+        case SessionEnd::RequestTime:
+            ++m_counts.closed_request_time;
+            said = "closed the connection of " + name + ": a request did not arrive in full within " +
+                   seconds_text(m_options.request_timeout_ms);
+            break;
+        case SessionEnd::Stalled:
+            ++m_counts.closed_stalled;
+            said = "closed the connection of " + name + ": its replies stopped leaving for " +
+                   seconds_text(m_options.reply_timeout_ms);
+            break;
+        default:
+            break;
+        }
+    }
+    if (!said.empty())
+        notice(said);
+}
+
+bool Server::make_room(const std::string& peer, std::string* said) {
     struct Candidate {
         Connection* c = nullptr;
         bool streaming = false;
@@ -196,19 +280,30 @@ bool Server::make_room(const std::string& peer) {
             if (same_peer && candidate.better_than(oldest_mine))
                 oldest_mine = candidate;
         }
+        const bool peer_full = m_options.max_per_peer && mine >= m_options.max_per_peer;
+        const std::string cap = peer_full ? "the " + std::to_string(mine) + " connections of " + peer
+                                          : "the server's " + std::to_string(total) + " connections";
         Candidate victim;
-        if (m_options.max_per_peer && mine >= m_options.max_per_peer)
+        if (peer_full)
             victim = oldest_mine;
-        else if (total >= m_options.max_connections)
+        else if (m_options.max_connections && total >= m_options.max_connections)
             victim = oldest;
         else
             return true;
-        if (!victim.c)
+        if (!victim.c) {
+            *said = cap + " are all at work";
             return false;
+        }
         // Its session sees the end of the connection and finishes; the thread is joined later.
-        if (victim.c->slot.take_back(victim.since))
+        if (victim.c->slot.take_back(victim.since)) {
             ::shutdown(victim.c->fd, SHUT_RDWR);
+            ++m_counts.taken_back;
+            const auto waited_ms = static_cast<unsigned>((slot_now() - victim.since) / 1'000'000);
+            *said = "closed the connection of " + victim.c->name + ", waiting " + seconds_text(waited_ms) +
+                    " for its client, for a new one: " + cap + " are the most served at once";
+        }
     }
+    *said = "every connection it could replace started work as it was counted";
     return false;
 }
 
@@ -218,6 +313,7 @@ void Server::reap_finished() {
         std::lock_guard<std::mutex> guard(m_mutex);
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             if ((*it)->finished) {
+                m_counts.requests += (*it)->slot.requests();
                 done.push_back(std::move(*it));
                 it = m_connections.erase(it);
             } else {
@@ -231,54 +327,28 @@ void Server::reap_finished() {
     }
 }
 
-void Server::start_connection(int fd, const std::string& peer) {
+void Server::start_connection(int fd, const std::string& peer, const std::string& name) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_unique<Connection>();
+    auto conn = std::make_unique<Connection>(fd, peer, name, &m_permits);
     Connection* c = conn.get();
-    c->fd = fd;
-    c->peer = peer;
-    // Between two requests the connection's slot may go to a newcomer waiting for one.
-    c->slot.set_on_wait([this] {
-        if (m_newcomer_count > 0)
-            admit_newcomers();
-    });
     c->thread = std::thread([this, c] {
+        SessionEnd end;
         {
             kernel::Scope scope(m_unit);
             const SessionLimits limits{m_options.idle_timeout_ms, m_options.request_timeout_ms,
                                        m_options.reply_timeout_ms};
             Session session(c->fd, *m_context, m_stopping, m_options.default_timeout_ms, limits, &c->slot);
-            session.run();
+            end = session.run();
         }
         // The client sees the end of the connection now; the descriptor is closed once the
         // thread is joined, so that stop() never shuts down a reused number.
         ::shutdown(c->fd, SHUT_RDWR);
+        count_end(end, c->name);
         c->finished = true;
-        if (m_newcomer_count > 0)
-            admit_newcomers();
     });
+    ++m_counts.accepted;
     m_connections.push_back(std::move(conn));
-}
-
-void Server::admit_newcomers() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_stopping)
-        return;
-    const Slot::Nanos now = slot_now();
-    const Slot::Nanos wait = static_cast<Slot::Nanos>(m_options.slot_wait_ms) * 1'000'000;
-    for (auto it = m_newcomers.begin(); it != m_newcomers.end();) {
-        if (make_room(it->peer)) {
-            start_connection(it->fd, it->peer);
-        } else if (now - it->since >= wait) {
-            ::close(it->fd);
-        } else {
-            ++it;
-            continue;
-        }
-        it = m_newcomers.erase(it);
-    }
-    m_newcomer_count = m_newcomers.size();
 }
 
 void Server::accept_loop() {
@@ -288,8 +358,6 @@ void Server::accept_loop() {
         reap_finished();
         if (m_stopping)
             return;
-        if (m_newcomer_count > 0)
-            admit_newcomers(); // those whose time is up go
         if (r <= 0 || !(fds[0].revents & POLLIN))
             continue;
         sockaddr_storage addr{};
@@ -298,22 +366,20 @@ void Server::accept_loop() {
         if (fd < 0)
             continue;
         const std::string peer = peer_of(addr);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        if (make_room(peer)) {
-            start_connection(fd, peer);
-            continue;
+        const std::string name = describe_endpoint(peer, port_of(addr));
+        std::string said;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (make_room(peer, &said)) {
+                start_connection(fd, peer, name);
+            } else {
+                ::close(fd);
+                ++m_counts.refused;
+                said = "refused a connection from " + name + ": " + said;
+            }
         }
-        // Every slot it could have is at work: it waits for one, if there is room to wait.
-        std::size_t mine = 0;
-        for (const Newcomer& n : m_newcomers)
-            mine += n.peer == peer ? 1 : 0;
-        if (m_newcomers.size() >= m_options.max_connections ||
-            (m_options.max_per_peer && mine >= m_options.max_per_peer)) {
-            ::close(fd);
-            continue;
-        }
-        m_newcomers.push_back({fd, peer, slot_now()});
-        m_newcomer_count = m_newcomers.size();
+        if (!said.empty())
+            notice(said);
     }
 }
 
@@ -324,20 +390,15 @@ void Server::stop() {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(m_wake_fd, &one, sizeof one);
     m_acceptor.join();
+    std::list<std::unique_ptr<Connection>> all;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         for (auto& c : m_connections)
             ::shutdown(c->fd, SHUT_RDWR);
-        for (const Newcomer& n : m_newcomers)
-            ::close(n.fd);
-        m_newcomers.clear();
-        m_newcomer_count = 0;
-    }
-    std::list<std::unique_ptr<Connection>> all;
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
         all.swap(m_connections);
     }
+    // Requests waiting for a permit see the stop.
+    m_permits.wake_all();
     for (auto& c : all) {
         c->thread.join();
         ::close(c->fd);

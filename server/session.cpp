@@ -40,9 +40,13 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 // asking for more samples than a slow stream delivers in a second still gets them as they come
 // (the clients wait for the whole request otherwise).
 constexpr auto kShortReadAfter = std::chrono::milliseconds(1000);
-// A long reply that has to wait for its client goes on while the client takes this much of it in
-// each reply time: more than a client that reads nothing lets into its receive buffer.
-constexpr std::uint64_t kStallEndsAfterBytes = 1 << 20;
+// Replies that wait for their client are leaving while it takes at least this much of them in each
+// reply time. A client that reads nothing takes nothing once the socket is full; one that reads at
+// all, however slowly, takes more.
+constexpr std::uint64_t kStallEndsAfterBytes = 1024;
+// How often a send that waits for its client looks at what the client has taken: the socket's
+// buffers may take in a little more long after they were full, and the time runs from then.
+constexpr Slot::Nanos kStallLookNs = 1'000'000'000;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
@@ -120,7 +124,71 @@ const std::vector<int>& class_files(const iio::DeviceView& view, AttrClass c, in
     return view.device_attrs;
 }
 
+// Whether a request works on a device (and so needs a request permit) as soon as its line is in. A
+// WRITE takes its permit once its payload has come; a READBUF's wait for samples needs none, so
+// streams cannot keep attribute requests waiting.
+bool needs_permit_at_once(Op op) {
+    switch (op) {
+    case Op::Read:
+    case Op::GetTrig:
+    case Op::SetTrig:
+    case Op::SetBuffersCount:
+    case Op::Open:
+    case Op::WriteBuf:
+    case Op::Close:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
+
+bool RequestPermits::acquire(const std::atomic<bool>& stopping) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_waiters.empty() && m_free > 0) {
+        --m_free;
+        ++m_in_use;
+        return true;
+    }
+    Waiter me;
+    m_waiters.push_back(&me);
+    me.cv.wait(lock, [&] { return me.granted || stopping.load(); });
+    if (me.granted)
+        return true;
+    m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), &me));
+    return false;
+}
+
+void RequestPermits::release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_waiters.empty()) {
+        ++m_free;
+        --m_in_use;
+        return;
+    }
+    // The permit passes straight to the oldest waiter, so nobody can overtake it.
+    Waiter* next = m_waiters.front();
+    m_waiters.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
+}
+
+void RequestPermits::wake_all() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Waiter* w : m_waiters)
+        w->cv.notify_one();
+}
+
+std::size_t RequestPermits::waiting() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiters.size();
+}
+
+std::size_t RequestPermits::in_use() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_in_use;
+}
 
 Slot::Nanos slot_now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -150,30 +218,58 @@ Session::Session(int fd, Context& context, const std::atomic<bool>& stopping, un
       m_slot(slot), m_in(new char[kInputCapacity]) {}
 
 Session::~Session() {
+    end_work();
     close_stream();
 }
 
-void Session::run() {
+SessionEnd Session::run() {
     std::string_view line;
-    while (!m_stopping && wait_for_client(Between::Requests) && read_line(&line) && start_work()) {
+    while (!m_stopping && wait_for_client() && read_line(&line)) {
         Command cmd = parse_command(line);
-        if (handle(cmd) == Next::Close || !reply_taken())
+        if (!start_work(needs_permit_at_once(cmd.op) ? Permit::Needed : Permit::None))
+            break;
+        const Next next = handle(cmd);
+        end_work();
+        if (m_slot)
+            m_slot->count_request();
+        if (next == Next::Close)
             break;
     }
+    end_work();
     close_stream();
+    return m_stopping ? SessionEnd::Stopped : m_ended;
 }
 
-bool Session::wait_for_client(Between between) {
+bool Session::wait_for_client() {
     if (!m_slot)
         return true;
     m_slot->wait_for_client(slot_now());
-    if (between == Between::Requests)
-        m_slot->waits();
-    return m_slot->waiting_since() >= 0;
+    if (m_slot->waiting_since() >= 0)
+        return true;
+    m_ended = SessionEnd::TakenBack;
+    return false;
 }
 
-bool Session::start_work() {
-    return !m_slot || m_slot->start_work();
+bool Session::start_work(Permit permit) {
+    if (!m_slot)
+        return true;
+    if (!m_slot->start_work()) {
+        m_ended = SessionEnd::TakenBack;
+        return false;
+    }
+    if (permit == Permit::Needed && m_slot->permits() && !m_permit_held) {
+        if (!m_slot->permits()->acquire(m_stopping))
+            return false;
+        m_permit_held = true;
+    }
+    return true;
+}
+
+void Session::end_work() {
+    if (!m_permit_held)
+        return;
+    m_permit_held = false;
+    m_slot->permits()->release();
 }
 
 bool Session::receive(bool in_request) {
@@ -187,8 +283,10 @@ bool Session::receive(bool in_request) {
             m_request_since = now;
         const Slot::Nanos left =
             m_request_since + static_cast<Slot::Nanos>(m_limits.request_timeout_ms) * 1'000'000 - now;
-        if (left <= 0)
+        if (left <= 0) {
+            m_ended = SessionEnd::RequestTime;
             return false;
+        }
         timeout_ms = static_cast<long>((left + 999'999) / 1'000'000);
     }
     // Set only when it changes: between well-behaved requests it stays at the idle time.
@@ -202,6 +300,8 @@ bool Session::receive(bool in_request) {
         if (n < 0 && errno == EINTR)
             continue;
         // End of file, an error, or the time ran out (EAGAIN).
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            m_ended = in_request ? SessionEnd::RequestTime : SessionEnd::Idle;
         if (n <= 0)
             return false;
         m_end += static_cast<std::size_t>(n);
@@ -278,6 +378,7 @@ bool Session::read_payload(std::uint64_t bytes, std::string* keep) {
 }
 
 bool Session::send_all(std::string_view data) {
+    end_work();
     while (!data.empty()) {
         ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
@@ -292,6 +393,7 @@ bool Session::send_all(std::string_view data) {
         m_sent += static_cast<std::uint64_t>(n);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+    m_stall_since = 0;
     return true;
 }
 
@@ -302,51 +404,46 @@ std::uint64_t Session::taken_by_client() const {
     return m_sent - std::min<std::uint64_t>(m_sent, static_cast<std::uint64_t>(queued));
 }
 
-bool Session::client_ahead() const {
-    int pending = 0;
-    return m_end > m_begin || (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0);
-}
-
-Slot::Nanos Session::stall_left(Slot::Nanos now) const {
-    if (!m_limits.reply_timeout_ms || !m_stall_since)
-        return 1;
-    return m_stall_since + static_cast<Slot::Nanos>(m_limits.reply_timeout_ms) * 1'000'000 - now;
-}
-
-bool Session::reply_taken() {
-    // A client waits for each reply before its next request: one whose next request is here
-    // already is not taking its replies (it may never read them: its receive buffer takes a lot).
-    if (!client_ahead()) {
-        m_stall_since = 0;
-        return true;
-    }
-    const Slot::Nanos now = slot_now();
-    if (!m_stall_since) {
-        m_stall_since = now;
-        m_taken_at_stall = taken_by_client();
-    }
-    return stall_left(now) > 0;
-}
-
 bool Session::wait_until_writable() {
-    // The time runs on until the client waits for a reply again, or takes a good amount of a long
-    // one with no request sent ahead: letting a few bytes into its receive buffer now and then
-    // does not keep the connection.
-    const Slot::Nanos now = slot_now();
-    const std::uint64_t taken = taken_by_client();
-    if (!m_stall_since || (taken >= m_taken_at_stall + kStallEndsAfterBytes && !client_ahead())) {
-        m_stall_since = now;
-        m_taken_at_stall = taken;
+    if (m_slot)
+        m_slot->set_replies_waiting(true);
+    const bool writable = wait_for_room();
+    if (m_slot)
+        m_slot->set_replies_waiting(false);
+    return writable;
+}
+
+bool Session::wait_for_room() {
+    // The time runs from the first send that found the socket full, and starts again each time the
+    // client has taken a little of what waits for it: a full socket alone says nothing of a client
+    // reading slowly. Looked at only here, when a send would block.
+    const Slot::Nanos reply_time = static_cast<Slot::Nanos>(m_limits.reply_timeout_ms) * 1'000'000;
+    for (;;) {
+        const Slot::Nanos now = slot_now();
+        const std::uint64_t taken = taken_by_client();
+        if (!m_stall_since || taken >= m_taken_at_stall + kStallEndsAfterBytes) {
+            m_stall_since = now;
+            m_taken_at_stall = taken;
+        }
+        int wait_ms = -1;
+        if (reply_time) {
+            const Slot::Nanos left = m_stall_since + reply_time - now;
+            if (left <= 0) {
+                m_ended = SessionEnd::Stalled;
+                return false;
+            }
+            wait_ms = static_cast<int>((std::min(left, kStallLookNs) + 999'999) / 1'000'000);
+        }
+        pollfd p{m_fd, POLLOUT, 0};
+        int r;
+        while ((r = ::poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
+        }
+        if (r < 0 || (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))))
+            return false;
+        if (r > 0)
+            return true;
+        // Still full: the client may have taken a little meanwhile.
     }
-    const Slot::Nanos left = stall_left(now);
-    if (left <= 0)
-        return false;
-    const int wait_ms = m_limits.reply_timeout_ms ? static_cast<int>((left + 999'999) / 1'000'000) : -1;
-    pollfd p{m_fd, POLLOUT, 0};
-    int r;
-    while ((r = ::poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
-    }
-    return r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 bool Session::client_gone() const {
@@ -497,8 +594,8 @@ Session::Next Session::handle_write(const Command& cmd) {
     std::string payload;
     const bool keep = cmd.number <= kMaxAttrPayload;
     // While the payload comes the connection waits for its client, as between requests.
-    if (!wait_for_client(Between::LineAndPayload) || !read_payload(cmd.number, keep ? &payload : nullptr) ||
-        !start_work())
+    if (!wait_for_client() || !read_payload(cmd.number, keep ? &payload : nullptr) ||
+        !start_work(Permit::Needed))
         return Next::Close;
     ServedDevice* dev = m_context.find_device(device);
     if (!dev)
@@ -591,6 +688,7 @@ bool Session::send_chunk(const Stream::Piece* pieces, int count, std::size_t byt
             msg.msg_iov->iov_len -= left;
         }
     }
+    m_stall_since = 0;
     return true;
 }
 

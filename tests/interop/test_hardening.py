@@ -1,5 +1,6 @@
-"""The daemon under abuse and load, used as clients use it: connection slots held by idle,
-half-sent, stalled and busy clients; a unit root whose links point outside it; bounded replies;
+"""The daemon under abuse and load, used as clients use it: connections held by idle, half-sent
+and stalled clients up to an address's cap, clients busy with requests or sending them ahead of
+their replies, one reading none; a unit root whose links point outside it; bounded replies;
 streams cut by FIN or RST; concurrent settings while a stream runs; and its life cycle (option
 ranges, a signal during the boot, one daemon per unit root, the warning beyond loopback)."""
 
@@ -8,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -32,25 +34,29 @@ class ConnectionSlotsTest(unittest.TestCase):
     def tearDown(self):
         self.assertEqual(self.unit.stop(), 0)
 
-    def test_a_client_is_served_while_every_slot_is_held(self):
+    def test_a_client_is_served_while_an_address_holds_all_its_connections(self):
+        # A few more than the 256 one address may hold: the newest take the places of the oldest.
         held = []
-        for i in range(64):
-            s = self.unit.connect()
+        for i in range(260):
+            s = socket.create_connection((self.unit.host, self.unit.port), timeout=10,
+                                         source_address=("127.0.0.2", 0))
             if i % 3 == 1:
                 s.sendall(b"READ iio:device0 Tri")  # a slow-loris line, never finished
             elif i % 3 == 2:
                 s.sendall(b"WRITE iio:device0 Hostname 1048576\r\n" + b"x" * 1000)  # stalls
             held.append(s)
-        time.sleep(0.2)
-        for _ in range(3):
-            raw = unitdaemon.RawClient(self.unit)
-            raw.sock.settimeout(5)
-            self.assertEqual(raw.read(b"READ iio:device0 TriggerSource\r\n"), b"DIO1.1\0")
-            raw.close()
-        done = self.unit.tool("iio_attr", "-d", "tm2658_adc", "TriggerSource", timeout=10)
-        self.assertEqual(done.stdout.decode().strip(), "DIO1.1")
-        for s in held:
-            s.close()
+        try:
+            for source in ("127.0.0.2", "127.0.0.1"):
+                with self.subTest(source=source):
+                    raw = unitdaemon.RawClient(self.unit, source=source)
+                    raw.sock.settimeout(10)
+                    self.assertEqual(raw.read(b"READ iio:device0 TriggerSource\r\n"), b"DIO1.1\0")
+                    raw.close()
+            done = self.unit.tool("iio_attr", "-d", "tm2658_adc", "TriggerSource", timeout=10)
+            self.assertEqual(done.stdout.decode().strip(), "DIO1.1")
+        finally:
+            for s in held:
+                s.close()
 
     def test_a_stream_cut_by_fin_or_rst_frees_the_device_for_a_new_connection(self):
         for how in ("fin", "rst"):
@@ -80,48 +86,81 @@ class ConnectionSlotsTest(unittest.TestCase):
 
 
 class BusyClientsTest(unittest.TestCase):
-    """Clients that keep every slot busy with ordinary settings lock nobody out."""
+    """Clients that keep the daemon busy with ordinary settings, or send their requests ahead of
+    the replies, are served to the end and lock nobody out; one that reads no reply is closed once
+    its replies stop leaving. Real time: a rate change takes about 100 ms."""
 
     def setUp(self):
-        self.unit = unitdaemon.Daemon()  # real time: a rate change takes about 100 ms
+        self.unit = unitdaemon.Daemon()
 
     def tearDown(self):
-        self.assertEqual(self.unit.stop(), 0)
+        if self.unit.alive():
+            self.assertEqual(self.unit.stop(), 0)
 
-    def loop_rate_writes(self, source, stop, cut):
+    def loop_rate_writes(self, source, started, stop, cut):
         try:
             with socket.create_connection((self.unit.host, self.unit.port), timeout=30,
                                           source_address=(source, 0)) as s, s.makefile("rb") as f:
                 rates = ("1000", "2000")
                 while not stop.is_set():
                     s.sendall(write_req("WRITE iio:device0 SamplingFrequency", rates[0]))
-                    if not f.readline():
+                    if int(f.readline()) < 0:
                         raise EOFError
+                    started.release()
                     rates = rates[::-1]
-        except (OSError, EOFError):
+        except (OSError, EOFError, ValueError):
             cut.append(source)
 
-    def test_a_client_is_served_within_a_second_while_every_slot_is_busy(self):
-        for layout in ({"127.0.0.1": 32}, {"127.0.0.2": 16, "127.0.0.3": 16, "127.0.0.4": 16, "127.0.0.5": 16}):
-            with self.subTest(layout=layout):
-                stop, cut = threading.Event(), []
-                loopers = [threading.Thread(target=self.loop_rate_writes, args=(source, stop, cut))
-                           for source, count in layout.items() for _ in range(count)]
-                for t in loopers:
-                    t.start()
-                time.sleep(1)  # every looper is connected and at work
-                try:
-                    for _ in range(5):
-                        start = time.monotonic()
-                        done = self.unit.tool("iio_attr", "-d", "tm2658_adc", "TriggerSource", timeout=10)
-                        self.assertEqual(done.stdout.decode().strip(), "DIO1.1")
-                        self.assertLess(time.monotonic() - start, 1)
-                finally:
-                    stop.set()
-                    for t in loopers:
-                        t.join()
-                # Each client served took the slot of a busy one that had finished a request.
-                self.assertGreaterEqual(len(cut), 1)
+    def test_64_busy_clients_from_four_addresses_are_never_closed_and_lock_nobody_out(self):
+        started, stop, cut = threading.Semaphore(0), threading.Event(), []
+        loopers = [threading.Thread(target=self.loop_rate_writes, args=(source, started, stop, cut))
+                   for source in ("127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4") for _ in range(16)]
+        for t in loopers:
+            t.start()
+        waits = []
+        try:
+            for _ in loopers:  # every looper has had a write served (a guard, not a margin)
+                self.assertTrue(started.acquire(timeout=120))
+            for _ in range(5):
+                start = time.monotonic()
+                done = self.unit.tool("iio_attr", "-d", "tm2658_adc", "TriggerSource", timeout=60)
+                waits.append(time.monotonic() - start)
+                self.assertEqual(done.stdout.decode().strip(), "DIO1.1")
+        finally:
+            stop.set()
+            for t in loopers:
+                t.join()
+        self.assertEqual(cut, [])
+        # The time is for the benchmark to judge (bench_server.py); here it is only reported.
+        print("iio_attr beside 64 busy clients: %.0f ms at most" % (max(waits) * 1000), file=sys.stderr)
+
+    def test_a_batch_sent_ahead_of_its_replies_is_carried_out_and_answered_in_full(self):
+        # 100 rate changes at once, longer than the 10 s reply time together; every reply is read.
+        rates = ["1000" if i % 2 else "2000" for i in range(99)] + ["3000"]
+        with socket.create_connection((self.unit.host, self.unit.port), timeout=60) as s, \
+                s.makefile("rb") as f:
+            s.sendall(b"".join(write_req("WRITE iio:device0 SamplingFrequency", r) for r in rates))
+            replies = [int(f.readline() or b"-1") for _ in rates]
+        self.assertEqual(replies, [len(r) + 1 for r in rates])
+        done = self.unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequency")
+        self.assertEqual(done.stdout.decode().strip(), "3000.000")
+
+    def test_a_client_that_reads_no_replies_is_closed_once_they_stop_leaving(self):
+        s = self.unit.connect()
+        s.settimeout(None)
+        start = time.monotonic()
+        try:
+            while True:
+                s.sendall(b"PRINT\r\n" * 64)
+        except OSError:
+            pass  # the daemon closed the connection
+        took = time.monotonic() - start
+        s.close()
+        self.unit.proc.send_signal(signal.SIGTERM)
+        err = self.unit.proc.stderr.read().decode()
+        self.assertEqual(self.unit.stop(), 0)
+        self.assertIn(": its replies stopped leaving for 10 s", err)
+        print("a client reading no replies was closed after %.1f s" % took, file=sys.stderr)
 
 
 class ConcurrentSettingsTest(unittest.TestCase):

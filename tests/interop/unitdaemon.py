@@ -87,8 +87,10 @@ class Daemon:
             raise AssertionError("%s failed (%d): %s" % (" ".join(argv), done.returncode, done.stderr.decode()))
         return done
 
-    def connect(self):
-        s = socket.create_connection((self.host, self.port), timeout=10)
+    def connect(self, source=None):
+        """`source`: the local address to connect from (another loopback address, say)."""
+        s = socket.create_connection((self.host, self.port), timeout=10,
+                                     source_address=(source, 0) if source else None)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return s
 
@@ -168,8 +170,8 @@ class ClientTestCase(unittest.TestCase):
 class RawClient:
     """Speaks the line protocol byte by byte."""
 
-    def __init__(self, daemon):
-        self.sock = daemon.connect()
+    def __init__(self, daemon, source=None):
+        self.sock = daemon.connect(source)
         self.buf = b""
 
     def send(self, data):
