@@ -101,9 +101,11 @@ struct Element {
     u64 first_scan = 0;
     // A played file's noise, in codes at the channel's slope, added to its codes per scan: entry i
     // is scan base + i's (kNoiseTableScans of them, repeating, then a copy of the first
-    // kMaxPieceScans), empty without noise. With noise, the codes of samples beyond the range
-    // go on along the slope, so that the sums clip at the range's codes as the input clips.
+    // kMaxPieceScans and kRunBlock), empty without noise; noise_bound is its largest size. With
+    // noise, the codes of samples beyond the range go on along the slope, so that the sums clip
+    // at the range's codes as the input clips.
     std::vector<s32> noise;
+    s32 noise_bound = 0;
     std::vector<s32> noisy;
     Fpga::Slope slope;
 };
@@ -416,11 +418,14 @@ void StreamEngine::Impl::plan_file(Element& e, const Signals& s) {
     e.codes.assign(size * repeats, kUnconverted);
     // The noise the channel's conversions would carry at the scans' times, as codes.
     e.slope = fpga.slope(e.channel);
-    e.noise.resize(kNoiseTableScans + kMaxPieceScans);
-    for (u64 i = 0; i < kNoiseTableScans; ++i)
+    e.noise.resize(kNoiseTableScans + kMaxPieceScans + kRunBlock);
+    e.noise_bound = 0;
+    for (u64 i = 0; i < kNoiseTableScans; ++i) {
         e.noise[i] = static_cast<s32>(std::llround(e.params.noise_amplitude * e.slope.codes_per_volt *
                                                    s.white_noise(e.channel, scan_time(e.base + i))));
-    std::copy_n(e.noise.begin(), kMaxPieceScans, e.noise.begin() + kNoiseTableScans);
+        e.noise_bound = std::max(e.noise_bound, std::abs(e.noise[i]));
+    }
+    std::copy_n(e.noise.begin(), kMaxPieceScans + kRunBlock, e.noise.begin() + kNoiseTableScans);
     e.noisy.resize(kMaxPieceScans);
 }
 
@@ -669,20 +674,28 @@ void add_clipped(s32* out, const s32* codes, const s32* noise, u64 count, s32 lo
         out[i] = std::min(std::max(codes[i] + noise[i], low), high);
 }
 
-// out[i] = code + noise[i], clipped to [low, high].
-void fill_clipped(s32* out, s32 code, const s32* noise, u64 count, s32 low, s32 high) {
+// out[i] = code + noise[i], clipped to [low, high], four entries at a time: up to three entries
+// past the end are written, from as many past the end of noise. A code at least `bound` (the
+// largest noise) inside the limits needs no clipping.
+void fill_clipped(s32* out, s32 code, const s32* noise, u64 count, s32 low, s32 high, s32 bound) {
+    const Lanes c = {code, code, code, code};
+    if (s64(code) - low >= bound && s64(high) - code >= bound) {
+        for (u64 i = 0; i < count; i += 4) {
+            Lanes z;
+            memcpy(&z, noise + i, sizeof z);
+            z += c;
+            memcpy(out + i, &z, sizeof z);
+        }
+        return;
+    }
     const Lanes lo = {low, low, low, low};
     const Lanes hi = {high, high, high, high};
-    const Lanes c = {code, code, code, code};
-    u64 i = 0;
-    for (; i + 4 <= count; i += 4) {
+    for (u64 i = 0; i < count; i += 4) {
         Lanes z;
         memcpy(&z, noise + i, sizeof z);
         z = clip(c + z, lo, hi);
         memcpy(out + i, &z, sizeof z);
     }
-    for (; i < count; ++i)
-        out[i] = std::min(std::max(code + noise[i], low), high);
 }
 
 } // namespace
@@ -831,9 +844,11 @@ const s32* StreamEngine::Impl::play_held(Element& e, u64 n, u64 count) {
         }
         const u64 from = runs.first[r];
         const u64 len = runs.first[r + 1] - from;
+        // In order, so that each run overwrites what the one before wrote past its end.
         if (noise)
-            fill_clipped(out + from, code(k), noise + from, len, e.slope.lowest, e.slope.highest);
-        else // in order, so that each run overwrites what the one before wrote past its end
+            fill_clipped(out + from, code(k), noise + from, len, e.slope.lowest, e.slope.highest,
+                         e.noise_bound);
+        else
             fill_blocks(out + from, len, code(k));
     }
     return out;

@@ -1,6 +1,6 @@
 // The FPGA stream engine on its own, driven through the register file with a clock that moves only
 // when told: scan layout and values, block completion, rate, overruns, stopping, trigger gating,
-// the period tables and the unpaced mode.
+// the period tables, played files and their noise, and the unpaced mode.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -601,6 +601,67 @@ TEST_F(StreamEngineTest, RecordingsSlowerThanTheScansHoldEachSampleAcrossPassesA
                       fpga().convert(k, file.data()[file.size() - 1]))
                 << "channel " << k;
         }
+    }
+}
+
+// The noise on a played file is added to its codes: within one converter step of converting the
+// noisy input, where a sample is held for many scans, where a file has played out, where a short
+// file at the scan rate repeats, and where samples cross the range's ends, the sum clipping as the
+// input does.
+TEST_F(StreamEngineTest, NoiseOnAPlayedFileIsWithinAStepOfConvertingTheNoisyInput) {
+    engine().set_signals(&signals());
+    fpga().set_timebase_hz(95744000);
+    tmtest::chip_set_rate(m_unit->adc(0), 1496000000);
+    const double range = fpga().slope(0).range_volts;
+    ASSERT_GT(range, 0.0);
+    auto recording = [](size_t size, double rate) {
+        std::vector<float> samples(size);
+        for (size_t i = 0; i < size; ++i)
+            samples[i] = static_cast<float>(static_cast<int>(i % 17) - 8) / 8.0f; // -1 .. 1
+        return std::make_shared<const sim::SignalFile>("rec:1", std::move(samples), 1e9 / rate);
+    };
+    struct Case {
+        std::shared_ptr<const sim::SignalFile> file;
+        bool loop;
+        double scale;
+    };
+    const Case cases[] = {
+        {recording(100, 48000), true, 1.5 * range},    // held for 31 scans, beyond the range at both ends
+        {recording(9, 8000), false, 0.5 * range},      // held, then played out
+        {recording(100, 1496000), true, 1.2 * range},  // at the scan rate, repeating
+        {recording(100, 1496000), false, 0.9 * range}, // at the scan rate, then played out
+    };
+    for (int c = 0; c < 4; ++c) {
+        sim::SignalParams p;
+        p.kind = sim::SignalKind::File;
+        p.file = cases[c].file;
+        p.file_loop = cases[c].loop;
+        p.file_scale = cases[c].scale;
+        p.noise_amplitude = 0.002 * range;
+        signals().set(c, p);
+    }
+    constexpr u64 kScans = 1000;
+    constexpr int kBlocks = 6;
+    std::vector<u8*> blocks;
+    for (int i = 0; i < kBlocks; ++i)
+        blocks.push_back(submit(16 * kScans));
+    start(0xF, kScans, 2);
+    while (m_sink.done().size() < kBlocks)
+        advance_and_settle(370000);
+    fpga().write(kEnable, 0);
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        int differs = 0; // scans whose noise moved them off the plain sample's code
+        for (u64 n = 0; n < kScans * kBlocks; ++n) {
+            const s32 got = element(blocks[n / kScans], 16, n % kScans, k);
+            ASSERT_LE(std::abs(got - fpga().ain_counts(k, engine().scan_time_ns(n))), 1) << "scan " << n;
+            const sim::SignalFile& file = *cases[k].file;
+            const u64 pos =
+                std::min<u64>(file.position(engine().scan_time_ns(n) - engine().stream_start_ns()),
+                              cases[k].loop ? ~0ull : file.size() - 1);
+            differs += got != fpga().convert(k, cases[k].scale * file.data()[pos % file.size()]);
+        }
+        EXPECT_GT(differs, 3000) << "the noise is there";
     }
 }
 
