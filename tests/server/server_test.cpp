@@ -608,7 +608,9 @@ TEST(SharedStream, AClientBehindItsBoundIsCutOffAndTheOthersGoOn) {
     std::mutex m;
     std::vector<std::string> warnings;
     server::SharedStreamOptions options;
-    options.queue_scans = 6;
+    // Ten scans: room for a reader's last READBUF, which its session consumes only once it is
+    // sent, beside the next block.
+    options.queue_scans = 10;
     options.warn = [&](const std::string& line) {
         std::lock_guard<std::mutex> g(m);
         warnings.push_back(line);
@@ -628,24 +630,26 @@ TEST(SharedStream, AClientBehindItsBoundIsCutOffAndTheOthersGoOn) {
     };
     produce(4);
     EXPECT_EQ(read_samples(reader, 16, "00000001"), le_bytes({0, 1, 2, 3}));
-    produce(4); // the sleeper's queue is at 8 of 6: cut off
+    produce(4);
     EXPECT_EQ(read_samples(reader, 16, "00000001"), le_bytes({4, 5, 6, 7}));
+    produce(4); // the sleeper's queue would hold 12 of 10: cut off
+    EXPECT_EQ(read_samples(reader, 16, "00000001"), le_bytes({8, 9, 10, 11}));
     EXPECT_EQ(sleeper.status("READBUF iio:device0 16\r\n"), -32)
         << "what it missed is not passed off as a stream";
     EXPECT_EQ(sleeper.status("READBUF iio:device0 16\r\n"), -32);
     produce(4);
-    EXPECT_EQ(read_samples(reader, 16, "00000001"), le_bytes({8, 9, 10, 11}));
+    EXPECT_EQ(read_samples(reader, 16, "00000001"), le_bytes({12, 13, 14, 15}));
     {
         std::lock_guard<std::mutex> g(m);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("127.0.0.1:"), std::string::npos) << warnings[0];
-        EXPECT_NE(warnings[0].find("fell more than 6 scans behind"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find("fell more than 10 scans behind"), std::string::npos) << warnings[0];
     }
     // Closed and opened again, it streams again.
     EXPECT_EQ(sleeper.status("CLOSE iio:device0\r\n"), 0);
     ASSERT_EQ(sleeper.status("OPEN iio:device0 4 00000001\r\n"), 0);
     produce(2);
-    EXPECT_EQ(read_samples(sleeper, 8, "00000001"), le_bytes({12, 13}));
+    EXPECT_EQ(read_samples(sleeper, 8, "00000001"), le_bytes({16, 17}));
 }
 
 TEST_F(StreamTest, ClientLeavingDuringAReadbufReleasesTheBuffer) {
