@@ -29,10 +29,11 @@ def unpack(frame):
         raise ValueError("a display frame of version %d, this reader takes %d" % (version, VERSION))
     header = json.loads(bytes(frame[PREFIX.size:PREFIX.size + n]))
     offset = PREFIX.size + n
+    size = offset + 4 * sum(2 * c["columns"] + c["bins"] for c in header["channels"])
+    if size != len(frame):
+        raise ValueError("a display frame of %d bytes, its header gives %d" % (len(frame), size))
     for c in header["channels"]:
         for name, count in (("mins", c["columns"]), ("maxs", c["columns"]), ("spectrum", c["bins"])):
             c[name] = np.frombuffer(frame, dtype="<f4", count=count, offset=offset)
             offset += 4 * count
-    if offset != len(frame):
-        raise ValueError("a display frame of %d bytes, its header gives %d" % (len(frame), offset))
     return header

@@ -37,7 +37,8 @@ class Ring:
 
     def push(self, block):
         n = block.shape[1]
-        if n > self.size:
+        if n > self.size:  # only the newest fit: the older ones are counted as passed
+            self.total += n - self.size
             block, n = block[:, -self.size:], self.size
         p = self.total % self.size
         first = min(n, self.size - p)

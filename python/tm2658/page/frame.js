@@ -16,8 +16,9 @@ function parseFrame(buffer) {
   const n = view.getUint32(4, true);
   const head = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 8, n)));
   let offset = 8 + n;
+  const size = head.channels.reduce((sum, c) => sum + 4 * (2 * c.columns + c.bins), offset);
+  if (size !== buffer.byteLength) throw new Error(`a display frame of ${buffer.byteLength} bytes, its header gives ${size}`);
   const take = (count) => {
-    if (offset + 4 * count > buffer.byteLength) throw new Error("a display frame shorter than its header says");
     const a = new Float32Array(buffer, offset, count);
     offset += 4 * count;
     return a;
@@ -27,7 +28,6 @@ function parseFrame(buffer) {
     c.maxs = take(c.columns);
     c.spectrum = take(c.bins);
   }
-  if (offset !== buffer.byteLength) throw new Error(`a display frame of ${buffer.byteLength} bytes, its header gives ${offset}`);
   return head;
 }
 
