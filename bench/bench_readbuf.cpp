@@ -174,7 +174,7 @@ double loopback_bulk(std::size_t chunk, Source source) {
     std::uint16_t port = 0;
     int listener = tcp_listen(&port);
     const std::size_t total = 512 * kMiB;
-    std::thread sender([listener, total, source] {
+    std::thread sender([listener, source] {
         std::vector<char> blocks(source == Source::WarmBlock ? kMiB : 128 * kMiB, 'b');
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         for (std::size_t sent = 0; sent < total; sent += kMiB)

@@ -217,7 +217,7 @@ def bench_python_binding(port, seconds):
     ctx = iio.Context("ip:127.0.0.1:%d" % port)
     attr = ctx.find_device("tm2658_adc").attrs["TriggerMode"]
     rate = rate_of(lambda: attr.value, seconds)
-    del attr, ctx
+    attr = ctx = None  # in this order (the lambda holds attr)
     return rate
 
 

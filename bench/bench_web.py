@@ -15,18 +15,19 @@ import argparse
 import asyncio
 import json
 import os
-import struct
 import sys
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
 DEFAULT_BINARY = os.path.join(HERE, "..", "build", "release", "tm2658-unit")
 
 import aiohttp  # noqa: E402
 
 import test_web  # noqa: E402
+from tm2658 import frame  # noqa: E402
 import unitdaemon  # noqa: E402
 
 
@@ -76,8 +77,7 @@ async def watch(url, channels, seconds, pid):
                 continue
             if msg.type != aiohttp.WSMsgType.BINARY:
                 raise SystemExit("the tool closed the page: %r" % (msg,))
-            n = struct.unpack_from("<I", msg.data)[0]
-            head = json.loads(msg.data[4:4 + n])
+            head = frame.unpack(msg.data)
             if started is None:
                 if len(head["channels"]) < len(channels):
                     continue  # the stream with every channel is not up yet

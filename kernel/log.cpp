@@ -39,7 +39,7 @@ void KernelLog::append(LogLevel level, std::string text, std::uint64_t time_ns) 
     }
     // Called without the ring's lock, so a sink may itself read the log.
     if (sink)
-        sink(line);
+        sink(line); // NOLINT(bugprone-use-after-move): moved into the ring only when there is no sink
 }
 
 std::vector<LogLine> KernelLog::lines() const {

@@ -7,8 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libiniparser-dev libssl-dev zlib1g-dev libcli11-dev libfuse3-dev fuse3
-  clang-format libiio-utils python3-libiio python3 python3-numpy python3-matplotlib procps iproute2
-  python3-aiohttp chromium chromium-driver python3-selenium
+  clang-format clang-tidy pyflakes3 nodejs libiio-utils python3-libiio python3 python3-numpy python3-matplotlib procps iproute2
+  python3-aiohttp chromium chromium-driver python3-selenium python3-pytest python3-setuptools
 )
 
 missing=()

@@ -166,6 +166,7 @@ int run_script(Context& ctx, const std::string& shell, std::string_view text, Io
             std::string carried;
             for (std::size_t k = 0; k < pipeline.size(); ++k) {
                 Io stage;
+                // NOLINTNEXTLINE(bugprone-use-after-move): set again below for every stage but the last
                 stage.input = std::move(carried);
                 list_status = run_command(ctx, shell, pipeline[k], stage);
                 io.err += stage.err;

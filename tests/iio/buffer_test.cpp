@@ -933,7 +933,7 @@ TEST(BufferClaim, OneReaderAtATimeAndNoStreamBesideIt) {
     EXPECT_EQ(write_path(r, "buffer/length", "8"), 1);
     EXPECT_EQ(write_path(r, "buffer/enable", "1"), 1);
     iio::BufferClaim moved = std::move(reader);
-    EXPECT_FALSE(reader.held());
+    EXPECT_FALSE(reader.held()); // NOLINT(bugprone-use-after-move): what a moved-from claim holds
     EXPECT_EQ(claim_reader(r.dev), -EBUSY) << "the claim moved with its handle";
     moved.release();
     EXPECT_TRUE(iio::buffer_state(r.dev).enabled);

@@ -118,7 +118,7 @@ class ProfilesTest(unittest.TestCase):
             saver.join(timeout=30)
             unit.stop()
             self.assertEqual(read(path), whole)
-            del adc, ctx
+            adc = ctx = None  # in this order: the device before its context (a closure holds adc)
 
 
 class OfflineSwitchTest(unittest.TestCase):

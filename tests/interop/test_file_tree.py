@@ -207,7 +207,7 @@ class FileTreeTest(unittest.TestCase):
         finally:
             stop.set()
             t.join()
-            del buf
+            buf = None  # the stream thread's closure holds it: released, not deleted
             ain1.enabled = False
             del ctx
         self.assertEqual(refusals, [errno.EBUSY] * 20)

@@ -140,7 +140,7 @@ class SlowWriteTest(unittest.TestCase):
             writer.join(30)
             self.assertFalse(writer.is_alive())
             self.assertEqual(outcome, {"ok": True})
-            del other_adc, other, adc, ctx
+            other_adc = other = adc = ctx = None  # in this order (a closure holds adc)
         finally:
             self.assertEqual(unit.stop(), 0)
 

@@ -10,7 +10,6 @@ build and at a rate a sanitizer build keeps up with."""
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest

@@ -361,14 +361,12 @@ function setSelect(select, value) {
 }
 
 function onFrame(buffer) {
-  const view = new DataView(buffer);
-  const n = view.getUint32(0, true);
-  const head = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, n)));
-  let offset = 4 + n;
-  for (const c of head.channels) {
-    c.mins = new Float32Array(buffer, offset, c.columns); offset += 4 * c.columns;
-    c.maxs = new Float32Array(buffer, offset, c.columns); offset += 4 * c.columns;
-    c.spectrum = new Float32Array(buffer, offset, c.bins); offset += 4 * c.bins;
+  let head;
+  try {
+    head = parseFrame(buffer);
+  } catch (e) {
+    setStatus("error", e.message);
+    return;
   }
   if (scope.lastSeq && head.seq > scope.lastSeq + 1) scope.lost += head.seq - scope.lastSeq - 1;
   scope.lastSeq = head.seq;

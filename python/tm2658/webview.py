@@ -1,0 +1,531 @@
+"""The tm2658 unit's front end in a browser.
+
+    tm2658-web -u URI [--listen HOST:PORT]
+
+Serves one page (default http://127.0.0.1:30480) that shows a unit reached over libiio: a scope
+of the chosen input channels with its spectrum, measurements and trigger, every attribute of the
+unit with an input for the writable ones, the simulated hardware's control panel when the unit
+has one, and the configuration profiles.
+
+Between the page and this tool: plain HTTP for the page's files and for attribute reads and
+writes (JSON), and one WebSocket per page for the scope: the page sends its scope settings as
+JSON, the tool answers with the shared scope state (JSON) and a binary frame per display update (frame.md).
+
+One stream per unit: every page of this tool shares the one stream the tool holds (and the one
+scope setting: channels, span, run/stop). The stream runs while at least one page is open and
+the scope runs; it is given up when the last page closes. It is one more client of the unit:
+other clients stream beside it. When another program holds the unit's buffer (a reader of its
+device node), the pages say so and the tool tries again every second.
+"""
+
+import argparse
+import asyncio
+import concurrent.futures
+import errno
+import ipaddress
+import json
+import os
+import re
+import signal
+import sys
+import threading
+import urllib.parse
+
+try:
+    import iio
+except ImportError:  # pragma: no cover - reported to the user
+    sys.exit("tm2658-web: python3-libiio is missing (apt-get install python3-libiio)")
+try:
+    from aiohttp import web, WSMsgType
+except ImportError:  # pragma: no cover - reported to the user
+    sys.exit("tm2658-web: python3-aiohttp is missing (apt-get install python3-aiohttp)")
+
+from . import CONTROL, DEVICE
+from .decode import is_analog, unit_of
+from .scope import MAX_COLUMNS, Scope, error_text
+
+DEFAULT_LISTEN = "127.0.0.1:30480"
+ASSETS = os.path.join(os.path.dirname(os.path.realpath(__file__)), "page")
+FILES = {  # what the page loads, and nothing else
+    "/": ("index.html", "text/html"),
+    "/frame.js": ("frame.js", "text/javascript"),
+    "/app.js": ("app.js", "text/javascript"),
+    "/style.css": ("style.css", "text/css"),
+    "/icon.svg": ("icon.svg", "image/svg+xml"),
+    "/favicon.ico": ("icon.svg", "image/svg+xml"),
+}
+SECURITY_HEADERS = {
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' data:; connect-src 'self'",
+    "X-Content-Type-Options": "nosniff",
+    "Cache-Control": "no-cache",
+}
+
+FRAME_HZ = 20  # display updates per second
+
+# The unit's attributes as it groups them: the first pattern that matches a device attribute's
+# name gives its group; channel attributes go with their channel.
+GROUPS = ["Analog channels", "I/O", "Acquisition", "Configuration", "System", "Debug"]
+DEVICE_GROUPS = [
+    (re.compile(r"^Ini"), "Configuration"),
+    (re.compile(r"^(Model|Version|MemInfo|SystemTime|Hostname|MachineId|Eth0Status|Network|InternalTemp|"
+                r"usb_status|ModbusPort|DisplayName|Connection|Encryption|client_status|led_status|"
+                r"UsbOtgStatus|TfCardStatus|OfflineSaveDirectory)"), "System"),
+    (re.compile(r"^(Dio|DIO|Pwm|Counter|Encoder|Frequency|Virtual|TriggerOutput|Temp)"), "I/O"),
+    (re.compile(r""), "Acquisition"),
+]
+# The unit's attributes that only read (a write would answer "Permission denied"); every other
+# one gets an input. The "...Available" companions read only, but for InputTypeAvailable.
+READ_ONLY = re.compile(
+    r"^(Raw|Voltage|InputGain|ScaleMultiplier|ScaleDivisor|Sinc3BandwidthScale|Sinc6BandwidthScale|"
+    r"Bandwidth|InputTypeAvailableValue|DeviceStatus|SamplingStatus|raw_address|axis_address|Resolution|"
+    r"Vref|BufferSize|iio_buffer_size|ring_buffer_size|freq2count|readable|writable|lateness_avg|"
+    r"lateness_max|tcp_no_delay|DioList|DIOList|CounterList|FrequencyList|TempList|EncoderList|PwmList|"
+    r"Temp[1-4]|Version|MemInfo|MachineId|Eth0Status|usb_status|"
+    r"dio\d+_state|pwm\d+_output|trigger_output_last_width|usb_otg_status|sd_present_state|"
+    r"stream_scans|stream_overruns|time_scale|journal_count|fpga_write_count|led_states|modbus_listen_port)$"
+    r"|(?<!^InputType)Available$")
+CONTROL_GROUPS = [
+    (re.compile(r"^(din|dio\d+_state|ip_button|ethernet_|usb_|sd_|memory_card)"), "Lines and ports"),
+    (re.compile(r"^(counter|virtual_counter|meter_gate|encoder)"), "Counter and encoder inputs"),
+    (re.compile(r"^(pwm|trigger_output|onewire)"), "Outputs and sensors"),
+    (re.compile(r"^(adc\d+_|stream_)"), "Faults and stream"),
+    (re.compile(r"^(journal|fpga_writes|fpga_write_count|led_states|service_states|modbus_listen_port)"),
+     "Journal and state"),
+    (re.compile(r""), "Hardware"),
+]
+# Choices of control-panel attributes whose values are words (typing another still works).
+CONTROL_CHOICES = {
+    "kind": ["dc", "sine", "square", "noise"],
+    "ip_button": ["pressed", "released"],
+    "ip_button_line": ["present", "absent"],
+    "ethernet_link": ["up", "down"],
+    "ethernet_speed": ["10", "100", "1000"],
+    "usb_role": ["host", "device"],
+    "sd_card": ["removed", "inserted"],
+    "memory_card": ["inserted", "removed"],
+    "usb_stick": ["inserted", "removed"],
+    "stream_pacing": ["paced", "unpaced"],
+    "adc1_presence": ["present", "absent_zeros", "absent_ones"],
+    "adc2_presence": ["present", "absent_zeros", "absent_ones"],
+}
+RECONNECT_ERRORS = {errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.ECONNREFUSED, errno.EBADF}
+
+
+class Unit:
+    """Attribute access to the unit, off the event loop: each worker thread holds its own context,
+    so a slow write (a rate change waits for the chips) never holds up another request."""
+
+    def __init__(self, uri, workers=4):
+        self.uri = uri
+        self.local = threading.local()
+        self.pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="attr")
+        self.keys = {}  # key -> (device, channel id or None, name, debug)
+        self.model = self._describe(iio.Context(uri))
+
+    def context(self):
+        ctx = getattr(self.local, "ctx", None)
+        if ctx is None:
+            ctx = self.local.ctx = iio.Context(self.uri)
+        return ctx
+
+    def attr(self, key):
+        device, channel, name, debug = self.keys[key]
+        dev = self.context().find_device(device)
+        if dev is None:
+            raise OSError(errno.ENODEV, os.strerror(errno.ENODEV))
+        if debug:
+            return dev.debug_attrs[name]
+        if channel is None:
+            return dev.attrs[name]
+        return dev.find_channel(channel).attrs[name]
+
+    def _call(self, fn):
+        try:
+            return fn()
+        except OSError as e:
+            if e.errno in RECONNECT_ERRORS or e.errno is None:
+                self.local.ctx = None  # the connection broke: the next call opens a new one
+            raise
+
+    def read(self, key):
+        """{"value": text} or {"error": text, "errno": n}."""
+        try:
+            return {"value": self._call(lambda: self.attr(key).value)}
+        except (OSError, KeyError) as e:
+            return {"error": error_text(e), "errno": getattr(e, "errno", None) or errno.EIO}
+
+    def write(self, key, value):
+        """Writes, then reads back: {"value": new text} or {"error": text, "errno": n}."""
+        try:
+            value.encode("ascii")
+        except UnicodeEncodeError:
+            return {"error": "the unit takes ASCII text only", "errno": errno.EINVAL}
+        try:
+            self._call(lambda: setattr(self.attr(key), "value", value))
+        except (OSError, KeyError) as e:
+            return {"error": error_text(e), "errno": getattr(e, "errno", None) or errno.EIO}
+        return self.read(key)
+
+    def read_many(self, keys):
+        return {k: self.read(k) for k in keys}
+
+    async def run(self, fn, *args):
+        return await asyncio.get_running_loop().run_in_executor(self.pool, fn, *args)
+
+    # ---- The unit's shape: devices, channels and attributes, each attribute under a key.
+
+    def _entry(self, device, channel, prefix, name, debug, companions, read_only, choices=None):
+        key = "%s|%s|%s|%s" % (device, channel or "", name, "d" if debug else "")
+        self.keys[key] = (device, channel, name, debug)
+        return {"key": key, "name": name, "label": name if prefix is None else "%s %s" % (prefix, name),
+                "writable": not read_only(name), "choices": companions.get(name + "Available"),
+                "words": choices.get(name) if choices else None}
+
+    def _describe(self, ctx):
+        devices = []
+        for dev in ctx.devices:
+            name = dev.name or dev.id
+            control = name == CONTROL
+            if name in (DEVICE, CONTROL):
+                read_only = lambda n: bool(READ_ONLY.search(n))
+            else:
+                read_only = lambda n: False  # another unit's device: let the device answer
+            words = CONTROL_CHOICES if control else None
+            groups = CONTROL_GROUPS if control else DEVICE_GROUPS
+            sections = []
+            if dev.attrs:
+                comp = self._companions(name, None, dev.attrs)
+                entries = []
+                for n in dev.attrs:
+                    entries.append(self._entry(name, None, None, n, False, comp, read_only, words))
+                    entries[-1]["group"] = self._group(groups, n)
+                sections.append({"title": None, "attrs": entries})
+            for c in sorted(dev.channels, key=lambda c: (not c.scan_element, c.index if c.scan_element else 0, c.id)):
+                if not c.attrs:
+                    continue
+                cname = c.name or c.id
+                comp = self._companions(name, c.id, c.attrs, dev.attrs)
+                entries = [self._entry(name, c.id, cname, n, False, comp, read_only, words) for n in c.attrs]
+                group = "Analog channels" if is_analog(c) else "I/O"
+                sections.append({"title": cname, "channel": c.id, "group": group, "attrs": entries})
+            if dev.debug_attrs:
+                # The control device's debug attribute bears the device's name, as the unit's has the same.
+                entries = [self._entry(name, None, name if control else None, n, True, {}, lambda n: False)
+                           for n in dev.debug_attrs]
+                for e in entries:
+                    e["group"] = "Hardware" if control else "Debug"
+                sections.append({"title": "debug", "debug": True, "attrs": entries})
+            devices.append({"name": name, "id": dev.id, "control": control, "sections": sections,
+                            "channels": self._scan_channels(dev) if name == DEVICE else []})
+        return {"uri": self.uri, "devices": devices}
+
+    @staticmethod
+    def _companions(device, channel, attrs, fallback=None):
+        """The keys of the "...Available" companions by name, so the page reads an attribute's
+        choices along with the values (a profile list changes as profiles come and go)."""
+        found = {}
+        for source, chan in ((attrs, channel), (fallback or {}, None)):
+            for n in source:
+                if n.endswith("Available") and n not in found:
+                    found[n] = "%s|%s|%s|" % (device, chan or "", n)
+        return found
+
+    @staticmethod
+    def _group(table, name):
+        for pattern, group in table:
+            if pattern.search(name):
+                return group
+        return table[-1][1]
+
+    @staticmethod
+    def _scan_channels(dev):
+        out = []
+        for c in sorted((c for c in dev.channels if c.scan_element and not c.output), key=lambda c: c.index):
+            out.append({"id": c.id, "name": c.name or c.id, "unit": unit_of(is_analog(c))})
+        return out
+
+
+class WebView:
+    """The HTTP side: the page's files, the attribute API and the scope's WebSocket."""
+
+    def __init__(self, unit, scope, listen_host):
+        self.unit = unit
+        self.scope = scope
+        self.loopback = is_loopback(listen_host)
+        self.loop = None
+        self.frame_pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="frame")
+        self.pages = {}  # id of a page's WebSocket -> what it wants and whether a send is pending
+        scope.on_change = self._state_changed
+
+    def app(self):
+        app = web.Application(middlewares=[request_guard(self.loopback)], client_max_size=1 << 16)
+        for path in FILES:
+            app.router.add_get(path, self.file)
+        app.router.add_get("/api/model", self.model)
+        app.router.add_post("/api/read", self.read)
+        app.router.add_post("/api/write", self.write)
+        app.router.add_get("/ws", self.websocket)
+        app.on_startup.append(self.start)
+        app.on_cleanup.append(self.stop)
+        return app
+
+    # ---- Files and attributes.
+
+    async def file(self, request):
+        name, kind = FILES[request.path]
+        with open(os.path.join(ASSETS, name), "rb") as f:
+            return web.Response(body=f.read(), content_type=kind, charset="utf-8" if kind.startswith("text") else None)
+
+    async def model(self, request):
+        """The unit's shape with every value (and every companion's choices), read at once."""
+        model = self.unit.model
+        keys = [a["key"] for d in model["devices"] for s in d["sections"] for a in s["attrs"]]
+        keys = list(dict.fromkeys(keys + [a["choices"] for d in model["devices"] for s in d["sections"]
+                                          for a in s["attrs"] if a["choices"]]))
+        chunks = [keys[i::len(keys) // 64 + 1] for i in range(len(keys) // 64 + 1)] if keys else []
+        values = {}
+        for part in await asyncio.gather(*(self.unit.run(self.unit.read_many, c) for c in chunks)):
+            values.update(part)
+        return web.json_response({"uri": model["uri"], "devices": model["devices"], "values": values})
+
+    async def _body(self, request):
+        try:
+            body = await request.json()
+        except ValueError:
+            raise web.HTTPBadRequest(text="not JSON\n")
+        if not isinstance(body, dict):
+            raise web.HTTPBadRequest(text="not a JSON object\n")
+        return body
+
+    async def read(self, request):
+        body = await self._body(request)
+        keys = body.get("keys")
+        if not isinstance(keys, list) or not all(isinstance(k, str) and k in self.unit.keys for k in keys):
+            raise web.HTTPNotFound(text="no such attribute\n")
+        return web.json_response(await self.unit.run(self.unit.read_many, keys))
+
+    async def write(self, request):
+        body = await self._body(request)
+        key, value = body.get("key"), body.get("value")
+        if not isinstance(key, str) or key not in self.unit.keys:
+            raise web.HTTPNotFound(text="no such attribute\n")
+        if not isinstance(value, str) or len(value) > 4000:
+            raise web.HTTPBadRequest(text="the value is text of at most 4000 characters\n")
+        answer = await self.unit.run(self.unit.write, key, value)
+        if answer.get("errno") == errno.EBUSY and self.scope.holds_stream():
+            # Refused because this view streams: give the stream up for the write and take it again.
+            loop = asyncio.get_running_loop()
+            await loop.run_in_executor(None, self.scope.pause)
+            try:
+                answer = await self.unit.run(self.unit.write, key, value)
+            finally:
+                self.scope.resume()
+        if "error" not in answer and self.unit.keys[key][2] in ("SamplingFrequency", "TriggerMode",
+                                                                 "TriggerSource", "TriggerLevel", "IniLoad"):
+            self.scope.restart()  # the stream's rate and trigger come from these
+        return web.json_response(answer)
+
+    # ---- The scope.
+
+    async def websocket(self, request):
+        ws = web.WebSocketResponse(heartbeat=20, max_msg_size=1 << 16)
+        await ws.prepare(request)
+        page = {"ws": ws, "columns": 800, "sending": False}
+        self.pages[id(ws)] = page
+        self.scope.viewer(+1)
+        try:
+            await ws.send_str(json.dumps(self.scope.state()))
+            async for msg in ws:
+                if msg.type != WSMsgType.TEXT:
+                    continue
+                try:
+                    m = json.loads(msg.data)
+                except ValueError:
+                    continue
+                if not isinstance(m, dict):
+                    continue
+                if isinstance(m.get("columns"), (int, float)):
+                    page["columns"] = int(min(MAX_COLUMNS, max(16, m["columns"])))
+                if m.get("type") == "scope":
+                    sel = m.get("selected")
+                    self.scope.configure(selected=sel if isinstance(sel, list) else None,
+                                         running=m.get("running") if isinstance(m.get("running"), bool) else None,
+                                         span=m.get("span"))
+                elif m.get("type") == "restart":
+                    self.scope.restart()
+        finally:
+            self.pages.pop(id(ws), None)
+            self.scope.viewer(-1)
+        return ws
+
+    def _state_changed(self):
+        if self.loop is not None:
+            self.loop.call_soon_threadsafe(lambda: asyncio.ensure_future(self._broadcast_state()))
+
+    async def _broadcast_state(self):
+        text = json.dumps(self.scope.state())
+        for page in list(self.pages.values()):
+            if not page["ws"].closed:
+                try:
+                    await page["ws"].send_str(text)
+                except (ConnectionError, RuntimeError):
+                    pass
+
+    async def _frames(self):
+        """The display clock: every page gets a frame each tick, numbered by the tick, so a tick
+        whose frame could not be built or sent in time shows as a gap (the page counts them)."""
+        loop = asyncio.get_running_loop()
+        period = 1 / FRAME_HZ
+        seq = 0
+        next_tick = loop.time()
+        pending = None
+        while True:
+            next_tick += period
+            await asyncio.sleep(max(0, next_tick - loop.time()))
+            if not self.pages or not self.scope.holds_stream():
+                next_tick = max(next_tick, loop.time())
+                continue
+            late = loop.time() - next_tick
+            if late > period:  # the loop was held up: the ticks it missed are lost updates
+                seq += int(late / period)
+                next_tick += int(late / period) * period
+            seq += 1  # a tick whose frame is skipped leaves a gap the page counts as lost
+            if pending is not None and not pending.done():
+                continue
+            pending = asyncio.ensure_future(self._send_frames(seq))
+
+    async def _send_frames(self, seq):
+        loop = asyncio.get_running_loop()
+        widths = {p["columns"] for p in self.pages.values()}
+        frames = {}
+        for w in widths:
+            frames[w] = await loop.run_in_executor(self.frame_pool, self.scope.frame, w, seq)
+        for page in list(self.pages.values()):
+            if page["ws"].closed or page["columns"] not in frames:
+                continue
+            if page["sending"]:
+                continue  # this page has not taken the last frame yet: it misses this one
+            page["sending"] = True
+            asyncio.ensure_future(self._send(page, frames[page["columns"]]))
+
+    async def _send(self, page, data):
+        try:
+            await page["ws"].send_bytes(data)
+        except (ConnectionError, RuntimeError):
+            pass
+        finally:
+            page["sending"] = False
+
+    async def start(self, app):
+        self.loop = asyncio.get_running_loop()
+        self.clock = asyncio.ensure_future(self._frames())
+
+    async def stop(self, app):
+        self.clock.cancel()
+        for page in list(self.pages.values()):
+            await page["ws"].close()
+        await asyncio.get_running_loop().run_in_executor(None, self.scope.shutdown)
+
+
+def request_guard(loopback):
+    """The middleware that answers only this view's own page: a request naming another host (a
+    name rebound to a loopback address) while the view listens on loopback, or coming from
+    another site's page (a write, or the scope's WebSocket), is refused, and so is a POST that is
+    not JSON (which a form of another site could send without asking), since the unit has no
+    login of its own."""
+
+    @web.middleware
+    async def guard(request, handler):
+        host = request.headers.get("Host", "")
+        if loopback and not host_is_loopback(host):
+            return web.Response(status=403, text="this view answers on its loopback address only\n")
+        origin = request.headers.get("Origin")
+        if origin is not None and (request.method != "GET" or request.path == "/ws"):
+            if urllib.parse.urlsplit(origin).netloc != host:
+                return web.Response(status=403, text="requests from another site are refused\n")
+        if request.method == "POST" and request.content_type != "application/json":
+            return web.Response(status=415, text="JSON only\n")
+        response = await handler(request)
+        response.headers.update(SECURITY_HEADERS)
+        return response
+
+    return guard
+
+
+def is_loopback(host):
+    if host in ("localhost", "localhost.localdomain"):
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def host_is_loopback(host_header):
+    host = urllib.parse.urlsplit("//" + host_header).hostname or ""
+    return is_loopback(host)
+
+
+def parse_listen(text):
+    m = re.fullmatch(r"\[([0-9A-Fa-f:.]+)\]:(\d+)|([^:\[\]]+):(\d+)", text)
+    if not m:
+        raise ValueError("give HOST:PORT or [IPV6]:PORT")
+    host = m.group(1) or m.group(3)
+    port = int(m.group(2) or m.group(4))
+    if port > 65535:
+        raise ValueError("the port is 0 to 65535")
+    return host, port
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="tm2658-web", description="Serve a page that shows a tm2658 unit: "
+                                "scope, measurements, attributes, control panel and profiles.")
+    p.add_argument("-u", "--uri", required=True, help="the unit's context URI, e.g. ip:127.0.0.1")
+    p.add_argument("--listen", default=DEFAULT_LISTEN, metavar="HOST:PORT",
+                   help="where the page is served (default %s; port 0 picks a free one)" % DEFAULT_LISTEN)
+    args = p.parse_args(argv)
+    try:
+        args.host, args.port = parse_listen(args.listen)
+    except ValueError as e:
+        p.error("--listen %s: %s" % (args.listen, e))
+    return args
+
+
+async def serve(args, view):
+    runner = web.AppRunner(view.app(), access_log=None, handle_signals=True)
+    await runner.setup()
+    site = web.TCPSite(runner, args.host, args.port, reuse_address=True)
+    try:
+        await site.start()
+    except OSError as e:
+        await runner.cleanup()
+        raise SystemExit("tm2658-web: cannot listen on %s: %s" % (args.listen, e.strerror or e))
+    host, port = runner.addresses[0][:2]
+    shown = "[%s]" % host if ":" in host else host
+    print("web view on http://%s:%d" % (shown, port), flush=True)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stop.set)
+    try:
+        await stop.wait()
+    finally:
+        await runner.cleanup()
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    if not is_loopback(args.host):
+        sys.stderr.write("tm2658-web: warning: listening on %s opens the unit to the network: anyone who "
+                         "reaches it can change every setting of the unit\n" % args.listen)
+    try:
+        unit = Unit(args.uri)
+    except OSError as e:
+        raise SystemExit("tm2658-web: cannot reach %s: %s" % (args.uri, error_text(e)))
+    if not any(d["name"] == DEVICE for d in unit.model["devices"]):
+        raise SystemExit("tm2658-web: %s has no device %s" % (args.uri, DEVICE))
+    channels = next(d["channels"] for d in unit.model["devices"] if d["name"] == DEVICE)
+    scope = Scope(unit, channels)
+    view = WebView(unit, scope, args.host)
+    asyncio.run(serve(args, view))
+    return 0
