@@ -20,6 +20,7 @@ from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
 import unitdaemon
 
@@ -217,6 +218,33 @@ class WebTest(unittest.TestCase):
         self.attr("-c", "tm2658_adc", "AIN1", "TriggerEdge", "Disable")
         self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
                                         lambda t: t == "streaming"), "streaming")
+
+    def test_the_trigger_applied_on_the_page_is_what_the_unit_keeps(self):
+        self.open_page()
+        status = lambda: self.driver.find_element(By.ID, "stream-status")
+        self.assertEqual(self.wait_text(status, lambda t: t == "streaming"), "streaming")
+        answer = self.driver.find_element(By.ID, "scope-answer")
+        cases = [  # what is typed and chosen; what the page answers; what the unit keeps
+            ("0.5", "Posedge", "AIN1", "trigger: Posedge on AIN1 at 0.50000000", ("0.50000000", "Posedge")),
+            ("-0.123", "Negedge", "AIN1", "trigger: Negedge on AIN1 at -0.12300000", ("-0.12300000", "Negedge")),
+            ("1e9", "Posedge", "AIN1", "AIN1 TriggerLevel: Invalid argument", ("-0.12300000", "Negedge")),
+        ]
+        try:
+            for level, mode, source, shown, kept in cases:
+                with self.subTest(level=level, mode=mode):
+                    field = self.driver.find_element(By.ID, "trigger-level")
+                    field.clear()
+                    field.send_keys(level)
+                    Select(self.driver.find_element(By.ID, "trigger-source")).select_by_value(source)
+                    Select(self.driver.find_element(By.ID, "trigger-mode")).select_by_value(mode)
+                    before = answer.text
+                    self.driver.find_element(By.ID, "trigger-apply").click()
+                    self.assertEqual(self.wait_text(lambda: answer, lambda t: t != before), shown)
+                    self.assertEqual((self.attr("-c", "tm2658_adc", source, "TriggerLevel"),
+                                      self.attr("-d", "tm2658_adc", "TriggerMode")), kept)
+        finally:
+            self.attr("-d", "tm2658_adc", "TriggerMode", "Default")
+            self.attr("-c", "tm2658_adc", "AIN1", "TriggerLevel", "0")
 
     def test_profiles_are_saved_loaded_and_deleted_with_the_units_errors(self):
         self.open_page()
