@@ -195,7 +195,14 @@ class Scope:
                     self.cond.wait()
                 generation = self.generation
                 selected = list(self.selected)
-            self._stream(generation, selected)
+            try:
+                self._stream(generation, selected)
+            except Exception as e:  # whatever the unit does, the thread stays to try again
+                self._set_status("error", "the stream stopped: %s" % error_text(e))
+                with self.cond:
+                    self.holding = False
+                    self.cond.notify_all()
+                self._retry(generation)
 
     def _current(self, generation):
         with self.cond:
@@ -212,6 +219,11 @@ class Scope:
             dev = ctx.find_device(DEVICE)
             rate = float(dev.attrs["SamplingFrequency"].value)
             trigger = self._read_trigger(dev)
+            missing = [DEVICE] if dev is None else [i for i in selected if dev.find_channel(i) is None]
+            if missing:  # another unit took the address since the tool read its shape
+                self._set_status("error", "the unit at %s has no %s" % (self.unit.uri, ", ".join(missing)))
+                self._retry(generation)
+                return
             for c in dev.channels:
                 c.enabled = False
             chans = [ScanChannel(dev.find_channel(i)) for i in selected]

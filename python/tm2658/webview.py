@@ -55,7 +55,9 @@ FILES = {  # what the page loads, and nothing else
     "/favicon.ico": ("icon.svg", "image/svg+xml"),
 }
 SECURITY_HEADERS = {
-    "Content-Security-Policy": "default-src 'self'; img-src 'self' data:; connect-src 'self'",
+    # No other site may show the page inside its own (a decoy over it could click its buttons).
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'",
+    "X-Frame-Options": "DENY",
     "X-Content-Type-Options": "nosniff",
     "Cache-Control": "no-cache",
 }
@@ -148,10 +150,14 @@ class Unit:
             raise
 
     def read(self, key):
-        """{"value": text} or {"error": text, "errno": n}."""
+        """{"value": text} or {"error": text, "errno": n}. A value that is not ASCII (python's iio
+        decodes only ASCII) is taken from the bytes the unit sent, as UTF-8."""
         try:
             return {"value": self._call(lambda: self.attr(key).value)}
-        except (OSError, KeyError) as e:
+        except UnicodeDecodeError as e:
+            raw = e.object if isinstance(e.object, bytes) else b""
+            return {"value": raw.decode("utf-8", "replace")}
+        except (OSError, KeyError, ValueError) as e:
             return {"error": error_text(e), "errno": getattr(e, "errno", None) or errno.EIO}
 
     def write(self, key, value):
@@ -248,17 +254,17 @@ class Unit:
 class WebView:
     """The HTTP side: the page's files, the attribute API and the scope's WebSocket."""
 
-    def __init__(self, unit, scope, listen_host):
+    def __init__(self, unit, scope, allowed_hosts=()):
         self.unit = unit
         self.scope = scope
-        self.loopback = is_loopback(listen_host)
+        self.allowed_hosts = allowed_hosts
         self.loop = None
         self.frame_pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="frame")
         self.pages = {}  # id of a page's WebSocket -> what it wants and whether a send is pending
         scope.on_change = self._state_changed
 
     def app(self):
-        app = web.Application(middlewares=[request_guard(self.loopback)], client_max_size=1 << 16)
+        app = web.Application(middlewares=[request_guard(self.allowed_hosts)], client_max_size=1 << 16)
         for path in FILES:
             app.router.add_get(path, self.file)
         app.router.add_get("/api/model", self.model)
@@ -291,7 +297,9 @@ class WebView:
     async def _body(self, request):
         try:
             body = await request.json()
-        except ValueError:
+        except LookupError:  # a charset python does not know
+            raise web.HTTPBadRequest(text="the charset is not known\n")
+        except (ValueError, RecursionError):  # nested deeper than the parser goes, too
             raise web.HTTPBadRequest(text="not JSON\n")
         if not isinstance(body, dict):
             raise web.HTTPBadRequest(text="not a JSON object\n")
@@ -311,6 +319,8 @@ class WebView:
             raise web.HTTPNotFound(text="no such attribute\n")
         if not isinstance(value, str) or len(value) > 4000:
             raise web.HTTPBadRequest(text="the value is text of at most 4000 characters\n")
+        if "\0" in value:  # the unit would take only what comes before it
+            raise web.HTTPBadRequest(text="the value holds a NUL character\n")
         answer = await self.unit.run(self.unit.write, key, value)
         if answer.get("errno") == errno.EBUSY and self.scope.holds_stream():
             # Refused because this view streams: give the stream up for the write and take it again.
@@ -339,19 +349,15 @@ class WebView:
                 if msg.type != WSMsgType.TEXT:
                     continue
                 try:
-                    m = json.loads(msg.data)
-                except ValueError:
+                    m = page_message(msg.data)
+                except ValueError as e:
+                    await ws.send_str(json.dumps({"type": "error", "message": "message refused: %s" % e}))
                     continue
-                if not isinstance(m, dict):
-                    continue
-                if isinstance(m.get("columns"), (int, float)):
-                    page["columns"] = int(min(MAX_COLUMNS, max(16, m["columns"])))
-                if m.get("type") == "scope":
-                    sel = m.get("selected")
-                    self.scope.configure(selected=sel if isinstance(sel, list) else None,
-                                         running=m.get("running") if isinstance(m.get("running"), bool) else None,
-                                         span=m.get("span"))
-                elif m.get("type") == "restart":
+                if "columns" in m:
+                    page["columns"] = m["columns"]
+                if m["type"] == "scope":
+                    self.scope.configure(selected=m.get("selected"), running=m.get("running"), span=m.get("span"))
+                elif m["type"] == "restart":
                     self.scope.restart()
         finally:
             self.pages.pop(id(ws), None)
@@ -427,27 +433,79 @@ class WebView:
         await asyncio.get_running_loop().run_in_executor(None, self.scope.shutdown)
 
 
-def request_guard(loopback):
-    """The middleware that answers only this view's own page: a request naming another host (a
-    name rebound to a loopback address) while the view listens on loopback, or coming from
-    another site's page (a write, or the scope's WebSocket), is refused, and so is a POST that is
-    not JSON (which a form of another site could send without asking), since the unit has no
-    login of its own."""
+def page_message(text):
+    """The settings a page's WebSocket message carries, checked: {"type": ..., and those of
+    "columns", "selected", "running", "span" it gives}. ValueError says what is wrong."""
+    try:
+        m = json.loads(text)
+    except (ValueError, RecursionError):
+        raise ValueError("not JSON")
+    if not isinstance(m, dict):
+        raise ValueError("not a JSON object")
+    out = {"type": m.get("type")}
+    if out["type"] not in ("hello", "scope", "restart"):
+        raise ValueError("no such type: give hello, scope or restart")
+
+    def number(name, lo, hi):
+        v = m[name]
+        if isinstance(v, bool) or not isinstance(v, (int, float)):
+            raise ValueError("%s is a number" % name)
+        try:
+            v = float(v)
+        except OverflowError:
+            v = float("inf")
+        if not lo <= v <= hi:  # NaN too
+            raise ValueError("%s is a number from %g to %g" % (name, lo, hi))
+        return v
+
+    if "columns" in m:
+        out["columns"] = int(number("columns", 16, MAX_COLUMNS))
+    if out["type"] == "scope":
+        if "selected" in m:
+            sel = m["selected"]
+            if not isinstance(sel, list) or not all(isinstance(c, str) for c in sel):
+                raise ValueError("selected is a list of channel ids")
+            out["selected"] = sel
+        if "running" in m:
+            if not isinstance(m["running"], bool):
+                raise ValueError("running is true or false")
+            out["running"] = m["running"]
+        if "span" in m:
+            out["span"] = number("span", 1e-6, 3600)
+    return out
+
+
+def request_guard(allowed_hosts=()):
+    """The middleware that answers only this view's own page, since the unit has no login of its
+    own: a request naming a host other than a loopback name or one of `allowed_hosts` (a name
+    rebound to the view's address), or coming from another site's page (a write, or the scope's
+    WebSocket), is refused, and so is a POST that is not JSON (which a form of another site could
+    send without asking). Every answer forbids framing."""
+    allowed = {h.lower() for h in allowed_hosts}
 
     @web.middleware
     async def guard(request, handler):
+        try:
+            response = await checked(request, handler)
+        except web.HTTPException as e:
+            e.headers.update(SECURITY_HEADERS)
+            raise
+        response.headers.update(SECURITY_HEADERS)
+        return response
+
+    async def checked(request, handler):
         host = request.headers.get("Host", "")
-        if loopback and not host_is_loopback(host):
-            return web.Response(status=403, text="this view answers on its loopback address only\n")
+        name = (urllib.parse.urlsplit("//" + host).hostname or "") if host else ""
+        if not is_loopback(name) and name not in allowed:
+            return web.Response(status=403, text="this view answers to %s only\n" % " and ".join(
+                sorted(allowed) or ["its loopback address"]))
         origin = request.headers.get("Origin")
         if origin is not None and (request.method != "GET" or request.path == "/ws"):
             if urllib.parse.urlsplit(origin).netloc != host:
                 return web.Response(status=403, text="requests from another site are refused\n")
         if request.method == "POST" and request.content_type != "application/json":
             return web.Response(status=415, text="JSON only\n")
-        response = await handler(request)
-        response.headers.update(SECURITY_HEADERS)
-        return response
+        return await handler(request)
 
     return guard
 
@@ -459,11 +517,6 @@ def is_loopback(host):
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return False
-
-
-def host_is_loopback(host_header):
-    host = urllib.parse.urlsplit("//" + host_header).hostname or ""
-    return is_loopback(host)
 
 
 def parse_listen(text):
@@ -483,12 +536,25 @@ def parse_args(argv):
     p.add_argument("-u", "--uri", required=True, help="the unit's context URI, e.g. ip:127.0.0.1")
     p.add_argument("--listen", default=DEFAULT_LISTEN, metavar="HOST:PORT",
                    help="where the page is served (default %s; port 0 picks a free one)" % DEFAULT_LISTEN)
+    p.add_argument("--allow-host", action="append", default=[], metavar="NAME",
+                   help="beyond loopback, a host name (or address) the page is reached by; requests "
+                   "naming any other host are refused (default: the --listen address)")
     args = p.parse_args(argv)
     try:
         args.host, args.port = parse_listen(args.listen)
     except ValueError as e:
         p.error("--listen %s: %s" % (args.listen, e))
+    args.allowed_hosts = allowed_hosts(args.host, args.allow_host)
     return args
+
+
+def allowed_hosts(listen_host, given):
+    """The host names a view beyond loopback answers to: those given, or else its listen address
+    (loopback names are always answered; a view on loopback answers to nothing else)."""
+    if is_loopback(listen_host):
+        return []
+    names = given or [listen_host]
+    return list(dict.fromkeys(n.strip("[]").lower() for n in names))
 
 
 async def serve(args, view):
@@ -517,7 +583,8 @@ def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     if not is_loopback(args.host):
         sys.stderr.write("tm2658-web: warning: listening on %s opens the unit to the network: anyone who "
-                         "reaches it can change every setting of the unit\n" % args.listen)
+                         "reaches it can change every setting of the unit. The page answers to host %s "
+                         "only (--allow-host NAME names another)\n" % (args.listen, " and ".join(args.allowed_hosts)))
     try:
         unit = Unit(args.uri)
     except OSError as e:
@@ -526,6 +593,6 @@ def main(argv=None):
         raise SystemExit("tm2658-web: %s has no device %s" % (args.uri, DEVICE))
     channels = next(d["channels"] for d in unit.model["devices"] if d["name"] == DEVICE)
     scope = Scope(unit, channels)
-    view = WebView(unit, scope, args.host)
+    view = WebView(unit, scope, args.allowed_hosts)
     asyncio.run(serve(args, view))
     return 0

@@ -246,6 +246,19 @@ class WebTest(unittest.TestCase):
             self.attr("-d", "tm2658_adc", "TriggerMode", "Default")
             self.attr("-c", "tm2658_adc", "AIN1", "TriggerLevel", "0")
 
+    def test_a_value_beyond_ascii_shows_and_takes_nothing_else_down(self):
+        old = self.attr("-d", "tm2658_adc", "DisplayName")
+        self.attr("-d", "tm2658_adc", "DisplayName", "caf\u00e9")
+        self.addCleanup(self.attr, "-d", "tm2658_adc", "DisplayName", old)
+        with urllib.request.urlopen(self.web.url + "api/model") as r:
+            values = json.load(r)["values"]
+        self.assertEqual(values["tm2658_adc||DisplayName|"], {"value": "caf\u00e9"})
+        self.open_page()
+        cell = self.answer_of("DisplayName").find_element(By.XPATH, "preceding-sibling::td[@class='value']")
+        self.assertEqual(cell.text, "caf\u00e9")
+        self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
+                                        lambda t: t == "streaming"), "streaming")
+
     def test_profiles_are_saved_loaded_and_deleted_with_the_units_errors(self):
         self.open_page()
         self.driver.find_element(By.ID, "tab-profiles").click()

@@ -299,8 +299,10 @@ function connect() {
   scope.ws = ws;
   ws.onopen = () => send({ type: "hello", columns: columns() });
   ws.onmessage = (ev) => {
-    if (typeof ev.data === "string") onState(JSON.parse(ev.data));
-    else onFrame(ev.data);
+    if (typeof ev.data !== "string") { onFrame(ev.data); return; }
+    const m = JSON.parse(ev.data);
+    if (m.type === "state") onState(m);
+    else if (m.type === "error") setStatus("error", m.message);
   };
   ws.onclose = () => {
     if (scope.ws !== ws) return; // closed on purpose
