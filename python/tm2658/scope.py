@@ -158,11 +158,13 @@ class Scope:
         with self.cond:
             return self.holding
 
-    def shutdown(self):
+    def shutdown(self, timeout=10):
+        """Ends the stream thread, waiting for it up to `timeout` s (a refill the unit does not
+        answer may hold it longer: the thread ends with the process)."""
         with self.cond:
             self.shutting_down = True
             self.cond.notify_all()
-        self.thread.join(timeout=10)
+        self.thread.join(timeout=timeout)
 
     def _changed(self):
         if self.on_change:

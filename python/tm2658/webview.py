@@ -29,6 +29,7 @@ import re
 import signal
 import sys
 import threading
+import time
 import urllib.parse
 
 try:
@@ -36,7 +37,7 @@ try:
 except ImportError:  # pragma: no cover - reported to the user
     sys.exit("tm2658-web: python3-libiio is missing (apt-get install python3-libiio)")
 try:
-    from aiohttp import web, WSMsgType
+    from aiohttp import web, WSCloseCode, WSMsgType
 except ImportError:  # pragma: no cover - reported to the user
     sys.exit("tm2658-web: python3-aiohttp is missing (apt-get install python3-aiohttp)")
 
@@ -63,6 +64,7 @@ SECURITY_HEADERS = {
 }
 
 FRAME_HZ = 20  # display updates per second
+CLOSE_WAIT_S = 0.3  # on stopping, the longest wait for the pages' sockets and the stream to close
 
 # The unit's attributes as it groups them: the first pattern that matches a device attribute's
 # name gives its group; channel attributes go with their channel.
@@ -178,6 +180,11 @@ class Unit:
     async def run(self, fn, *args):
         return await asyncio.get_running_loop().run_in_executor(self.pool, fn, *args)
 
+    def close(self):
+        """Drops the reads and writes not yet begun; one the unit has not answered yet is left to
+        end with the process."""
+        self.pool.shutdown(wait=False, cancel_futures=True)
+
     # ---- The unit's shape: devices, channels and attributes, each attribute under a key.
 
     def _entry(self, device, channel, prefix, name, debug, companions, read_only, choices=None):
@@ -272,6 +279,7 @@ class WebView:
         app.router.add_post("/api/write", self.write)
         app.router.add_get("/ws", self.websocket)
         app.on_startup.append(self.start)
+        app.on_shutdown.append(self.close_pages)
         app.on_cleanup.append(self.stop)
         return app
 
@@ -426,11 +434,20 @@ class WebView:
         self.loop = asyncio.get_running_loop()
         self.clock = asyncio.ensure_future(self._frames())
 
+    async def close_pages(self, app):
+        """Closes every page's WebSocket (the page then says the tool is gone), waiting for a
+        page's answer no longer than CLOSE_WAIT_S: a page that does not answer is cut off."""
+        self.clock.cancel()
+        closing = [asyncio.ensure_future(p["ws"].close(code=WSCloseCode.GOING_AWAY, message=b"tm2658-web stops"))
+                   for p in list(self.pages.values())]
+        if closing:
+            await asyncio.wait(closing, timeout=CLOSE_WAIT_S)
+
     async def stop(self, app):
         self.clock.cancel()
-        for page in list(self.pages.values()):
-            await page["ws"].close()
-        await asyncio.get_running_loop().run_in_executor(None, self.scope.shutdown)
+        await asyncio.get_running_loop().run_in_executor(None, self.scope.shutdown, CLOSE_WAIT_S)
+        self.unit.close()
+        self.frame_pool.shutdown(wait=False, cancel_futures=True)
 
 
 def page_message(text):
@@ -558,9 +575,9 @@ def allowed_hosts(listen_host, given):
 
 
 async def serve(args, view):
-    runner = web.AppRunner(view.app(), access_log=None, handle_signals=True)
+    runner = web.AppRunner(view.app(), access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, args.host, args.port, reuse_address=True)
+    site = web.TCPSite(runner, args.host, args.port, reuse_address=True, shutdown_timeout=CLOSE_WAIT_S)
     try:
         await site.start()
     except OSError as e:
@@ -576,11 +593,45 @@ async def serve(args, view):
     try:
         await stop.wait()
     finally:
+        library_messages.quiet = True  # what the library says of connections closing as the tool ends
         await runner.cleanup()
+
+
+class LibraryMessages:
+    """libiio writes its errors to the process's standard error itself (a broken connection
+    prints one line per call that fails). Its lines are taken off a pipe put in place of file
+    descriptor 2 and passed on as this tool's messages, a repeated line once a minute at most,
+    and none once the tool stops; the tool's own writes go to the real standard error."""
+
+    def __init__(self):
+        self.quiet = False
+        self.last = (None, 0.0)
+
+    def capture(self):
+        terminal = os.dup(2)
+        r, w = os.pipe()
+        os.dup2(w, 2)
+        os.close(w)
+        sys.stderr = os.fdopen(terminal, "w", buffering=1)
+        threading.Thread(target=self._pass_on, args=(os.fdopen(r, "rb"),), name="libiio-messages",
+                         daemon=True).start()
+
+    def _pass_on(self, pipe):
+        for raw in pipe:
+            line = raw.decode("utf-8", "replace").strip()
+            now = time.monotonic()
+            if not line or self.quiet or (line == self.last[0] and now - self.last[1] < 60):
+                continue
+            self.last = (line, now)
+            sys.stderr.write("tm2658-web: libiio: %s\n" % line)
+
+
+library_messages = LibraryMessages()
 
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    library_messages.capture()
     if not is_loopback(args.host):
         sys.stderr.write("tm2658-web: warning: listening on %s opens the unit to the network: anyone who "
                          "reaches it can change every setting of the unit. The page answers to host %s "

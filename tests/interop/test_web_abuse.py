@@ -34,6 +34,9 @@ class FakeUnit:
     def write(self, key, value):
         return {"value": value}
 
+    def close(self):
+        pass
+
 
 class RequestTest(unittest.TestCase):
     def serve(self, check):
