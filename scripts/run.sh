@@ -4,12 +4,13 @@
 # Relative --root and --mount paths mean the caller's directory; the default root stays in the
 # checkout. TM2658_UNIT names a daemon already built, to start it without the set-up and the build.
 # Beside it runs the web view (tools/tm2658-web) on http://127.0.0.1:30480, once the daemon
-# listens; --no-web leaves it out. Ctrl-C stops both.
+# listens (--web-listen=HOST:PORT serves it elsewhere); --no-web leaves it out. Ctrl-C stops both.
 set -euo pipefail
 unit=${TM2658_UNIT:-}
 [[ -z $unit || $unit == /* ]] || unit=$PWD/$unit
 args=()
 web=1
+web_listen=127.0.0.1:30480
 while (($#)); do
   case $1 in
   --root=* | --mount=*)
@@ -27,6 +28,7 @@ while (($#)); do
     fi
     ;;
   --no-web) web=0 ;;
+  --web-listen=*) web_listen=${1#*=} ;;
   *) args+=("$1") ;;
   esac
   shift
@@ -60,7 +62,7 @@ while true; do
     address=${line#listening on }
     address=${address/#0.0.0.0:/127.0.0.1:}
     address=${address/#\[::\]:/[::1]:}
-    "$web_tool" -u "ip:$address" &
+    "$web_tool" -u "ip:$address" --listen "$web_listen" &
     web_pid=$!
   fi
 done

@@ -158,11 +158,13 @@ class Scope:
         with self.cond:
             return self.holding
 
-    def shutdown(self):
+    def shutdown(self, timeout=10):
+        """Ends the stream thread, waiting for it up to `timeout` s (a refill the unit does not
+        answer may hold it longer: the thread ends with the process)."""
         with self.cond:
             self.shutting_down = True
             self.cond.notify_all()
-        self.thread.join(timeout=10)
+        self.thread.join(timeout=timeout)
 
     def _changed(self):
         if self.on_change:
@@ -195,7 +197,14 @@ class Scope:
                     self.cond.wait()
                 generation = self.generation
                 selected = list(self.selected)
-            self._stream(generation, selected)
+            try:
+                self._stream(generation, selected)
+            except Exception as e:  # whatever the unit does, the thread stays to try again
+                self._set_status("error", "the stream stopped: %s" % error_text(e))
+                with self.cond:
+                    self.holding = False
+                    self.cond.notify_all()
+                self._retry(generation)
 
     def _current(self, generation):
         with self.cond:
@@ -212,6 +221,11 @@ class Scope:
             dev = ctx.find_device(DEVICE)
             rate = float(dev.attrs["SamplingFrequency"].value)
             trigger = self._read_trigger(dev)
+            missing = [DEVICE] if dev is None else [i for i in selected if dev.find_channel(i) is None]
+            if missing:  # another unit took the address since the tool read its shape
+                self._set_status("error", "the unit at %s has no %s" % (self.unit.uri, ", ".join(missing)))
+                self._retry(generation)
+                return
             for c in dev.channels:
                 c.enabled = False
             chans = [ScanChannel(dev.find_channel(i)) for i in selected]

@@ -29,6 +29,7 @@ import re
 import signal
 import sys
 import threading
+import time
 import urllib.parse
 
 try:
@@ -36,7 +37,7 @@ try:
 except ImportError:  # pragma: no cover - reported to the user
     sys.exit("tm2658-web: python3-libiio is missing (apt-get install python3-libiio)")
 try:
-    from aiohttp import web, WSMsgType
+    from aiohttp import web, WSCloseCode, WSMsgType
 except ImportError:  # pragma: no cover - reported to the user
     sys.exit("tm2658-web: python3-aiohttp is missing (apt-get install python3-aiohttp)")
 
@@ -55,12 +56,15 @@ FILES = {  # what the page loads, and nothing else
     "/favicon.ico": ("icon.svg", "image/svg+xml"),
 }
 SECURITY_HEADERS = {
-    "Content-Security-Policy": "default-src 'self'; img-src 'self' data:; connect-src 'self'",
+    # No other site may show the page inside its own (a decoy over it could click its buttons).
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'",
+    "X-Frame-Options": "DENY",
     "X-Content-Type-Options": "nosniff",
     "Cache-Control": "no-cache",
 }
 
 FRAME_HZ = 20  # display updates per second
+CLOSE_WAIT_S = 0.3  # on stopping, the longest wait for the pages' sockets and the stream to close
 
 # The unit's attributes as it groups them: the first pattern that matches a device attribute's
 # name gives its group; channel attributes go with their channel.
@@ -148,10 +152,14 @@ class Unit:
             raise
 
     def read(self, key):
-        """{"value": text} or {"error": text, "errno": n}."""
+        """{"value": text} or {"error": text, "errno": n}. A value that is not ASCII (python's iio
+        decodes only ASCII) is taken from the bytes the unit sent, as UTF-8."""
         try:
             return {"value": self._call(lambda: self.attr(key).value)}
-        except (OSError, KeyError) as e:
+        except UnicodeDecodeError as e:
+            raw = e.object if isinstance(e.object, bytes) else b""
+            return {"value": raw.decode("utf-8", "replace")}
+        except (OSError, KeyError, ValueError) as e:
             return {"error": error_text(e), "errno": getattr(e, "errno", None) or errno.EIO}
 
     def write(self, key, value):
@@ -171,6 +179,11 @@ class Unit:
 
     async def run(self, fn, *args):
         return await asyncio.get_running_loop().run_in_executor(self.pool, fn, *args)
+
+    def close(self):
+        """Drops the reads and writes not yet begun; one the unit has not answered yet is left to
+        end with the process."""
+        self.pool.shutdown(wait=False, cancel_futures=True)
 
     # ---- The unit's shape: devices, channels and attributes, each attribute under a key.
 
@@ -248,17 +261,17 @@ class Unit:
 class WebView:
     """The HTTP side: the page's files, the attribute API and the scope's WebSocket."""
 
-    def __init__(self, unit, scope, listen_host):
+    def __init__(self, unit, scope, allowed_hosts=()):
         self.unit = unit
         self.scope = scope
-        self.loopback = is_loopback(listen_host)
+        self.allowed_hosts = allowed_hosts
         self.loop = None
         self.frame_pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="frame")
         self.pages = {}  # id of a page's WebSocket -> what it wants and whether a send is pending
         scope.on_change = self._state_changed
 
     def app(self):
-        app = web.Application(middlewares=[request_guard(self.loopback)], client_max_size=1 << 16)
+        app = web.Application(middlewares=[request_guard(self.allowed_hosts)], client_max_size=1 << 16)
         for path in FILES:
             app.router.add_get(path, self.file)
         app.router.add_get("/api/model", self.model)
@@ -266,6 +279,7 @@ class WebView:
         app.router.add_post("/api/write", self.write)
         app.router.add_get("/ws", self.websocket)
         app.on_startup.append(self.start)
+        app.on_shutdown.append(self.close_pages)
         app.on_cleanup.append(self.stop)
         return app
 
@@ -291,7 +305,9 @@ class WebView:
     async def _body(self, request):
         try:
             body = await request.json()
-        except ValueError:
+        except LookupError:  # a charset python does not know
+            raise web.HTTPBadRequest(text="the charset is not known\n")
+        except (ValueError, RecursionError):  # nested deeper than the parser goes, too
             raise web.HTTPBadRequest(text="not JSON\n")
         if not isinstance(body, dict):
             raise web.HTTPBadRequest(text="not a JSON object\n")
@@ -311,6 +327,8 @@ class WebView:
             raise web.HTTPNotFound(text="no such attribute\n")
         if not isinstance(value, str) or len(value) > 4000:
             raise web.HTTPBadRequest(text="the value is text of at most 4000 characters\n")
+        if "\0" in value:  # the unit would take only what comes before it
+            raise web.HTTPBadRequest(text="the value holds a NUL character\n")
         answer = await self.unit.run(self.unit.write, key, value)
         if answer.get("errno") == errno.EBUSY and self.scope.holds_stream():
             # Refused because this view streams: give the stream up for the write and take it again.
@@ -339,19 +357,15 @@ class WebView:
                 if msg.type != WSMsgType.TEXT:
                     continue
                 try:
-                    m = json.loads(msg.data)
-                except ValueError:
+                    m = page_message(msg.data)
+                except ValueError as e:
+                    await ws.send_str(json.dumps({"type": "error", "message": "message refused: %s" % e}))
                     continue
-                if not isinstance(m, dict):
-                    continue
-                if isinstance(m.get("columns"), (int, float)):
-                    page["columns"] = int(min(MAX_COLUMNS, max(16, m["columns"])))
-                if m.get("type") == "scope":
-                    sel = m.get("selected")
-                    self.scope.configure(selected=sel if isinstance(sel, list) else None,
-                                         running=m.get("running") if isinstance(m.get("running"), bool) else None,
-                                         span=m.get("span"))
-                elif m.get("type") == "restart":
+                if "columns" in m:
+                    page["columns"] = m["columns"]
+                if m["type"] == "scope":
+                    self.scope.configure(selected=m.get("selected"), running=m.get("running"), span=m.get("span"))
+                elif m["type"] == "restart":
                     self.scope.restart()
         finally:
             self.pages.pop(id(ws), None)
@@ -420,34 +434,95 @@ class WebView:
         self.loop = asyncio.get_running_loop()
         self.clock = asyncio.ensure_future(self._frames())
 
+    async def close_pages(self, app):
+        """Closes every page's WebSocket (the page then says the tool is gone), waiting for a
+        page's answer no longer than CLOSE_WAIT_S: a page that does not answer is cut off."""
+        self.clock.cancel()
+        closing = [asyncio.ensure_future(p["ws"].close(code=WSCloseCode.GOING_AWAY, message=b"tm2658-web stops"))
+                   for p in list(self.pages.values())]
+        if closing:
+            await asyncio.wait(closing, timeout=CLOSE_WAIT_S)
+
     async def stop(self, app):
         self.clock.cancel()
-        for page in list(self.pages.values()):
-            await page["ws"].close()
-        await asyncio.get_running_loop().run_in_executor(None, self.scope.shutdown)
+        await asyncio.get_running_loop().run_in_executor(None, self.scope.shutdown, CLOSE_WAIT_S)
+        self.unit.close()
+        self.frame_pool.shutdown(wait=False, cancel_futures=True)
 
 
-def request_guard(loopback):
-    """The middleware that answers only this view's own page: a request naming another host (a
-    name rebound to a loopback address) while the view listens on loopback, or coming from
-    another site's page (a write, or the scope's WebSocket), is refused, and so is a POST that is
-    not JSON (which a form of another site could send without asking), since the unit has no
-    login of its own."""
+def page_message(text):
+    """The settings a page's WebSocket message carries, checked: {"type": ..., and those of
+    "columns", "selected", "running", "span" it gives}. ValueError says what is wrong."""
+    try:
+        m = json.loads(text)
+    except (ValueError, RecursionError):
+        raise ValueError("not JSON")
+    if not isinstance(m, dict):
+        raise ValueError("not a JSON object")
+    out = {"type": m.get("type")}
+    if out["type"] not in ("hello", "scope", "restart"):
+        raise ValueError("no such type: give hello, scope or restart")
+
+    def number(name, lo, hi):
+        v = m[name]
+        if isinstance(v, bool) or not isinstance(v, (int, float)):
+            raise ValueError("%s is a number" % name)
+        try:
+            v = float(v)
+        except OverflowError:
+            v = float("inf")
+        if not lo <= v <= hi:  # NaN too
+            raise ValueError("%s is a number from %g to %g" % (name, lo, hi))
+        return v
+
+    if "columns" in m:
+        out["columns"] = int(number("columns", 16, MAX_COLUMNS))
+    if out["type"] == "scope":
+        if "selected" in m:
+            sel = m["selected"]
+            if not isinstance(sel, list) or not all(isinstance(c, str) for c in sel):
+                raise ValueError("selected is a list of channel ids")
+            out["selected"] = sel
+        if "running" in m:
+            if not isinstance(m["running"], bool):
+                raise ValueError("running is true or false")
+            out["running"] = m["running"]
+        if "span" in m:
+            out["span"] = number("span", 1e-6, 3600)
+    return out
+
+
+def request_guard(allowed_hosts=()):
+    """The middleware that answers only this view's own page, since the unit has no login of its
+    own: a request naming a host other than a loopback name or one of `allowed_hosts` (a name
+    rebound to the view's address), or coming from another site's page (a write, or the scope's
+    WebSocket), is refused, and so is a POST that is not JSON (which a form of another site could
+    send without asking). Every answer forbids framing."""
+    allowed = {h.lower() for h in allowed_hosts}
 
     @web.middleware
     async def guard(request, handler):
+        try:
+            response = await checked(request, handler)
+        except web.HTTPException as e:
+            e.headers.update(SECURITY_HEADERS)
+            raise
+        response.headers.update(SECURITY_HEADERS)
+        return response
+
+    async def checked(request, handler):
         host = request.headers.get("Host", "")
-        if loopback and not host_is_loopback(host):
-            return web.Response(status=403, text="this view answers on its loopback address only\n")
+        name = (urllib.parse.urlsplit("//" + host).hostname or "") if host else ""
+        if not is_loopback(name) and name not in allowed:
+            return web.Response(status=403, text="this view answers to %s only\n" % " and ".join(
+                sorted(allowed) or ["its loopback address"]))
         origin = request.headers.get("Origin")
         if origin is not None and (request.method != "GET" or request.path == "/ws"):
             if urllib.parse.urlsplit(origin).netloc != host:
                 return web.Response(status=403, text="requests from another site are refused\n")
         if request.method == "POST" and request.content_type != "application/json":
             return web.Response(status=415, text="JSON only\n")
-        response = await handler(request)
-        response.headers.update(SECURITY_HEADERS)
-        return response
+        return await handler(request)
 
     return guard
 
@@ -459,11 +534,6 @@ def is_loopback(host):
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return False
-
-
-def host_is_loopback(host_header):
-    host = urllib.parse.urlsplit("//" + host_header).hostname or ""
-    return is_loopback(host)
 
 
 def parse_listen(text):
@@ -483,18 +553,31 @@ def parse_args(argv):
     p.add_argument("-u", "--uri", required=True, help="the unit's context URI, e.g. ip:127.0.0.1")
     p.add_argument("--listen", default=DEFAULT_LISTEN, metavar="HOST:PORT",
                    help="where the page is served (default %s; port 0 picks a free one)" % DEFAULT_LISTEN)
+    p.add_argument("--allow-host", action="append", default=[], metavar="NAME",
+                   help="beyond loopback, a host name (or address) the page is reached by; requests "
+                   "naming any other host are refused (default: the --listen address)")
     args = p.parse_args(argv)
     try:
         args.host, args.port = parse_listen(args.listen)
     except ValueError as e:
         p.error("--listen %s: %s" % (args.listen, e))
+    args.allowed_hosts = allowed_hosts(args.host, args.allow_host)
     return args
 
 
+def allowed_hosts(listen_host, given):
+    """The host names a view beyond loopback answers to: those given, or else its listen address
+    (loopback names are always answered; a view on loopback answers to nothing else)."""
+    if is_loopback(listen_host):
+        return []
+    names = given or [listen_host]
+    return list(dict.fromkeys(n.strip("[]").lower() for n in names))
+
+
 async def serve(args, view):
-    runner = web.AppRunner(view.app(), access_log=None, handle_signals=True)
+    runner = web.AppRunner(view.app(), access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, args.host, args.port, reuse_address=True)
+    site = web.TCPSite(runner, args.host, args.port, reuse_address=True, shutdown_timeout=CLOSE_WAIT_S)
     try:
         await site.start()
     except OSError as e:
@@ -510,14 +593,49 @@ async def serve(args, view):
     try:
         await stop.wait()
     finally:
+        library_messages.quiet = True  # what the library says of connections closing as the tool ends
         await runner.cleanup()
+
+
+class LibraryMessages:
+    """libiio writes its errors to the process's standard error itself (a broken connection
+    prints one line per call that fails). Its lines are taken off a pipe put in place of file
+    descriptor 2 and passed on as this tool's messages, a repeated line once a minute at most,
+    and none once the tool stops; the tool's own writes go to the real standard error."""
+
+    def __init__(self):
+        self.quiet = False
+        self.last = (None, 0.0)
+
+    def capture(self):
+        terminal = os.dup(2)
+        r, w = os.pipe()
+        os.dup2(w, 2)
+        os.close(w)
+        sys.stderr = os.fdopen(terminal, "w", buffering=1)
+        threading.Thread(target=self._pass_on, args=(os.fdopen(r, "rb"),), name="libiio-messages",
+                         daemon=True).start()
+
+    def _pass_on(self, pipe):
+        for raw in pipe:
+            line = raw.decode("utf-8", "replace").strip()
+            now = time.monotonic()
+            if not line or self.quiet or (line == self.last[0] and now - self.last[1] < 60):
+                continue
+            self.last = (line, now)
+            sys.stderr.write("tm2658-web: libiio: %s\n" % line)
+
+
+library_messages = LibraryMessages()
 
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    library_messages.capture()
     if not is_loopback(args.host):
         sys.stderr.write("tm2658-web: warning: listening on %s opens the unit to the network: anyone who "
-                         "reaches it can change every setting of the unit\n" % args.listen)
+                         "reaches it can change every setting of the unit. The page answers to host %s "
+                         "only (--allow-host NAME names another)\n" % (args.listen, " and ".join(args.allowed_hosts)))
     try:
         unit = Unit(args.uri)
     except OSError as e:
@@ -526,6 +644,6 @@ def main(argv=None):
         raise SystemExit("tm2658-web: %s has no device %s" % (args.uri, DEVICE))
     channels = next(d["channels"] for d in unit.model["devices"] if d["name"] == DEVICE)
     scope = Scope(unit, channels)
-    view = WebView(unit, scope, args.host)
+    view = WebView(unit, scope, args.allowed_hosts)
     asyncio.run(serve(args, view))
     return 0

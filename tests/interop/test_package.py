@@ -167,7 +167,7 @@ class GuardTest(unittest.TestCase):
             return web.Response(text="ok")
 
         def app(loopback):
-            a = web.Application(middlewares=[request_guard(loopback)])
+            a = web.Application(middlewares=[request_guard(() if loopback else ["unit.lab", "192.0.2.7"])])
             a.router.add_get("/", ok)
             a.router.add_get("/ws", ok)
             a.router.add_post("/api/write", ok)
@@ -192,8 +192,17 @@ class GuardTest(unittest.TestCase):
             ("the scope from another site", True, "GET", "/ws", {"Host": page, "Origin": "http://evil.example"}, 403),
             ("a page file linked from another site", True, "GET", "/", {"Host": page, "Origin": "http://evil.example"},
              200),
-            ("a view open to the network takes any name", False, "GET", "/", {"Host": "unit.lab:30480"}, 200),
-            ("but not another site's writes", False, "POST", "/api/write",
+            ("a view open to the network takes the names it is given", False, "GET", "/", {"Host": "unit.lab:30480"},
+             200),
+            ("in any case", False, "GET", "/", {"Host": "UNIT.Lab:30480"}, 200),
+            ("and its address", False, "GET", "/", {"Host": "192.0.2.7:30480"}, 200),
+            ("and loopback", False, "GET", "/", {"Host": page}, 200),
+            ("but no name rebound to it", False, "GET", "/", {"Host": "evil.example:30480"}, 403),
+            ("nor its scope", False, "GET", "/ws", {"Host": "evil.example:30480", "Origin": "http://evil.example:30480"},
+             403),
+            ("nor its writes", False, "POST", "/api/write",
+             dict(json_type, Host="evil.example:30480", Origin="http://evil.example:30480"), 403),
+            ("nor another site's writes", False, "POST", "/api/write",
              dict(json_type, Host="unit.lab:30480", Origin="http://evil.example"), 403),
         ]
 
@@ -208,13 +217,29 @@ class GuardTest(unittest.TestCase):
                             async with session.request(method, servers[loopback].make_url(path), headers=headers,
                                                        data=b"{}" if method == "POST" else None) as r:
                                 self.assertEqual(r.status, status)
-                                if status == 200:
-                                    self.assertEqual(r.headers.get("X-Content-Type-Options"), "nosniff")
+                                # Every answer, refusals too, forbids framing by another site.
+                                self.assertEqual(r.headers.get("X-Content-Type-Options"), "nosniff")
+                                self.assertEqual(r.headers.get("X-Frame-Options"), "DENY")
+                                self.assertIn("frame-ancestors 'none'", r.headers.get("Content-Security-Policy"))
             finally:
                 for s in servers.values():
                     await s.close()
 
         asyncio.run(run())
+
+    def test_beyond_loopback_the_names_default_to_the_listen_address(self):
+        from tm2658.webview import allowed_hosts
+
+        cases = [  # listen host, --allow-host names, names answered beside loopback
+            ("127.0.0.1", ["unit.lab"], []),
+            ("::1", [], []),
+            ("192.0.2.7", [], ["192.0.2.7"]),
+            ("192.0.2.7", ["Unit.Lab", "unit.lab", "[2001:db8::1]"], ["unit.lab", "2001:db8::1"]),
+            ("0.0.0.0", [], ["0.0.0.0"]),
+        ]
+        for listen, given, names in cases:
+            with self.subTest(listen=listen, given=given):
+                self.assertEqual(allowed_hosts(listen, given), names)
 
 
 def node_parse(data):

@@ -8,6 +8,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -20,6 +21,7 @@ from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
 import unitdaemon
 
@@ -218,6 +220,46 @@ class WebTest(unittest.TestCase):
         self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
                                         lambda t: t == "streaming"), "streaming")
 
+    def test_the_trigger_applied_on_the_page_is_what_the_unit_keeps(self):
+        self.open_page()
+        status = lambda: self.driver.find_element(By.ID, "stream-status")
+        self.assertEqual(self.wait_text(status, lambda t: t == "streaming"), "streaming")
+        answer = self.driver.find_element(By.ID, "scope-answer")
+        cases = [  # what is typed and chosen; what the page answers; what the unit keeps
+            ("0.5", "Posedge", "AIN1", "trigger: Posedge on AIN1 at 0.50000000", ("0.50000000", "Posedge")),
+            ("-0.123", "Negedge", "AIN1", "trigger: Negedge on AIN1 at -0.12300000", ("-0.12300000", "Negedge")),
+            ("1e9", "Posedge", "AIN1", "AIN1 TriggerLevel: Invalid argument", ("-0.12300000", "Negedge")),
+        ]
+        try:
+            for level, mode, source, shown, kept in cases:
+                with self.subTest(level=level, mode=mode):
+                    field = self.driver.find_element(By.ID, "trigger-level")
+                    field.clear()
+                    field.send_keys(level)
+                    Select(self.driver.find_element(By.ID, "trigger-source")).select_by_value(source)
+                    Select(self.driver.find_element(By.ID, "trigger-mode")).select_by_value(mode)
+                    before = answer.text
+                    self.driver.find_element(By.ID, "trigger-apply").click()
+                    self.assertEqual(self.wait_text(lambda: answer, lambda t: t != before), shown)
+                    self.assertEqual((self.attr("-c", "tm2658_adc", source, "TriggerLevel"),
+                                      self.attr("-d", "tm2658_adc", "TriggerMode")), kept)
+        finally:
+            self.attr("-d", "tm2658_adc", "TriggerMode", "Default")
+            self.attr("-c", "tm2658_adc", "AIN1", "TriggerLevel", "0")
+
+    def test_a_value_beyond_ascii_shows_and_takes_nothing_else_down(self):
+        old = self.attr("-d", "tm2658_adc", "DisplayName")
+        self.attr("-d", "tm2658_adc", "DisplayName", "caf\u00e9")
+        self.addCleanup(self.attr, "-d", "tm2658_adc", "DisplayName", old)
+        with urllib.request.urlopen(self.web.url + "api/model") as r:
+            values = json.load(r)["values"]
+        self.assertEqual(values["tm2658_adc||DisplayName|"], {"value": "caf\u00e9"})
+        self.open_page()
+        cell = self.answer_of("DisplayName").find_element(By.XPATH, "preceding-sibling::td[@class='value']")
+        self.assertEqual(cell.text, "caf\u00e9")
+        self.assertEqual(self.wait_text(lambda: self.driver.find_element(By.ID, "stream-status"),
+                                        lambda t: t == "streaming"), "streaming")
+
     def test_profiles_are_saved_loaded_and_deleted_with_the_units_errors(self):
         self.open_page()
         self.driver.find_element(By.ID, "tab-profiles").click()
@@ -265,6 +307,91 @@ class WebTest(unittest.TestCase):
         enabled = lambda: self.attr("-B", "tm2658_adc", "enable")
         self.assertTrue(unitdaemon.wait_for(lambda: enabled() == "0", 15),
                         "the tool kept the stream after its last page closed")
+
+
+class StopTest(unittest.TestCase):
+    """The tool, and scripts/run.sh with it, end soon after a signal with a page open, and what
+    reaches the terminal is the tools' own."""
+
+    REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.driver = browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.driver.profile_dir, ignore_errors=True)
+
+    def open_streaming_page(self, url):
+        self.driver.get(url)
+        status = lambda: self.driver.execute_script("return document.getElementById('stream-status').textContent")
+        self.assertTrue(unitdaemon.wait_for(lambda: status() == "streaming", 30), status())
+        return status
+
+    def ended(self, proc, what, sent):
+        """Waits for `proc` to end (a guard of 20 s); reports and returns the time it took."""
+        try:
+            rc = proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            self.fail("%s did not end within 20 s of the signal" % what)
+        took = time.monotonic() - sent
+        print("\n    %s ended %.2f s after the signal" % (what, took), end=" ", flush=True)
+        return rc, took
+
+    def test_the_tool_ends_on_a_signal_with_a_page_open(self):
+        unit = unitdaemon.Daemon()
+        self.addCleanup(unit.stop)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                web = WebTool(unit.uri)
+                status = self.open_streaming_page(web.url)
+                web.proc.send_signal(sig)
+                rc, _ = self.ended(web.proc, "tm2658-web", time.monotonic())
+                self.assertEqual(rc, 0)
+                self.assertTrue(unitdaemon.wait_for(lambda: "tm2658-web is lost" in status(), 10), status())
+                web.log.seek(0)
+                said = web.log.read().decode(errors="replace").splitlines()
+                web.stop()
+                self.assertEqual([line for line in said if not line.startswith("tm2658-web: ")], [])
+                self.assertTrue(unitdaemon.wait_for(lambda: unit.tool("iio_attr", "-B", "tm2658_adc", "enable")
+                                                    .stdout.strip() == b"0", 15), "the stream was kept")
+
+    def test_run_sh_returns_on_ctrl_c_with_a_page_open(self):
+        root = tempfile.mkdtemp(prefix="tm2658-run-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = dict(os.environ, TM2658_UNIT=unitdaemon.BINARY)
+        # In a session of its own, so that the Ctrl-C of a terminal (SIGINT to the whole group) is ours to send.
+        proc = subprocess.Popen([os.path.join(self.REPO, "scripts", "run.sh"), "--root", root, "--quiet",
+                                 "--listen", "127.0.0.1:0", "--web-listen=127.0.0.1:0"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        url = None
+        deadline = time.monotonic() + 60
+        out = b""
+        while url is None and time.monotonic() < deadline:
+            if select.select([proc.stdout], [], [], 1)[0]:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+                for line in out.decode(errors="replace").splitlines():
+                    if line.startswith("web view on http://"):
+                        url = line.split()[-1].rstrip("/") + "/"
+        self.assertIsNotNone(url, out)
+        self.open_streaming_page(url)
+        os.killpg(proc.pid, signal.SIGINT)
+        rc, _ = self.ended(proc, "scripts/run.sh", time.monotonic())
+        err = proc.stderr.read().decode(errors="replace").splitlines()
+        proc.stdout.close()
+        proc.stderr.close()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([line for line in err if "ERROR" in line or "READ LINE" in line], [])
+        with self.assertRaises(OSError):  # the web view ended with it
+            urllib.request.urlopen(url, timeout=10)
 
 
 if __name__ == "__main__":

@@ -183,9 +183,9 @@ function buildControl(model, values) {
         set.disabled = true;
         const done = [];
         let failed = null;
-        for (const { a, input } of inputs) {
-          if (input.value === input.dataset.was) continue;
-          const got = await writeAttr(a.key, input.value);
+        const typed = inputs.filter(({ input }) => input.value !== input.dataset.was).map((x) => [x, x.input.value]);
+        for (const [{ a, input }, value] of typed) {
+          const got = await writeAttr(a.key, value);
           if ("error" in got) { failed = { error: a.name + ": " + got.error }; break; }
           input.dataset.was = input.value = got.value;
           done.push(a.name + " " + got.value);
@@ -299,8 +299,10 @@ function connect() {
   scope.ws = ws;
   ws.onopen = () => send({ type: "hello", columns: columns() });
   ws.onmessage = (ev) => {
-    if (typeof ev.data === "string") onState(JSON.parse(ev.data));
-    else onFrame(ev.data);
+    if (typeof ev.data !== "string") { onFrame(ev.data); return; }
+    const m = JSON.parse(ev.data);
+    if (m.type === "state") onState(m);
+    else if (m.type === "error") setStatus("error", m.message);
   };
   ws.onclose = () => {
     if (scope.ws !== ws) return; // closed on purpose
@@ -348,16 +350,24 @@ function onState(s) {
     span.append(...SPANS.map((v) => el("option", { value: String(v), text: v < 1 ? v * 1000 + " ms" : v + " s" })));
   }
   span.value = String(s.span);
-  if (document.activeElement !== $("scope-rate") && s.rate) $("scope-rate").value = String(s.rate);
-  if (document.activeElement !== $("trigger-level")) $("trigger-level").value = String(s.trigger.level);
+  if (s.rate) shownValue($("scope-rate"), String(s.rate));
+  shownValue($("trigger-level"), String(s.trigger.level));
   setSelect($("trigger-mode"), s.trigger.mode);
   setSelect($("trigger-source"), s.trigger.source);
+}
+
+// The scope's fields show the shared state until the person changes them: from then on what
+// they hold is what the person chose, until it is written (or the page loads anew).
+const edited = new Set();
+
+function shownValue(field, value) {
+  if (!edited.has(field.id) && document.activeElement !== field) field.value = value;
 }
 
 function setSelect(select, value) {
   if (!value) return;
   if (![...select.options].some((o) => o.value === value)) select.append(el("option", { value, text: value }));
-  if (document.activeElement !== select) select.value = value;
+  shownValue(select, value);
 }
 
 function onFrame(buffer) {
@@ -550,7 +560,9 @@ function setupScope(model) {
   // Enter or leaving the field writes the rate, once.
   $("scope-rate").addEventListener("keydown", (e) => { if (e.key === "Enter") e.target.blur(); });
   $("scope-rate").addEventListener("change", async () => {
-    report("SamplingFrequency", await writeAttr(key("SamplingFrequency"), $("scope-rate").value));
+    const a = await writeAttr(key("SamplingFrequency"), $("scope-rate").value);
+    edited.delete("scope-rate");
+    if (report("SamplingFrequency", a)) $("scope-rate").value = a.value;
   });
   api("/api/read", { keys: [key("TriggerModeAvailable"), key("TriggerSourceAvailable")].filter(Boolean) }).then((v) => {
     for (const [id, k] of [["trigger-mode", "TriggerModeAvailable"], ["trigger-source", "TriggerSourceAvailable"]]) {
@@ -562,15 +574,36 @@ function setupScope(model) {
   });
   // The unit's own trigger: mode and source are device attributes, the level belongs to the
   // source channel (volts for AIN, counts for MIN; a digital line has none).
-  $("trigger-apply").addEventListener("click", async () => {
-    const mode = $("trigger-mode").value, source = $("trigger-source").value;
-    if (!report("TriggerMode", await writeAttr(key("TriggerMode"), mode))) return;
-    if (!report("TriggerSource", await writeAttr(key("TriggerSource"), source))) return;
+  for (const id of ["scope-rate", "trigger-level", "trigger-mode", "trigger-source"]) {
+    for (const ev of ["input", "change"]) $(id).addEventListener(ev, () => edited.add(id));
+  }
+  // What the fields hold when Apply is pressed is written, the level first (to the source
+  // channel's own TriggerLevel), so a level the unit refuses leaves its trigger as it was; the
+  // page then shows what the unit answered for each, or the first refusal.
+  const apply = $("trigger-apply");
+  apply.addEventListener("click", async () => {
+    const mode = $("trigger-mode").value, source = $("trigger-source").value, typed = $("trigger-level").value;
     const chan = dev.sections.find((s) => s.title === source);
     const level = chan && chan.attrs.find((a) => a.name === "TriggerLevel");
-    if (level && !report(source + " TriggerLevel", await writeAttr(level.key, $("trigger-level").value))) return;
-    answer.textContent = "trigger: " + mode + " on " + source;
-    send({ type: "restart" });
+    const writes = [[source + " TriggerLevel", level && level.key, typed], ["TriggerSource", key("TriggerSource"), source],
+      ["TriggerMode", key("TriggerMode"), mode]].filter((w) => w[1]);
+    apply.disabled = true;
+    const got = {};
+    try {
+      for (const [what, k, value] of writes) {
+        const a = await writeAttr(k, value);
+        if ("error" in a) { report(what, a); return; }
+        got[what] = a.value;
+      }
+    } finally {
+      apply.disabled = false;
+      for (const id of ["trigger-level", "trigger-mode", "trigger-source"]) edited.delete(id);
+      send({ type: "restart" });
+    }
+    answer.className = "answer ok";
+    answer.textContent = "trigger: " + got.TriggerMode + " on " + got.TriggerSource +
+      (level ? " at " + got[source + " TriggerLevel"] : "");
+    if (level) $("trigger-level").value = got[source + " TriggerLevel"];
   });
   window.addEventListener("resize", () => send({ type: "hello", columns: columns() }));
   connect();
