@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -26,6 +27,36 @@ namespace sim {
 SignalFile::SignalFile(std::string source, std::vector<float> samples, double period_ns)
     : m_source(std::move(source)), m_samples(std::move(samples)), m_period_ns(period_ns),
       m_per_ns(1.0 / period_ns) {}
+
+u64 SignalLoadBudget::share_of(u64 file_bytes) {
+    // A CSV row takes 4 bytes at least ("t,v\n"), an .npy row 16, a WAV frame 2: a column holds
+    // at most half as many floats' bytes as the file has.
+    const u64 column = std::min<u64>(kMaxSignalSamples * sizeof(float), 2 * file_bytes);
+    return file_bytes + 2 * column;
+}
+
+bool SignalLoadBudget::take(u64 bytes) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (bytes > m_limit - m_used)
+        return false;
+    m_used += bytes;
+    return true;
+}
+
+void SignalLoadBudget::give(u64 bytes) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_used -= std::min(bytes, m_used);
+}
+
+u64 SignalLoadBudget::in_use() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_used;
+}
+
+SignalLoadBudget& SignalLoadBudget::process() {
+    static SignalLoadBudget budget(kMaxSignalLoadBytes);
+    return budget;
+}
 
 namespace {
 
@@ -41,6 +72,11 @@ std::string quote_cell(std::string_view cell) {
     if (cell.size() > kQuotedCell)
         out += "...";
     return out + "\"";
+}
+
+// A column's name as a reason names it: its start when long.
+std::string short_name(std::string_view name) {
+    return name.size() > kQuotedCell ? std::string(name.substr(0, kQuotedCell)) + "..." : std::string(name);
 }
 
 std::string_view strip(std::string_view s) {
@@ -159,7 +195,8 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
     if (!next_line(header))
         return failed(name, -EINVAL, "the file is empty");
 
-    std::vector<std::string> names;
+    // Views into the file: a header is not copied, however long its names.
+    std::vector<std::string_view> names;
     for (std::size_t b = 0;;) {
         const std::size_t e = std::min(header.find(',', b), header.size());
         std::string_view cell = strip(header.substr(b, e - b));
@@ -194,14 +231,16 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
             col = static_cast<std::size_t>(*n);
         } else {
             std::string list;
-            for (std::size_t i = 1; i < names.size() && list.size() < 200; ++i)
-                list += (i > 1 ? "," : "") + names[i];
+            for (std::size_t i = 1; i < names.size() && list.size() < 200; ++i) {
+                list += i > 1 ? "," : "";
+                list += short_name(names[i]);
+            }
             return failed(name, -EINVAL,
                           "no column " + quote_cell(column) + " (the data columns are " + list + ")");
         }
     }
     const std::size_t cells = names.size();
-    const std::string& col_name = names[col];
+    const std::string_view col_name = names[col];
 
     std::vector<float> samples;
     samples.reserve(std::min<u64>(kMaxSignalSamples, text.size() / (2 * cells) + 1));
@@ -226,8 +265,8 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
                 if (ec != std::errc() || end != cell.data() + cell.size() || cell.empty() ||
                     !std::isfinite(v))
                     return failed(name, -EINVAL,
-                                  "line " + std::to_string(line_no) + ", column " + names[k] + ": " +
-                                      quote_cell(cell) + " is not a number");
+                                  "line " + std::to_string(line_no) + ", column " + short_name(names[k]) +
+                                      ": " + quote_cell(cell) + " is not a number");
                 (k == 0 ? time : value) = v;
             }
             found = k + 1;
@@ -244,7 +283,7 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
         const std::optional<float> s = sample_of(value);
         if (!s)
             return failed(name, -EINVAL,
-                          "line " + std::to_string(line_no) + ", column " + col_name +
+                          "line " + std::to_string(line_no) + ", column " + short_name(col_name) +
                               ": out of range for a sample");
         fit.add(time);
         samples.push_back(*s);
@@ -519,8 +558,40 @@ SignalFileResult parse_signal_file(std::string_view name, std::string_view bytes
     return parse_csv(name, bytes, column, channel);
 }
 
+namespace {
+
+std::string mib(u64 bytes) {
+    return std::to_string((bytes + (u64(1) << 20) - 1) >> 20) + " MiB";
+}
+
+// Reads the whole file and parses it, within the share taken for it.
+SignalFileResult read_and_parse(int fd, std::size_t size, std::string_view name, std::string_view column,
+                                std::string_view channel) {
+    try {
+        // Read rather than mapped: a file cut short while it loads then reads short instead of
+        // faulting the process.
+        std::unique_ptr<char[]> buf(new char[size]);
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::read(fd, buf.get() + got, size - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        return parse_signal_file(name, std::string_view(buf.get(), got), column, channel);
+    } catch (const std::bad_alloc&) {
+        return failed(name, -ENOMEM,
+                      "the unit has not the memory to load it (up to " +
+                          mib(SignalLoadBudget::share_of(size)) + ")");
+    }
+}
+
+} // namespace
+
 SignalFileResult load_signal_file(const std::filesystem::path& root, std::string_view spec,
-                                  std::string_view channel) {
+                                  std::string_view channel, SignalLoadBudget& budget) {
     const std::size_t colon = spec.find(':');
     const std::string_view name = spec.substr(0, colon);
     const std::string_view column =
@@ -553,20 +624,21 @@ SignalFileResult load_signal_file(const std::filesystem::path& root, std::string
     } else if (st.st_size == 0) {
         result = failed(name, -EINVAL, "the file is empty");
     } else {
-        // Read rather than mapped: a file cut short while it loads then reads short instead of
-        // faulting the process.
         const std::size_t size = static_cast<std::size_t>(st.st_size);
-        std::unique_ptr<char[]> buf(new char[size]);
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::read(fd, buf.get() + got, size - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
+        const u64 share = SignalLoadBudget::share_of(size);
+        if (share > budget.limit())
+            result = failed(name, -EFBIG,
+                            "its load would take " + mib(share) + ", more than the " + mib(budget.limit()) +
+                                " that loads may take");
+        else if (!budget.take(share))
+            result = failed(name, -ENOMEM,
+                            "its load would take " + mib(share) + " and the loads under way hold " +
+                                mib(budget.in_use()) + " of the " + mib(budget.limit()) +
+                                " they may take together; load it again once they are done");
+        else {
+            result = read_and_parse(fd, size, name, column, channel);
+            budget.give(share);
         }
-        result = parse_signal_file(name, std::string_view(buf.get(), got), column, channel);
     }
     ::close(fd);
     return result;

@@ -334,6 +334,33 @@ TEST_F(SignalFileRoot, ADirectoryOrAFileOverTheSizeLimitIsRefused) {
     EXPECT_EQ(r.message, "huge.csv: 2147483649 bytes, more than the limit of 2147483648 (2 GiB)");
 }
 
+// A load takes its share of the budget while it runs: one that does not fit beside the loads
+// under way is refused for want of memory, one larger than the whole budget as too big, and a
+// finished load, good or bad, gives its share back.
+TEST_F(SignalFileRoot, ALoadTakesItsShareOfTheBudgetAndGivesItBack) {
+    tmtest::write_file(signals() / "rec.csv", kCapture);
+    const u64 share = sim::SignalLoadBudget::share_of(std::filesystem::file_size(signals() / "rec.csv"));
+    const std::filesystem::path root = m_root.path() / "root";
+
+    sim::SignalLoadBudget budget(share + 7);
+    ASSERT_TRUE(budget.take(8)); // a load under way
+    sim::SignalFileResult r = sim::load_signal_file(root, "rec.csv", "AIN1", budget);
+    EXPECT_EQ(r.error, -ENOMEM);
+    EXPECT_TRUE(
+        r.message.starts_with("rec.csv: its load would take 1 MiB and the loads under way hold 1 MiB"))
+        << r.message;
+    budget.give(8);
+    EXPECT_TRUE(sim::load_signal_file(root, "rec.csv", "AIN1", budget).file);
+    EXPECT_TRUE(sim::load_signal_file(root, "rec.csv:nope", "AIN1", budget).error == -EINVAL);
+    EXPECT_EQ(budget.in_use(), 0u);
+
+    sim::SignalLoadBudget small(share - 1);
+    EXPECT_EQ(sim::load_signal_file(root, "rec.csv", "AIN1", small).error, -EFBIG);
+    // The largest file fits the process's budget alone.
+    EXPECT_EQ(sim::SignalLoadBudget::share_of(sim::kMaxSignalFileBytes), sim::kMaxSignalLoadBytes);
+    EXPECT_EQ(sim::SignalLoadBudget::process().limit(), sim::kMaxSignalLoadBytes);
+}
+
 // ---- Playing.
 
 sim::SignalParams playing(const std::shared_ptr<const sim::SignalFile>& file, bool loop, u64 start_ns) {

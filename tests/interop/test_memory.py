@@ -1,0 +1,85 @@
+"""The daemon's memory under loads of recordings: a load that cannot get its memory is refused with
+its reason and every unit keeps serving; a reason stays short whatever the file holds, and its
+memory is given back; a recording no input plays any more is freed once its stream stops."""
+
+import os
+import socket
+import threading
+import unittest
+
+import iio
+
+import unitdaemon
+
+GIB = 1 << 30
+
+
+def sparse_file(path, size):
+    """A file of `size` zero bytes that takes no disk: one header line that names no time column."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def play(address, channel, name):
+    """Writes channel AIN<channel>'s file attribute over the protocol: the status answered."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=300) as s:
+        raw = unitdaemon.RawClient.__new__(unitdaemon.RawClient)
+        raw.sock, raw.buf = s, b""
+        payload = name.encode() + b"\0"
+        return raw.status(b"WRITE iio:device1 INPUT voltage%d file %d\r\n%s" % (channel - 1, len(payload), payload))
+
+
+class LoadMemoryTest(unittest.TestCase):
+    def reason(self, unit, channel):
+        return unit.tool("iio_attr", "-c", "tm2658_sim", channel, "file_error").stdout.decode().strip()
+
+    def test_loads_beyond_the_address_space_are_refused_and_every_unit_serves_on(self):
+        # Two units in 3 GiB of address space, four clients loading a 1 GiB file at once, three
+        # times over: the loads that do not fit are refused (ENOMEM) and the rest read the file and
+        # refuse it for what it holds (EINVAL).
+        unit = unitdaemon.Daemon(channels=4, units=2, address_space=3 * GIB)
+        try:
+            for k in (1, 2):
+                sparse_file(os.path.join(unit.root, "unit%d" % k, "signals", "big.csv"), GIB)
+            for _ in range(3):
+                answers = []
+                clients = [threading.Thread(target=lambda a=a, c=c: answers.append(play(a, c, "big.csv")))
+                           for a in unit.addresses for c in (1, 2)]
+                for t in clients:
+                    t.start()
+                for t in clients:
+                    t.join(timeout=300)
+                if not unit.alive():
+                    self.fail("the daemon died: " + unit.proc.stderr.read().decode())
+                self.assertEqual(len(answers), 4)
+                self.assertTrue(set(answers) <= {-12, -22}, answers)  # ENOMEM, EINVAL
+            self.assertIn("big.csv: ", self.reason(unit, "AIN1"))
+            for uri in unit.uris:
+                ctx = iio.Context(uri)
+                self.assertEqual(ctx.find_device("tm2658_sim").find_channel("AIN1").attrs["kind"].value, "sine")
+                del ctx
+        finally:
+            self.assertEqual(unit.stop(), 0)
+
+    def test_a_load_the_address_space_cannot_hold_is_refused_for_want_of_memory(self):
+        # Room for the daemon and half of the file: reading it cannot get its buffer.
+        probe = unitdaemon.Daemon(channels=4)
+        base = probe.status_kib("VmSize") * 1024
+        self.assertEqual(probe.stop(), 0)
+        unit = unitdaemon.Daemon(channels=4, address_space=base + GIB // 2)
+        try:
+            sparse_file(os.path.join(unit.root, "signals", "big.csv"), GIB)
+            self.assertEqual(play(unit.address, 1, "big.csv"), -12)
+            self.assertTrue(unit.alive())
+            self.assertRegex(self.reason(unit, "AIN1"), r"^big\.csv: .*memory")
+            with open(os.path.join(unit.root, "signals", "small.csv"), "w") as f:
+                f.write("time_s,AIN1\n0,0.5\n0.001,0.25\n")
+            self.assertGreaterEqual(play(unit.address, 1, "small.csv"), 0)
+            self.assertEqual(self.reason(unit, "AIN1"), "")
+        finally:
+            self.assertEqual(unit.stop(), 0)
+
+
+if __name__ == "__main__":
+    unitdaemon.main()
