@@ -62,8 +62,36 @@ namespace {
 
 constexpr std::size_t kQuotedCell = 32; // a bad cell is quoted up to this many characters
 
+// A reason as a client reads it: at most kMaxReasonBytes (and "..."), its control characters
+// (a terminal's escapes among them) written as \xNN, so that what a file holds neither floods
+// nor drives the terminal of whoever reads file_error.
+std::string reason(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), kMaxReasonBytes) + 4);
+    for (const char c : text) {
+        if (out.size() >= kMaxReasonBytes) {
+            // Cut at a character's start, not within one.
+            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80)
+                out.pop_back();
+            if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0)
+                out.pop_back();
+            out += "...";
+            break;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 SignalFileResult failed(std::string_view name, int error, const std::string& what) {
-    return {nullptr, error, std::string(name) + ": " + what};
+    return {nullptr, error, reason(std::string(name) + ": " + what)};
 }
 
 std::string quote_cell(std::string_view cell) {
@@ -288,7 +316,9 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
         fit.add(time);
         samples.push_back(*s);
     }
-    return made(name, col_name, std::move(samples), fit.spacing());
+    // A column whose name would make a long source is named by its number.
+    return made(name, col_name.size() <= kQuotedCell ? std::string(col_name) : std::to_string(col),
+                std::move(samples), fit.spacing());
 }
 
 // ---- .npy.
@@ -597,7 +627,7 @@ SignalFileResult load_signal_file(const std::filesystem::path& root, std::string
     const std::string_view column =
         colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
     if (auto why = bad_name(name))
-        return {nullptr, -EINVAL, *why};
+        return {nullptr, -EINVAL, reason(*why)};
     if (colon != std::string_view::npos && column.empty())
         return failed(name, -EINVAL, "no column after \":\"");
 

@@ -91,6 +91,9 @@ private:
     double m_per_ns; // samples per nanosecond
 };
 
+// The longest reason a refusal gives (a long cell or name is quoted by its start).
+inline constexpr std::size_t kMaxReasonBytes = 320;
+
 // A loaded file, or why none was: error is -errno (-ENOENT, -EINVAL, -EXDEV, -EFBIG, ...) and
 // message a sentence for a person, starting with the file's name.
 struct SignalFileResult {

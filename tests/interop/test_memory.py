@@ -81,5 +81,41 @@ class LoadMemoryTest(unittest.TestCase):
             self.assertEqual(unit.stop(), 0)
 
 
+class ReasonMemoryTest(unittest.TestCase):
+    def test_reasons_stay_short_and_give_their_memory_back(self):
+        # A header with a 64 MiB column name, refused on four channels for an unknown column, then
+        # a good file on each: the reasons are short enough for python's client, and the memory
+        # the long name took is given back.
+        unit = unitdaemon.Daemon(channels=4)
+        try:
+            signals = os.path.join(unit.root, "signals")
+            with open(os.path.join(signals, "wide.csv"), "w") as f:
+                f.write("time_s," + "A" * (64 << 20) + ",AIN2\n0,1,2\n0.001,2,3\n")
+            with open(os.path.join(signals, "good.csv"), "w") as f:
+                f.write("time_s,AIN1\n0,0.5\n0.001,0.25\n")
+            ctx = iio.Context(unit.uri)
+            sim = ctx.find_device("tm2658_sim")
+            start = unit.rss_kib()
+            for c in range(1, 5):
+                self.assertEqual(play(unit.address, c, "wide.csv:nope"), -22)
+            self.assertEqual(play(unit.address, 1, "x" * 3000), -36)  # ENAMETOOLONG
+            for c in range(1, 5):
+                text = sim.find_channel("AIN%d" % c).attrs["file_error"].value
+                self.assertLessEqual(len(text), 400, text[:100])
+                self.assertTrue(text.startswith("wide.csv: no column \"nope\"" if c > 1 else "xxx"), text[:100])
+            refused = unit.rss_kib()
+            self.assertLess(refused - start, 32 << 10, "KiB kept by four refusals")
+            for c in range(1, 5):
+                self.assertGreaterEqual(play(unit.address, c, "good.csv"), 0)
+                self.assertEqual(sim.find_channel("AIN%d" % c).attrs["file_error"].value, "")
+            self.assertLess(unit.rss_kib() - start, 32 << 10, "KiB kept after good loads")
+            # A column chosen by number whose name is long reads back by its number.
+            self.assertGreaterEqual(play(unit.address, 1, "wide.csv:1"), 0)
+            self.assertEqual(sim.find_channel("AIN1").attrs["file"].value, "wide.csv:1")
+            del sim, ctx
+        finally:
+            self.assertEqual(unit.stop(), 0)
+
+
 if __name__ == "__main__":
     unitdaemon.main()
