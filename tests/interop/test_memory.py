@@ -4,6 +4,7 @@ memory is given back; a recording no input plays any more is freed once its stre
 
 import os
 import socket
+import struct
 import threading
 import unittest
 
@@ -113,6 +114,32 @@ class ReasonMemoryTest(unittest.TestCase):
             self.assertGreaterEqual(play(unit.address, 1, "wide.csv:1"), 0)
             self.assertEqual(sim.find_channel("AIN1").attrs["file"].value, "wide.csv:1")
             del sim, ctx
+        finally:
+            self.assertEqual(unit.stop(), 0)
+
+
+class StreamMemoryTest(unittest.TestCase):
+    def test_a_recording_no_input_plays_is_freed_once_its_stream_stops(self):
+        # A 2^24-sample recording (64 MiB as floats, as much again in the stream's code cache)
+        # played while a client streams, then the input is given a small file once the stream has
+        # stopped: the daemon's resident memory comes back to what it was before the load.
+        unit = unitdaemon.Daemon(channels=4)
+        try:
+            signals = os.path.join(unit.root, "signals")
+            frames = 1 << 24
+            with open(os.path.join(signals, "long.wav"), "wb") as f:
+                f.write(b"RIFF" + struct.pack("<I", 36 + 2 * frames) + b"WAVEfmt " +
+                        struct.pack("<IHHIIHH", 16, 1, 1, 1000, 2000, 2, 16) + b"data" +
+                        struct.pack("<I", 2 * frames))
+                f.write(bytes(2 * frames))
+            with open(os.path.join(signals, "short.csv"), "w") as f:
+                f.write("time_s,AIN1\n0,0.5\n0.001,0.25\n")
+            start = unit.rss_kib()
+            self.assertGreaterEqual(play(unit.address, 1, "long.wav"), 0)
+            unit.tool("iio_readdev", "-s", "1000", "tm2658_adc", "voltage0", timeout=120)
+            self.assertGreaterEqual(play(unit.address, 1, "short.csv"), 0)
+            unitdaemon.wait_for(lambda: unit.rss_kib() - start < 24 << 10, timeout=30)
+            self.assertLess(unit.rss_kib() - start, 24 << 10, "KiB kept after the stream stopped")
         finally:
             self.assertEqual(unit.stop(), 0)
 
