@@ -61,6 +61,9 @@ SignalLoadBudget& SignalLoadBudget::process() {
 namespace {
 
 constexpr std::size_t kQuotedCell = 32; // a bad cell is quoted up to this many characters
+constexpr double kMaxPeriodNs = 1.8e19; // within the 64-bit nanoseconds of the unit's time
+// What is read of a file first: a CSV refused by its first lines is refused before the rest is read.
+constexpr std::size_t kHeadBytes = 64 * 1024;
 
 // A reason as a client reads it: at most kMaxReasonBytes (and "..."), its control characters
 // (a terminal's escapes among them) written as \xNN, so that what a file holds neither floods
@@ -190,8 +193,15 @@ SignalFileResult made(std::string_view name, std::string_view column, std::vecto
     if (samples.empty())
         return failed(name, -EINVAL, "no samples");
     const double period_ns = spacing_s * 1e9;
-    if (!(period_ns >= 1.0) || !std::isfinite(period_ns))
+    if (!(period_ns >= 1.0))
         return failed(name, -EINVAL, "samples less than 1 ns apart: the unit plays at most 1e9 a second");
+    // The unit's time counts nanoseconds in 64 bits: a longer spacing than it holds never plays on.
+    if (!(period_ns < kMaxPeriodNs)) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "samples %.3g s apart: at most %.3g s (584 years) apart play",
+                      spacing_s, kMaxPeriodNs * 1e-9);
+        return failed(name, -EINVAL, buf);
+    }
     samples.shrink_to_fit();
     return {std::make_shared<const SignalFile>(std::string(name) + ":" + std::string(column),
                                                std::move(samples), period_ns),
@@ -407,11 +417,14 @@ SignalFileResult parse_npy(std::string_view name, std::string_view bytes, std::s
         return failed(name, -EINVAL, "no samples");
     if (rows > kMaxSignalSamples)
         return failed(name, -EFBIG, too_many_samples());
-    if (cols > (bytes.size() - data_at) / item / rows)
+    if (cols > (bytes.size() - data_at) / item / rows) {
+        // The byte count of a shape too large for 64 bits is not printed wrapped.
+        const bool fits = cols <= std::numeric_limits<u64>::max() / item / rows;
         return failed(name, -EINVAL,
                       "cut short: " + std::to_string(rows) + " x " + std::to_string(cols) + " values need " +
-                          std::to_string(rows * cols * item) + " bytes, the file holds " +
-                          std::to_string(bytes.size() - data_at));
+                          (fits ? std::to_string(rows * cols * item) : "more than 2^64") +
+                          " bytes, the file holds " + std::to_string(bytes.size() - data_at));
+    }
     u64 col = 1;
     if (!column.empty()) {
         auto n = column_number(column, cols - 1);
@@ -590,8 +603,41 @@ SignalFileResult parse_signal_file(std::string_view name, std::string_view bytes
 
 namespace {
 
+// Whether signals/NAME names something beneath the unit root.
+bool exists_beneath(const std::filesystem::path& root, std::string_view name) {
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0)
+        return false;
+    const std::string path = std::string(kSignalsDir) + "/" + std::string(name);
+    const int fd = kernel::open_beneath(root_fd, path.c_str(), O_PATH, 0);
+    ::close(root_fd);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 std::string mib(u64 bytes) {
     return std::to_string((bytes + (u64(1) << 20) - 1) >> 20) + " MiB";
+}
+
+// A CSV refused by its first lines, told from the head of the file before the rest is read: its
+// complete lines are parsed as they are, and a refusal other than for too few samples holds for
+// the whole file. A header longer than the head is refused as such.
+std::optional<SignalFileResult> refused_by_head(std::string_view name, std::string_view head,
+                                                std::size_t size, std::string_view column,
+                                                std::string_view channel) {
+    if (head.size() >= size || head.starts_with("\x93NUMPY") || head.starts_with("RIFF"))
+        return std::nullopt;
+    const std::size_t end = head.rfind('\n');
+    if (end == std::string_view::npos)
+        return failed(name, -EINVAL,
+                      "no header: the first line is longer than " + std::to_string(kHeadBytes / 1024) +
+                          " KiB");
+    SignalFileResult r = parse_signal_file(name, head.substr(0, end + 1), column, channel);
+    if (r.file || r.message == std::string(name) + ": no samples")
+        return std::nullopt;
+    return r;
 }
 
 // Reads the whole file and parses it, within the share taken for it.
@@ -602,8 +648,17 @@ SignalFileResult read_and_parse(int fd, std::size_t size, std::string_view name,
         // faulting the process.
         std::unique_ptr<char[]> buf(new char[size]);
         std::size_t got = 0;
+        bool head_checked = false;
         while (got < size) {
-            const ssize_t n = ::read(fd, buf.get() + got, size - got);
+            if (!head_checked && got >= std::min(size, kHeadBytes)) {
+                head_checked = true;
+                if (auto refused =
+                        refused_by_head(name, std::string_view(buf.get(), got), size, column, channel))
+                    return *refused;
+            }
+            // The head first, on its own.
+            const std::size_t want = got < kHeadBytes ? std::min(size, kHeadBytes) - got : size - got;
+            const ssize_t n = ::read(fd, buf.get() + got, want);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -622,7 +677,19 @@ SignalFileResult read_and_parse(int fd, std::size_t size, std::string_view name,
 
 SignalFileResult load_signal_file(const std::filesystem::path& root, std::string_view spec,
                                   std::string_view channel, SignalLoadBudget& budget) {
-    const std::size_t colon = spec.find(':');
+    // NAME:COLUMN, NAME the longest start of the text that names a file ("a:b.csv" and
+    // "a:b.csv:AIN2" play file "a:b.csv" when there is one); none does, the first ":" ends it.
+    std::size_t colon = spec.find(':');
+    for (std::size_t end = spec.size(); colon != std::string_view::npos && end > colon;
+         end = spec.rfind(':', end - 1)) {
+        const std::string_view start = spec.substr(0, end);
+        if (!bad_name(start) && exists_beneath(root, start)) {
+            colon = end == spec.size() ? std::string_view::npos : end;
+            break;
+        }
+        if (end == 0)
+            break;
+    }
     const std::string_view name = spec.substr(0, colon);
     const std::string_view column =
         colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);

@@ -103,7 +103,7 @@ class ReasonMemoryTest(unittest.TestCase):
             for c in range(1, 5):
                 text = sim.find_channel("AIN%d" % c).attrs["file_error"].value
                 self.assertLessEqual(len(text), 400, text[:100])
-                self.assertTrue(text.startswith("wide.csv: no column \"nope\"" if c > 1 else "xxx"), text[:100])
+                self.assertTrue(text.startswith("wide.csv: " if c > 1 else "xxx"), text[:100])
             refused = unit.rss_kib()
             self.assertLess(refused - start, 32 << 10, "KiB kept by four refusals")
             for c in range(1, 5):
@@ -111,8 +111,10 @@ class ReasonMemoryTest(unittest.TestCase):
                 self.assertEqual(sim.find_channel("AIN%d" % c).attrs["file_error"].value, "")
             self.assertLess(unit.rss_kib() - start, 32 << 10, "KiB kept after good loads")
             # A column chosen by number whose name is long reads back by its number.
-            self.assertGreaterEqual(play(unit.address, 1, "wide.csv:1"), 0)
-            self.assertEqual(sim.find_channel("AIN1").attrs["file"].value, "wide.csv:1")
+            with open(os.path.join(signals, "named.csv"), "w") as f:
+                f.write("time_s," + "B" * 5000 + "\n0,1\n0.001,2\n")
+            self.assertGreaterEqual(play(unit.address, 1, "named.csv:1"), 0)
+            self.assertEqual(sim.find_channel("AIN1").attrs["file"].value, "named.csv:1")
             del sim, ctx
         finally:
             self.assertEqual(unit.stop(), 0)
