@@ -11,8 +11,18 @@ import unittest
 import iio
 
 import unitdaemon
+from test_shared_streams import sanitized
 
 GIB = 1 << 30
+
+
+class MemoryTestCase(unittest.TestCase):
+    """The daemon's memory is measured on builds without a sanitizer: a sanitizer's runtime reserves
+    address space of its own and keeps freed memory in quarantine."""
+
+    def setUp(self):
+        if sanitized(unitdaemon.BINARY):
+            self.skipTest("memory is measured without a sanitizer")
 
 
 def sparse_file(path, size):
@@ -31,7 +41,7 @@ def play(address, channel, name):
         return raw.status(b"WRITE iio:device1 INPUT voltage%d file %d\r\n%s" % (channel - 1, len(payload), payload))
 
 
-class LoadMemoryTest(unittest.TestCase):
+class LoadMemoryTest(MemoryTestCase):
     def reason(self, unit, channel):
         return unit.tool("iio_attr", "-c", "tm2658_sim", channel, "file_error").stdout.decode().strip()
 
@@ -82,7 +92,7 @@ class LoadMemoryTest(unittest.TestCase):
             self.assertEqual(unit.stop(), 0)
 
 
-class ReasonMemoryTest(unittest.TestCase):
+class ReasonMemoryTest(MemoryTestCase):
     def test_reasons_stay_short_and_give_their_memory_back(self):
         # A header with a 64 MiB column name, refused on four channels for an unknown column, then
         # a good file on each: the reasons are short enough for python's client, and the memory
@@ -120,7 +130,7 @@ class ReasonMemoryTest(unittest.TestCase):
             self.assertEqual(unit.stop(), 0)
 
 
-class StreamMemoryTest(unittest.TestCase):
+class StreamMemoryTest(MemoryTestCase):
     def test_a_recording_no_input_plays_is_freed_once_its_stream_stops(self):
         # A 2^24-sample recording (64 MiB as floats, as much again in the stream's code cache)
         # played while a client streams, then the input is given a small file once the stream has
