@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -361,27 +364,52 @@ void* tree_init(struct fuse_conn_info*, struct fuse_config* cfg) {
     return fuse_get_context()->private_data;
 }
 
+// The last guard of a worker: an operation that fails inside the daemon (memory that could not be
+// had, say) answers its request with an error, and is told on stderr, instead of unwinding through
+// FUSE's own code and ending the process.
+int tree_fault(const char* why, int error) {
+    std::fprintf(stderr,
+                 "tm2658-unit: warning: a file tree request failed inside the daemon (%s); answered %d\n",
+                 why, error);
+    return error;
+}
+
+template <auto Op> struct Guarded;
+template <typename... Args, int (*Op)(Args...)> struct Guarded<Op> {
+    static int call(Args... args) noexcept {
+        try {
+            return Op(args...);
+        } catch (const std::bad_alloc&) {
+            return tree_fault("out of memory", -ENOMEM);
+        } catch (const std::exception& e) {
+            return tree_fault(e.what(), -EIO);
+        } catch (...) {
+            return tree_fault("an unknown failure", -EIO);
+        }
+    }
+};
+
 struct fuse_operations make_operations() {
     struct fuse_operations ops {};
-    ops.getattr = tree_getattr;
-    ops.readdir = tree_readdir;
-    ops.open = tree_open;
-    ops.flush = tree_flush;
-    ops.release = tree_release;
-    ops.read = tree_read;
-    ops.write = tree_write;
-    ops.truncate = tree_truncate;
-    ops.mkdir = tree_refuse_new;
-    ops.create = tree_refuse_create;
-    ops.mknod = tree_refuse_mknod;
-    ops.symlink = tree_refuse_link;
-    ops.link = tree_refuse_link;
-    ops.unlink = tree_refuse_remove;
-    ops.rmdir = tree_refuse_remove;
-    ops.rename = tree_refuse_rename;
-    ops.chmod = tree_refuse_chmod;
-    ops.chown = tree_refuse_chown;
-    ops.utimens = tree_utimens;
+    ops.getattr = Guarded<tree_getattr>::call;
+    ops.readdir = Guarded<tree_readdir>::call;
+    ops.open = Guarded<tree_open>::call;
+    ops.flush = Guarded<tree_flush>::call;
+    ops.release = Guarded<tree_release>::call;
+    ops.read = Guarded<tree_read>::call;
+    ops.write = Guarded<tree_write>::call;
+    ops.truncate = Guarded<tree_truncate>::call;
+    ops.mkdir = Guarded<tree_refuse_new>::call;
+    ops.create = Guarded<tree_refuse_create>::call;
+    ops.mknod = Guarded<tree_refuse_mknod>::call;
+    ops.symlink = Guarded<tree_refuse_link>::call;
+    ops.link = Guarded<tree_refuse_link>::call;
+    ops.unlink = Guarded<tree_refuse_remove>::call;
+    ops.rmdir = Guarded<tree_refuse_remove>::call;
+    ops.rename = Guarded<tree_refuse_rename>::call;
+    ops.chmod = Guarded<tree_refuse_chmod>::call;
+    ops.chown = Guarded<tree_refuse_chown>::call;
+    ops.utimens = Guarded<tree_utimens>::call;
     ops.init = tree_init;
     return ops;
 }

@@ -91,26 +91,6 @@ std::string check_time_scale(const std::string& text) {
     return "";
 }
 
-// Creates the unit root when missing and takes an exclusive lock on it, held until the process
-// ends, so that a second daemon never serves the same unit. "" or what failed.
-std::string lock_unit_root(const std::filesystem::path& root) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec)
-        return "cannot prepare the unit root " + root.string() + ": " + ec.message();
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return "cannot open the unit root " + root.string() + ": " + std::strerror(errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
-        int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK)
-            return "the unit root " + root.string() + " is in use by another " + kProgram;
-        return "cannot lock the unit root " + root.string() + ": " + std::strerror(err);
-    }
-    return ""; // the descriptor stays open: the lock goes with the process
-}
-
 // SIGINT and SIGTERM, taken by a thread of their own. The boot cannot be stopped halfway (the
 // driver's start-up sleeps and writes run to their end), so a signal before it ends exits at once,
 // as a power cut would leave the unit, once the file trees mounted so far are unmounted; after the
@@ -251,8 +231,20 @@ int main(int argc, char** argv) {
         c.startup_mounts = &startup_mounts;
     }
 
+    // Every root and mount point is locked first and only then are the other daemons' looked at:
+    // of two daemons started together on nested roots, or on one mount point, never both go on.
     // No root inside or around another daemon's, no tree over any unit's files or another mount.
-    std::vector<std::filesystem::path> roots = app::roots_of_other_daemons();
+    app::HeldDirs held;
+    if (units > 1 && !mount.empty())
+        if (std::string error = held.make(mount); !error.empty())
+            return fail(error);
+    for (const app::UnitConfig& c : configs) {
+        if (std::string error = held.hold(c.root, "unit root"); !error.empty())
+            return fail(error);
+        if (std::string error = c.mount.empty() ? "" : held.hold(c.mount, "mount point"); !error.empty())
+            return fail(error);
+    }
+    std::vector<std::filesystem::path> roots = app::without_tree_mounts(app::roots_of_other_daemons());
     for (const app::UnitConfig& c : configs)
         if (std::string error = app::root_refusal(c.root, roots); !error.empty())
             return fail(error);
@@ -261,9 +253,6 @@ int main(int argc, char** argv) {
     for (const app::UnitConfig& c : configs)
         if (std::string error = c.mount.empty() ? "" : app::mount_point_refusal(c.mount, roots);
             !error.empty())
-            return fail(error);
-    for (const app::UnitConfig& c : configs)
-        if (std::string error = lock_unit_root(c.root); !error.empty())
             return fail(error);
 
     // The units boot side by side: each probe waits for its own ADC chips.

@@ -2,15 +2,20 @@
 #define FUSE_USE_VERSION 31
 #include "app/mount_point.h"
 
+#include <fcntl.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -101,10 +106,10 @@ std::string mount_point_refusal(const fs::path& dir, const std::vector<fs::path>
     const fs::path point = resolved(dir);
     for (const fs::path& root : roots) {
         const fs::path r = resolved(root);
-        const char* how = point == r         ? " is"
-                          : within(point, r) ? " lies in"
-                          : within(r, point) ? " holds"
-                                             : nullptr;
+        const char* how = point == r || same_dir(point, r) ? " is"
+                          : lies_in(point, r)              ? " lies in"
+                          : lies_in(r, point)              ? " holds"
+                                                           : nullptr;
         if (how)
             return "the mount point " + dir.string() + how + " the unit root " + root.string() +
                    ": the tree would hide the unit's files";
@@ -122,6 +127,63 @@ std::string mount_point_refusal(const fs::path& dir, const std::vector<fs::path>
             return "the mount point " + dir.string() + " lies in the tree of a tm2658-unit on " +
                    m.point.string();
     }
+    return "";
+}
+
+std::vector<fs::path> without_tree_mounts(std::vector<fs::path> dirs) {
+    const std::vector<MountEntry> all = mounts();
+    std::erase_if(dirs, [&](const fs::path& dir) {
+        const fs::path point = resolved(dir);
+        return std::any_of(all.begin(), all.end(),
+                           [&](const MountEntry& m) { return m.type == kTreeType && m.point == point; });
+    });
+    return dirs;
+}
+
+HeldDirs::~HeldDirs() {
+    for (int fd : m_fds)
+        ::close(fd);
+    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
+        ::rmdir(it->c_str()); // only an empty one goes
+}
+
+std::string HeldDirs::make(const fs::path& dir) {
+    // The missing parents, outermost first, are the ones made here.
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = fs::absolute(dir, ec).lexically_normal(); !p.empty() && !fs::exists(p, ec);
+         p = p.parent_path()) {
+        missing.insert(missing.begin(), p);
+        if (p == p.parent_path())
+            break;
+    }
+    fs::create_directories(dir, ec);
+    if (ec)
+        return "cannot create " + dir.string() + ": " + ec.message();
+    m_made.insert(m_made.end(), missing.begin(), missing.end());
+    return "";
+}
+
+std::string HeldDirs::hold(const fs::path& dir, const char* what) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOTCONN)
+        return dir.string() +
+               " is still the mount of a daemon that did not stop; unmount it with fusermount3 -u " +
+               dir.string();
+    if (std::string error = make(dir); !error.empty())
+        return "cannot prepare the " + std::string(what) + " " + dir.string() + ": " + error;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot open the " + std::string(what) + " " + dir.string() + ": " + std::strerror(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            return "the " + std::string(what) + " " + dir.string() +
+                   " is in use by another tm2658-unit (as its unit root or its mount point)";
+        return "cannot lock the " + std::string(what) + " " + dir.string() + ": " + std::strerror(err);
+    }
+    m_fds.push_back(fd); // the lock goes with the descriptor, at the daemon's end
     return "";
 }
 

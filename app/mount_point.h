@@ -19,6 +19,33 @@ namespace app {
 std::string mount_point_refusal(const std::filesystem::path& dir,
                                 const std::vector<std::filesystem::path>& roots);
 
+// Directories this daemon holds for its whole life: each is made when missing and locked (an
+// exclusive flock on the directory itself, taken before any check looks at the others), so that
+// of two daemons started together on one directory exactly one goes on, whatever the timing.
+// The directories it made are removed again, when empty, once it is done with them (destruction,
+// deepest first): a unit root or a mount point the daemon created is not left behind.
+class HeldDirs {
+public:
+    HeldDirs() = default;
+    HeldDirs(const HeldDirs&) = delete;
+    HeldDirs& operator=(const HeldDirs&) = delete;
+    ~HeldDirs();
+
+    // Makes `dir` with its missing parents and locks it: "" or why not (`what` names it in the
+    // reason: "unit root", "mount point"). Refused when another process holds the lock.
+    std::string hold(const std::filesystem::path& dir, const char* what);
+    // Makes `dir` with its missing parents, to be removed with the others (a fleet's --mount DIR).
+    std::string make(const std::filesystem::path& dir);
+
+private:
+    std::vector<int> m_fds;                    // the locked directories, open
+    std::vector<std::filesystem::path> m_made; // in the order they were made
+};
+
+// `dirs` without those a tm2658-unit's file tree is mounted on: other daemons lock their mount
+// points as they lock their roots, and a mounted tree is told apart by its own check.
+std::vector<std::filesystem::path> without_tree_mounts(std::vector<std::filesystem::path> dirs);
+
 // A mount this process made, known by the kernel's mount id.
 class OwnMount {
 public:

@@ -38,6 +38,54 @@ bool within(const fs::path& inner, const fs::path& outer) {
 
 namespace {
 
+// Entries looked at in one tree before giving up the search (a unit root holds a few hundred).
+constexpr int kMaxTreeEntries = 200000;
+
+bool dir_id(const fs::path& path, struct stat* st) {
+    return ::stat(path.c_str(), st) == 0 && S_ISDIR(st->st_mode);
+}
+
+bool same_id(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+bool same_dir(const fs::path& a, const fs::path& b) {
+    struct stat sa, sb;
+    return dir_id(a, &sa) && dir_id(b, &sb) && same_id(sa, sb);
+}
+
+bool lies_in(const fs::path& inner, const fs::path& outer) {
+    const fs::path in = resolved(inner);
+    const fs::path out = resolved(outer);
+    if (within(in, out))
+        return true;
+    struct stat target, o;
+    if (!dir_id(in, &target) || !dir_id(out, &o))
+        return false;
+    for (fs::path p = in;; p = p.parent_path()) {
+        struct stat st;
+        if (dir_id(p, &st) && same_id(st, o))
+            return true;
+        if (p == p.parent_path())
+            break;
+    }
+    std::error_code ec;
+    int seen = 0;
+    for (fs::recursive_directory_iterator it(out, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end && seen < kMaxTreeEntries; it.increment(ec), ++seen) {
+        if (!it->is_directory(ec) || it->is_symlink(ec))
+            continue;
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) == 0 && same_id(st, target))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
 constexpr const char* kProgram = "tm2658-unit";
 
 // A lock of /proc/locks: the process and the locked file's device and inode.
@@ -109,10 +157,10 @@ std::string root_refusal(const fs::path& root, const std::vector<fs::path>& in_u
     const fs::path mine = resolved(root);
     for (const fs::path& other : in_use) {
         const std::string where =
-            mine == other         ? " is in use by another "
-            : within(mine, other) ? " lies in " + other.string() + ", the unit root of another "
-            : within(other, mine) ? " holds " + other.string() + ", the unit root of another "
-                                  : "";
+            mine == other || same_dir(mine, other) ? " is in use by another "
+            : lies_in(mine, other) ? " lies in " + other.string() + ", the unit root of another "
+            : lies_in(other, mine) ? " holds " + other.string() + ", the unit root of another "
+                                   : "";
         if (!where.empty())
             return "the unit root " + root.string() + where + kProgram;
     }

@@ -8,6 +8,11 @@ scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${TM_FUZZ_SECONDS:-20}
+# The soak of each sanitizer build (bench/soak): two units for this long, with their file trees
+# where FUSE can be mounted.
+soak_seconds=${TM_SOAK_RUN_SECONDS:-120}
+soak_options=(--units 2 --seconds "$soak_seconds" --time-scale 12)
+[ -r /dev/fuse ] && [ -w /dev/fuse ] && soak_options+=(--mount)
 
 echo "== source checks"
 scripts/check.sh
@@ -22,12 +27,16 @@ cmake -S . -B build/asan -G Ninja -DTM_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DTM_S
   -DTM_BENCH=OFF >/dev/null
 cmake --build build/asan -j"$jobs"
 ctest --test-dir build/asan --output-on-failure -j"$jobs"
+echo "-- soak (${soak_seconds}s)"
+bench/soak --binary build/asan/tm2658-unit "${soak_options[@]}"
 
 echo "== thread sanitizer"
 cmake -S . -B build/tsan -G Ninja -DTM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTM_SANITIZE=thread \
   -DTM_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j"$jobs"
+echo "-- soak (${soak_seconds}s)"
+TSAN_OPTIONS="second_deadlock_stack=1" bench/soak --binary build/tsan/tm2658-unit "${soak_options[@]}"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTM_FUZZ=ON \

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "kernel/kernel.h"
 #include "server/session.h"
@@ -333,13 +334,18 @@ void Server::start_connection(int fd, const std::string& peer, const std::string
     auto conn = std::make_unique<Connection>(fd, peer, name, &m_permits);
     Connection* c = conn.get();
     c->thread = std::thread([this, c] {
-        SessionEnd end;
-        {
+        SessionEnd end = SessionEnd::ClientLeft;
+        // The last guard of the thread: a session that cannot even be set up (its buffers) ends
+        // its own connection, never the daemon.
+        try {
             kernel::Scope scope(m_unit);
-            const SessionLimits limits{m_options.idle_timeout_ms, m_options.request_timeout_ms,
-                                       m_options.reply_timeout_ms};
+            SessionLimits limits{m_options.idle_timeout_ms, m_options.request_timeout_ms,
+                                 m_options.reply_timeout_ms,
+                                 [this, c](const std::string& line) { notice(c->name + ": " + line); }};
             Session session(c->fd, *m_context, m_stopping, m_options.default_timeout_ms, limits, &c->slot);
             end = session.run();
+        } catch (const std::exception& e) {
+            notice(c->name + ": its connection failed inside the server (" + e.what() + ") and is closed");
         }
         // The client sees the end of the connection now; the descriptor is closed once the
         // thread is joined, so that stop() never shuts down a reused number.

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "iio/attr.h"
 #include "iio/view.h"
@@ -228,7 +230,7 @@ SessionEnd Session::run() {
         Command cmd = parse_command(line);
         if (!start_work(needs_permit_at_once(cmd.op) ? Permit::Needed : Permit::None))
             break;
-        const Next next = handle(cmd);
+        const Next next = handle_guarded(cmd);
         end_work();
         if (m_slot)
             m_slot->count_request();
@@ -463,6 +465,24 @@ void Session::close_stream() {
     m_stream_device = nullptr;
     m_stream_mask.clear();
     m_carry.clear();
+}
+
+Session::Next Session::handle_guarded(const Command& cmd) {
+    std::string why;
+    int error = -EIO;
+    try {
+        return handle(cmd);
+    } catch (const std::bad_alloc&) {
+        why = "out of memory";
+        error = -ENOMEM;
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "an unknown failure";
+    }
+    if (m_limits.fault)
+        m_limits.fault("a request failed inside the server (" + why + "); answered " + std::to_string(error));
+    return reply(error);
 }
 
 Session::Next Session::handle(const Command& cmd) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ struct SessionLimits {
     unsigned request_timeout_ms = 0;
     // Replies: a client whose replies wait for it and stop leaving for this long is disconnected.
     unsigned reply_timeout_ms = 0;
+    // Where a request that failed inside the server (memory that could not be had, say) is told;
+    // its client is answered with an error and served on.
+    std::function<void(const std::string&)> fault;
 };
 
 // Why a session ended.
@@ -120,6 +124,9 @@ public:
 
 private:
     enum class Next { Continue, Close };
+
+    // handle() with the last guard: no exception leaves the session's thread.
+    Next handle_guarded(const Command& cmd);
 
     bool read_line(std::string_view* line);
     bool read_payload(std::uint64_t bytes, std::string* keep);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -27,12 +28,73 @@ SignalFile::SignalFile(std::string source, std::vector<float> samples, double pe
     : m_source(std::move(source)), m_samples(std::move(samples)), m_period_ns(period_ns),
       m_per_ns(1.0 / period_ns) {}
 
+u64 SignalLoadBudget::share_of(u64 file_bytes) {
+    // A CSV row takes 4 bytes at least ("t,v\n"), an .npy row 16, a WAV frame 2: a column holds
+    // at most half as many floats' bytes as the file has.
+    const u64 column = std::min<u64>(kMaxSignalSamples * sizeof(float), 2 * file_bytes);
+    return file_bytes + 2 * column;
+}
+
+bool SignalLoadBudget::take(u64 bytes) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (bytes > m_limit - m_used)
+        return false;
+    m_used += bytes;
+    return true;
+}
+
+void SignalLoadBudget::give(u64 bytes) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_used -= std::min(bytes, m_used);
+}
+
+u64 SignalLoadBudget::in_use() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_used;
+}
+
+SignalLoadBudget& SignalLoadBudget::process() {
+    static SignalLoadBudget budget(kMaxSignalLoadBytes);
+    return budget;
+}
+
 namespace {
 
 constexpr std::size_t kQuotedCell = 32; // a bad cell is quoted up to this many characters
+constexpr double kMaxPeriodNs = 1.8e19; // within the 64-bit nanoseconds of the unit's time
+// What is read of a file first: a CSV refused by its first lines is refused before the rest is read.
+constexpr std::size_t kHeadBytes = 64 * 1024;
+
+// A reason as a client reads it: at most kMaxReasonBytes (and "..."), its control characters
+// (a terminal's escapes among them) written as \xNN, so that what a file holds neither floods
+// nor drives the terminal of whoever reads file_error.
+std::string reason(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), kMaxReasonBytes) + 4);
+    for (const char c : text) {
+        if (out.size() >= kMaxReasonBytes) {
+            // Cut at a character's start, not within one.
+            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80)
+                out.pop_back();
+            if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0)
+                out.pop_back();
+            out += "...";
+            break;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 SignalFileResult failed(std::string_view name, int error, const std::string& what) {
-    return {nullptr, error, std::string(name) + ": " + what};
+    return {nullptr, error, reason(std::string(name) + ": " + what)};
 }
 
 std::string quote_cell(std::string_view cell) {
@@ -41,6 +103,11 @@ std::string quote_cell(std::string_view cell) {
     if (cell.size() > kQuotedCell)
         out += "...";
     return out + "\"";
+}
+
+// A column's name as a reason names it: its start when long.
+std::string short_name(std::string_view name) {
+    return name.size() > kQuotedCell ? std::string(name.substr(0, kQuotedCell)) + "..." : std::string(name);
 }
 
 std::string_view strip(std::string_view s) {
@@ -126,8 +193,15 @@ SignalFileResult made(std::string_view name, std::string_view column, std::vecto
     if (samples.empty())
         return failed(name, -EINVAL, "no samples");
     const double period_ns = spacing_s * 1e9;
-    if (!(period_ns >= 1.0) || !std::isfinite(period_ns))
+    if (!(period_ns >= 1.0))
         return failed(name, -EINVAL, "samples less than 1 ns apart: the unit plays at most 1e9 a second");
+    // The unit's time counts nanoseconds in 64 bits: a longer spacing than it holds never plays on.
+    if (!(period_ns < kMaxPeriodNs)) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "samples %.3g s apart: at most %.3g s (584 years) apart play",
+                      spacing_s, kMaxPeriodNs * 1e-9);
+        return failed(name, -EINVAL, buf);
+    }
     samples.shrink_to_fit();
     return {std::make_shared<const SignalFile>(std::string(name) + ":" + std::string(column),
                                                std::move(samples), period_ns),
@@ -159,7 +233,8 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
     if (!next_line(header))
         return failed(name, -EINVAL, "the file is empty");
 
-    std::vector<std::string> names;
+    // Views into the file: a header is not copied, however long its names.
+    std::vector<std::string_view> names;
     for (std::size_t b = 0;;) {
         const std::size_t e = std::min(header.find(',', b), header.size());
         std::string_view cell = strip(header.substr(b, e - b));
@@ -194,14 +269,16 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
             col = static_cast<std::size_t>(*n);
         } else {
             std::string list;
-            for (std::size_t i = 1; i < names.size() && list.size() < 200; ++i)
-                list += (i > 1 ? "," : "") + names[i];
+            for (std::size_t i = 1; i < names.size() && list.size() < 200; ++i) {
+                list += i > 1 ? "," : "";
+                list += short_name(names[i]);
+            }
             return failed(name, -EINVAL,
                           "no column " + quote_cell(column) + " (the data columns are " + list + ")");
         }
     }
     const std::size_t cells = names.size();
-    const std::string& col_name = names[col];
+    const std::string_view col_name = names[col];
 
     std::vector<float> samples;
     samples.reserve(std::min<u64>(kMaxSignalSamples, text.size() / (2 * cells) + 1));
@@ -226,8 +303,8 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
                 if (ec != std::errc() || end != cell.data() + cell.size() || cell.empty() ||
                     !std::isfinite(v))
                     return failed(name, -EINVAL,
-                                  "line " + std::to_string(line_no) + ", column " + names[k] + ": " +
-                                      quote_cell(cell) + " is not a number");
+                                  "line " + std::to_string(line_no) + ", column " + short_name(names[k]) +
+                                      ": " + quote_cell(cell) + " is not a number");
                 (k == 0 ? time : value) = v;
             }
             found = k + 1;
@@ -244,12 +321,14 @@ SignalFileResult parse_csv(std::string_view name, std::string_view text, std::st
         const std::optional<float> s = sample_of(value);
         if (!s)
             return failed(name, -EINVAL,
-                          "line " + std::to_string(line_no) + ", column " + col_name +
+                          "line " + std::to_string(line_no) + ", column " + short_name(col_name) +
                               ": out of range for a sample");
         fit.add(time);
         samples.push_back(*s);
     }
-    return made(name, col_name, std::move(samples), fit.spacing());
+    // A column whose name would make a long source is named by its number.
+    return made(name, col_name.size() <= kQuotedCell ? std::string(col_name) : std::to_string(col),
+                std::move(samples), fit.spacing());
 }
 
 // ---- .npy.
@@ -338,11 +417,14 @@ SignalFileResult parse_npy(std::string_view name, std::string_view bytes, std::s
         return failed(name, -EINVAL, "no samples");
     if (rows > kMaxSignalSamples)
         return failed(name, -EFBIG, too_many_samples());
-    if (cols > (bytes.size() - data_at) / item / rows)
+    if (cols > (bytes.size() - data_at) / item / rows) {
+        // The byte count of a shape too large for 64 bits is not printed wrapped.
+        const bool fits = cols <= std::numeric_limits<u64>::max() / item / rows;
         return failed(name, -EINVAL,
                       "cut short: " + std::to_string(rows) + " x " + std::to_string(cols) + " values need " +
-                          std::to_string(rows * cols * item) + " bytes, the file holds " +
-                          std::to_string(bytes.size() - data_at));
+                          (fits ? std::to_string(rows * cols * item) : "more than 2^64") +
+                          " bytes, the file holds " + std::to_string(bytes.size() - data_at));
+    }
     u64 col = 1;
     if (!column.empty()) {
         auto n = column_number(column, cols - 1);
@@ -519,14 +601,100 @@ SignalFileResult parse_signal_file(std::string_view name, std::string_view bytes
     return parse_csv(name, bytes, column, channel);
 }
 
+namespace {
+
+// Whether signals/NAME names something beneath the unit root.
+bool exists_beneath(const std::filesystem::path& root, std::string_view name) {
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0)
+        return false;
+    const std::string path = std::string(kSignalsDir) + "/" + std::string(name);
+    const int fd = kernel::open_beneath(root_fd, path.c_str(), O_PATH, 0);
+    ::close(root_fd);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+std::string mib(u64 bytes) {
+    return std::to_string((bytes + (u64(1) << 20) - 1) >> 20) + " MiB";
+}
+
+// A CSV refused by its first lines, told from the head of the file before the rest is read: its
+// complete lines are parsed as they are, and a refusal other than for too few samples holds for
+// the whole file. A header longer than the head is refused as such.
+std::optional<SignalFileResult> refused_by_head(std::string_view name, std::string_view head,
+                                                std::size_t size, std::string_view column,
+                                                std::string_view channel) {
+    if (head.size() >= size || head.starts_with("\x93NUMPY") || head.starts_with("RIFF"))
+        return std::nullopt;
+    const std::size_t end = head.rfind('\n');
+    if (end == std::string_view::npos)
+        return failed(name, -EINVAL,
+                      "no header: the first line is longer than " + std::to_string(kHeadBytes / 1024) +
+                          " KiB");
+    SignalFileResult r = parse_signal_file(name, head.substr(0, end + 1), column, channel);
+    if (r.file || r.message == std::string(name) + ": no samples")
+        return std::nullopt;
+    return r;
+}
+
+// Reads the whole file and parses it, within the share taken for it.
+SignalFileResult read_and_parse(int fd, std::size_t size, std::string_view name, std::string_view column,
+                                std::string_view channel) {
+    try {
+        // Read rather than mapped: a file cut short while it loads then reads short instead of
+        // faulting the process.
+        std::unique_ptr<char[]> buf(new char[size]);
+        std::size_t got = 0;
+        bool head_checked = false;
+        while (got < size) {
+            if (!head_checked && got >= std::min(size, kHeadBytes)) {
+                head_checked = true;
+                if (auto refused =
+                        refused_by_head(name, std::string_view(buf.get(), got), size, column, channel))
+                    return *refused;
+            }
+            // The head first, on its own.
+            const std::size_t want = got < kHeadBytes ? std::min(size, kHeadBytes) - got : size - got;
+            const ssize_t n = ::read(fd, buf.get() + got, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        return parse_signal_file(name, std::string_view(buf.get(), got), column, channel);
+    } catch (const std::bad_alloc&) {
+        return failed(name, -ENOMEM,
+                      "the unit has not the memory to load it (up to " +
+                          mib(SignalLoadBudget::share_of(size)) + ")");
+    }
+}
+
+} // namespace
+
 SignalFileResult load_signal_file(const std::filesystem::path& root, std::string_view spec,
-                                  std::string_view channel) {
-    const std::size_t colon = spec.find(':');
+                                  std::string_view channel, SignalLoadBudget& budget) {
+    // NAME:COLUMN, NAME the longest start of the text that names a file ("a:b.csv" and
+    // "a:b.csv:AIN2" play file "a:b.csv" when there is one); none does, the first ":" ends it.
+    std::size_t colon = spec.find(':');
+    for (std::size_t end = spec.size(); colon != std::string_view::npos && end > colon;
+         end = spec.rfind(':', end - 1)) {
+        const std::string_view start = spec.substr(0, end);
+        if (!bad_name(start) && exists_beneath(root, start)) {
+            colon = end == spec.size() ? std::string_view::npos : end;
+            break;
+        }
+        if (end == 0)
+            break;
+    }
     const std::string_view name = spec.substr(0, colon);
     const std::string_view column =
         colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
     if (auto why = bad_name(name))
-        return {nullptr, -EINVAL, *why};
+        return {nullptr, -EINVAL, reason(*why)};
     if (colon != std::string_view::npos && column.empty())
         return failed(name, -EINVAL, "no column after \":\"");
 
@@ -553,20 +721,21 @@ SignalFileResult load_signal_file(const std::filesystem::path& root, std::string
     } else if (st.st_size == 0) {
         result = failed(name, -EINVAL, "the file is empty");
     } else {
-        // Read rather than mapped: a file cut short while it loads then reads short instead of
-        // faulting the process.
         const std::size_t size = static_cast<std::size_t>(st.st_size);
-        std::unique_ptr<char[]> buf(new char[size]);
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::read(fd, buf.get() + got, size - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
+        const u64 share = SignalLoadBudget::share_of(size);
+        if (share > budget.limit())
+            result = failed(name, -EFBIG,
+                            "its load would take " + mib(share) + ", more than the " + mib(budget.limit()) +
+                                " that loads may take");
+        else if (!budget.take(share))
+            result = failed(name, -ENOMEM,
+                            "its load would take " + mib(share) + " and the loads under way hold " +
+                                mib(budget.in_use()) + " of the " + mib(budget.limit()) +
+                                " they may take together; load it again once they are done");
+        else {
+            result = read_and_parse(fd, size, name, column, channel);
+            budget.give(share);
         }
-        result = parse_signal_file(name, std::string_view(buf.get(), got), column, channel);
     }
     ::close(fd);
     return result;

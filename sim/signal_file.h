@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,36 @@ inline constexpr const char* kSignalsDir = "signals";
 // samples one column may hold (2^25, 128 MiB as float).
 inline constexpr u64 kMaxSignalFileBytes = u64(2) << 30;
 inline constexpr u64 kMaxSignalSamples = u64(1) << 25;
+
+// The memory the loads of recordings may take. A load takes its share before it allocates anything
+// and gives it back when it ends: the file's bytes (read whole) and twice the most its column can
+// need as floats (the column as it is parsed and as it is kept). One load takes at most
+// kMaxSignalLoadBytes (2.25 GiB, a 2 GiB file); the loads of the whole process together no more
+// than that: a load that would go past it is refused (-ENOMEM) rather than started.
+inline constexpr u64 kMaxSignalLoadBytes = kMaxSignalFileBytes + 2 * kMaxSignalSamples * sizeof(float);
+
+class SignalLoadBudget {
+public:
+    explicit SignalLoadBudget(u64 bytes) : m_limit(bytes) {}
+    SignalLoadBudget(const SignalLoadBudget&) = delete;
+    SignalLoadBudget& operator=(const SignalLoadBudget&) = delete;
+
+    // The share of a load of a file of `file_bytes`.
+    static u64 share_of(u64 file_bytes);
+    // Takes `bytes` when they fit beside the loads under way; false (nothing taken) when not.
+    bool take(u64 bytes);
+    void give(u64 bytes);
+    u64 limit() const { return m_limit; }
+    u64 in_use() const;
+
+    // The one budget of the process: its address space is shared by every unit in it.
+    static SignalLoadBudget& process();
+
+private:
+    const u64 m_limit;
+    mutable std::mutex m_mutex; // guards m_used
+    u64 m_used = 0;
+};
 
 class SignalFile {
 public:
@@ -60,6 +91,9 @@ private:
     double m_per_ns; // samples per nanosecond
 };
 
+// The longest reason a refusal gives (a long cell or name is quoted by its start).
+inline constexpr std::size_t kMaxReasonBytes = 320;
+
 // A loaded file, or why none was: error is -errno (-ENOENT, -EINVAL, -EXDEV, -EFBIG, ...) and
 // message a sentence for a person, starting with the file's name.
 struct SignalFileResult {
@@ -77,8 +111,10 @@ SignalFileResult parse_signal_file(std::string_view name, std::string_view bytes
 
 // Loads "NAME" or "NAME:COLUMN" from the signals/ directory of the unit root at `root`. NAME is a
 // plain file name: one with "/" or ".." or a control character is refused (-EINVAL), and the file
-// is opened beneath the root, so a link that leads out of it is refused (-EXDEV).
+// is opened beneath the root, so a link that leads out of it is refused (-EXDEV). A load that does
+// not fit in `budget` beside the others, or whose memory cannot be had, is refused (-ENOMEM).
 SignalFileResult load_signal_file(const std::filesystem::path& root, std::string_view spec,
-                                  std::string_view channel);
+                                  std::string_view channel,
+                                  SignalLoadBudget& budget = SignalLoadBudget::process());
 
 } // namespace sim

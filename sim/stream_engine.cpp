@@ -350,7 +350,14 @@ void StreamEngine::Impl::plan_table(Element& e) {
     e.known = s != nullptr;
     if (!s)
         return;
-    e.params = s->get(e.channel);
+    SignalParams params = s->get(e.channel);
+    // Another recording (or none): the caches of the last one are given back, not kept for it.
+    if (params.file != e.params.file) {
+        std::vector<s32>().swap(e.codes);
+        std::vector<s32>().swap(e.noise);
+        std::vector<s32>().swap(e.noisy);
+    }
+    e.params = std::move(params);
     e.path = fpga.analog_path(e.channel);
     e.codes.clear();
     e.noise.clear();
@@ -1023,6 +1030,18 @@ void StreamEngine::Impl::run() {
     std::unique_lock<std::mutex> lock(m);
     auto interrupted = [this] { return stopping || !running || generation != gen_seen; };
     for (;;) {
+        if (!running && !elements.empty()) {
+            // The stream stopped: what it played goes now, not at the next start, so that a
+            // recording no input plays any more is freed with its code cache.
+            std::vector<Element> gone;
+            gone.swap(elements);
+            file_runs = {};
+            active = false;
+            lock.unlock();
+            gone.clear();
+            lock.lock();
+            continue;
+        }
         cv.wait(lock, [this] { return stopping || running; });
         if (stopping)
             return;

@@ -667,7 +667,9 @@ struct ControlDevice::Impl {
     // The reason the channel's last `file` or `kind file` write was refused ("" after a success).
     void set_file_error(int c, std::string text) {
         std::lock_guard<std::mutex> guard(m_file_error_mutex);
-        m_file_errors[static_cast<std::size_t>(c)] = std::move(text);
+        std::string& kept = m_file_errors[static_cast<std::size_t>(c)];
+        kept = std::move(text);
+        kept.shrink_to_fit(); // an empty reason gives back what a long one took
     }
     std::string file_error(int c) {
         std::lock_guard<std::mutex> guard(m_file_error_mutex);

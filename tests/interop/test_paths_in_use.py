@@ -147,5 +147,83 @@ class MountPointTest(Scratch):
         self.assertGreater(during, 0, "no signal came during the start-up")
 
 
+def start_together(*arg_lists):
+    """Starts one daemon per argument list at the same moment; for each, whether it came up
+    (printed its first line) or refused, with the processes of those that came up."""
+    procs = [subprocess.Popen([unitdaemon.BINARY, "--quiet", "--listen", "127.0.0.1:0", "--time-scale", "20"]
+                              + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for args in arg_lists]
+    up = []
+    for proc in procs:
+        line = proc.stdout.readline()  # "listening on ...", or nothing when it refused and ended
+        if line.startswith(b"listening on"):
+            up.append(proc)
+        else:
+            proc.wait(timeout=60)
+            assert proc.returncode != 0, proc.stderr.read()
+            proc.stdout.close()
+            proc.stderr.close()
+    return up
+
+
+def stop_all(procs):
+    for proc in procs:
+        ended = unitdaemon.signal_and_wait(proc, signal.SIGTERM, timeout=60)
+        assert ended is not None and proc.returncode == 0, ended
+
+
+class StartedTogetherTest(Scratch):
+    """Daemons started at the same moment, 20 times over: the rules hold whatever the timing."""
+
+    def test_nested_roots_never_both_run(self):
+        for attempt in range(20):
+            outer = self.path("r%d" % attempt)
+            up = start_together(["--root", outer], ["--root", os.path.join(outer, "inner")])
+            try:
+                self.assertLessEqual(len(up), 1, "attempt %d: both run" % attempt)
+            finally:
+                stop_all(up)
+
+    @unittest.skipIf(fuse_missing(), "no usable /dev/fuse on this machine")
+    def test_exactly_one_of_two_daemons_mounts_one_directory_and_no_dead_mount_is_left(self):
+        for attempt in range(20):
+            tree = self.path("tree%d" % attempt)
+            up = start_together(["--root", self.path("a%d" % attempt), "--mount", tree],
+                                ["--root", self.path("b%d" % attempt), "--mount", tree])
+            try:
+                self.assertEqual(len(up), 1, "attempt %d" % attempt)
+                self.assertEqual(up[0].stdout.readline().strip(), b"mounted on " + tree.encode())
+                self.assertEqual(mounts_under(tree), [tree], "attempt %d" % attempt)
+            finally:
+                stop_all(up)
+            self.assertEqual(mounts_under(tree), [], "attempt %d" % attempt)
+            self.assertFalse(os.path.exists(tree), "the mount point it made is removed")
+
+    @unittest.skipIf(fuse_missing(), "no usable /dev/fuse on this machine")
+    def test_a_fleets_mount_directory_the_daemon_made_is_removed_after_a_stop(self):
+        for attempt in range(20):
+            tree = self.path("fleet%d" % attempt)
+            up = start_together(["--units", "3", "--root", self.path("f%d" % attempt), "--mount", tree])
+            self.assertEqual(len(up), 1)
+            for _ in range(5):  # the other listening lines and the three "mounted on"
+                up[0].stdout.readline()
+            self.assertEqual(len(mounts_under(tree)), 3)
+            stop_all(up)
+            self.assertFalse(os.path.exists(tree), "attempt %d: %s" % (attempt, os.listdir(self.dir)))
+
+    @unittest.skipUnless(os.geteuid() == 0, "a bind mount needs root")
+    def test_a_bind_mount_of_a_running_roots_directory_is_refused_as_a_root(self):
+        first = unitdaemon.Daemon(time_scale=20, root=self.path("first"))
+        bound = self.path("bound")
+        os.mkdir(bound)
+        try:
+            subprocess.run(["mount", "--bind", os.path.join(first.root, "etc"), bound], check=True)
+            self.assertIn("lies in", refused("--root", bound))
+            self.assertFalse(os.path.exists(os.path.join(bound, "var")), "nothing is made in its etc/")
+        finally:
+            subprocess.run(["umount", bound], capture_output=True)
+            self.assertEqual(first.stop(), 0)
+
+
 if __name__ == "__main__":
     unitdaemon.main()

@@ -2,6 +2,7 @@
 tests. Each test file is run as `python3 test_x.py PATH_OF_tm2658-unit`."""
 
 import os
+import resource
 import select
 import shutil
 import signal
@@ -28,8 +29,9 @@ def main():
 
 class Daemon:
     def __init__(self, channels=8, time_scale=None, extra=(), units=1, listen="127.0.0.1:0", root=None,
-                 quiet=True):
-        """`root`: a unit root prepared by the test (removed by the test); a fresh one otherwise."""
+                 quiet=True, address_space=None):
+        """`root`: a unit root prepared by the test (removed by the test); a fresh one otherwise.
+        `address_space`: the daemon's limit of virtual memory in bytes (RLIMIT_AS)."""
         self.dir = tempfile.mkdtemp(prefix="tm2658-interop-")
         self.root = root or os.path.join(self.dir, "root")
         args = [BINARY, "--root", self.root, "--listen", listen, "--channels", str(channels)]
@@ -40,7 +42,11 @@ class Daemon:
         if time_scale:
             args += ["--time-scale", str(time_scale)]
         args += list(extra)
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        limit = None
+        if address_space:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
         self._pending = b""
         self.addresses = []
         for _ in range(units):
@@ -69,12 +75,16 @@ class Daemon:
         line, _, self._pending = self._pending.partition(b"\n")
         return line.decode().strip()
 
-    def rss_kib(self):
+    def status_kib(self, field="VmRSS"):
+        """A figure of the daemon's /proc status in KiB: VmRSS (resident) or VmSize (mapped)."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
+
+    def rss_kib(self):
+        return self.status_kib("VmRSS")
 
     def alive(self):
         return self.proc.poll() is None

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,6 +88,18 @@ ssize_t busy_write(iio_dev*, uintptr_t, const iio_chan_spec*, const char* buf, s
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::string(buf, len).c_str())));
     return static_cast<ssize_t>(len);
 }
+// A handler that fails inside the daemon once told to: memory that cannot be had, or another
+// failure.
+ssize_t throwing_read(iio_dev* d, uintptr_t, const iio_chan_spec*, char* buf) {
+    if (st(d).throws)
+        throw std::bad_alloc();
+    return put(buf, "calm\n");
+}
+ssize_t throwing_write(iio_dev* d, uintptr_t, const iio_chan_spec*, const char*, size_t len) {
+    if (st(d).throws)
+        throw std::runtime_error("the handler failed");
+    return static_cast<ssize_t>(len);
+}
 ssize_t scale_read(iio_dev*, uintptr_t, const iio_chan_spec*, char* buf) {
     return put(buf, "0.5\n");
 }
@@ -103,6 +116,7 @@ const iio_chan_spec_ext_info kVoltageAttrs[] = {
     {"WriteOnly", IIO_SHARED_BY_ALL, nullptr, record_write, 0},
     {"Slow", IIO_SHARED_BY_ALL, nullptr, slow_write, 0},
     {"Busy", IIO_SHARED_BY_ALL, nullptr, busy_write, 0},
+    {"Throws", IIO_SHARED_BY_ALL, throwing_read, throwing_write, 0},
     {"scale", IIO_SHARED_BY_TYPE, scale_read, nullptr, 0},
     {},
 };

@@ -55,6 +55,7 @@ struct DeviceState {
     std::condition_variable gate_cv;
     bool gate_open = false;
     std::atomic<int> slow_waiting{0};
+    std::atomic<bool> throws{false}; // "Throws" handlers throw
 };
 
 class FakeUnit {

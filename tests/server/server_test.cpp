@@ -214,6 +214,18 @@ TEST_F(ServerTest, WritePayloadMaySpanSegments) {
     EXPECT_EQ(last_written(), text);
 }
 
+// A request whose handling fails inside the daemon is answered with an error and the client is
+// served on: the last guard of the session thread.
+TEST_F(ServerTest, AHandlerThatThrowsIsAnsweredWithAnErrorAndTheClientServedOn) {
+    unit.state().throws = true;
+    long long status = 0;
+    client.read_value("READ iio:device0 Throws\r\n", &status);
+    EXPECT_EQ(status, -ENOMEM);
+    EXPECT_EQ(client.read_value(write_req("WRITE iio:device0 Throws", "1")), "-5");
+    EXPECT_EQ(client.read_value("READ iio:device0 Bare\r\n"), nul_terminated("abc"));
+    EXPECT_EQ(client.read_value("READ iio:device0 Rate\r\n"), nul_terminated("1000"));
+}
+
 TEST_F(ServerTest, SimpleCommands) {
     EXPECT_EQ(client.status("TIMEOUT 2500\r\n"), 0);
     EXPECT_EQ(client.status("TIMEOUT 99999999999\r\n"), -22);

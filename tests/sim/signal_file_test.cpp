@@ -298,6 +298,38 @@ INSTANTIATE_TEST_SUITE_P(
                 -EINVAL, "rec.wav: a WAV file without a format chunk"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
+// Reasons that must say what is wrong, however odd the file: a spacing too long for the unit's
+// time, a shape whose byte count does not fit 64 bits, a terminal's escapes in a cell, a cell or
+// a header longer than a reason holds.
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, SignalFileBad,
+    ::testing::Values(
+        BadCase{"SamplesCenturiesApart", "rec.csv", "time_s,AIN1\n0,1\n1e300,2\n", "rec.csv", -EINVAL,
+                "rec.csv: samples 1e+300 s apart: at most 1.8e+10 s (584 years) apart play"},
+        BadCase{"NpyShapeBeyond64Bits", "rec.npy", npy({{0, 1}}, false, "<f8", "(2, 9223372036854775807)"),
+                "rec.npy", -EINVAL,
+                "rec.npy: cut short: 2 x 9223372036854775807 values need more than 2^64 bytes, the file "
+                "holds 16"},
+        BadCase{"NpyShapeWrappingToZero", "rec.npy", npy({{0, 1}}, false, "<f8", "(2, 1152921504606846976)"),
+                "rec.npy", -EINVAL, "rec.npy: cut short: 2 x 1152921504606846976 values need more than 2^64"},
+        BadCase{"TerminalEscapesInACell", "rec.csv", "time_s,AIN1\n0,\x1b]0;owned\x07\x1b[31mred\n",
+                "rec.csv", -EINVAL,
+                "rec.csv: line 2, column AIN1: \"\\x1B]0;owned\\x07\\x1B[31mred\" is not a number"},
+        BadCase{"LongCellQuotedByItsStart", "rec.csv", "time_s,AIN1\n0," + std::string(5000, 'x') + "\n",
+                "rec.csv", -EINVAL, "rec.csv: line 2, column AIN1: \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\""},
+        BadCase{"HeaderLongerThanTheHead", "rec.csv", "time_s," + std::string(70000, 'A') + "\n0,1\n",
+                "rec.csv", -EINVAL, "rec.csv: no header: the first line is longer than 64 KiB"},
+        BadCase{"BadRowBeforeAMegabyteOfRows", "rec.csv",
+                "time_s,AIN1\n0,1\n0.001,x\n" +
+                    [] {
+                        std::string rows;
+                        for (int i = 2; rows.size() < (1 << 20); ++i)
+                            rows += std::to_string(i * 0.001) + ",1\n";
+                        return rows;
+                    }(),
+                "rec.csv", -EINVAL, "rec.csv: line 3, column AIN1: \"x\" is not a number"}),
+    [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
 class SignalFileRoot : public ::testing::Test {
 protected:
     SignalFileRoot() { std::filesystem::create_directories(signals()); }
@@ -332,6 +364,49 @@ TEST_F(SignalFileRoot, ADirectoryOrAFileOverTheSizeLimitIsRefused) {
     const sim::SignalFileResult r = load("huge.csv");
     EXPECT_EQ(r.error, -EFBIG);
     EXPECT_EQ(r.message, "huge.csv: 2147483649 bytes, more than the limit of 2147483648 (2 GiB)");
+}
+
+// NAME:COLUMN splits at the first ":" unless a file is named by the whole of it.
+TEST_F(SignalFileRoot, AFileNamedWithAColonPlaysByItsWholeName) {
+    tmtest::write_file(signals() / "a:b.csv", "time_s,AIN1,AIN2\n0,1,2\n0.001,3,4\n");
+    tmtest::write_file(signals() / "a", "time_s,b.csv\n0,5\n0.001,6\n");
+    sim::SignalFileResult r = load("a:b.csv");
+    ASSERT_TRUE(r.file) << r.message;
+    EXPECT_EQ(r.file->source(), "a:b.csv:AIN1");
+    r = load("a:b.csv:AIN2");
+    ASSERT_TRUE(r.file) << r.message;
+    EXPECT_EQ(r.file->data()[0], 2.0f);
+    std::filesystem::remove(signals() / "a:b.csv");
+    r = load("a:b.csv");
+    ASSERT_TRUE(r.file) << r.message; // now file "a", column "b.csv"
+    EXPECT_EQ(r.file->data()[0], 5.0f);
+}
+
+// A load takes its share of the budget while it runs: one that does not fit beside the loads
+// under way is refused for want of memory, one larger than the whole budget as too big, and a
+// finished load, good or bad, gives its share back.
+TEST_F(SignalFileRoot, ALoadTakesItsShareOfTheBudgetAndGivesItBack) {
+    tmtest::write_file(signals() / "rec.csv", kCapture);
+    const u64 share = sim::SignalLoadBudget::share_of(std::filesystem::file_size(signals() / "rec.csv"));
+    const std::filesystem::path root = m_root.path() / "root";
+
+    sim::SignalLoadBudget budget(share + 7);
+    ASSERT_TRUE(budget.take(8)); // a load under way
+    sim::SignalFileResult r = sim::load_signal_file(root, "rec.csv", "AIN1", budget);
+    EXPECT_EQ(r.error, -ENOMEM);
+    EXPECT_TRUE(
+        r.message.starts_with("rec.csv: its load would take 1 MiB and the loads under way hold 1 MiB"))
+        << r.message;
+    budget.give(8);
+    EXPECT_TRUE(sim::load_signal_file(root, "rec.csv", "AIN1", budget).file);
+    EXPECT_TRUE(sim::load_signal_file(root, "rec.csv:nope", "AIN1", budget).error == -EINVAL);
+    EXPECT_EQ(budget.in_use(), 0u);
+
+    sim::SignalLoadBudget small(share - 1);
+    EXPECT_EQ(sim::load_signal_file(root, "rec.csv", "AIN1", small).error, -EFBIG);
+    // The largest file fits the process's budget alone.
+    EXPECT_EQ(sim::SignalLoadBudget::share_of(sim::kMaxSignalFileBytes), sim::kMaxSignalLoadBytes);
+    EXPECT_EQ(sim::SignalLoadBudget::process().limit(), sim::kMaxSignalLoadBytes);
 }
 
 // ---- Playing.

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernel/dma.h"
@@ -532,6 +533,37 @@ TEST_F(StreamEngineTest, AFilePlaysFromTheStreamsStartSampleAndHold) {
         EXPECT_EQ(element(blocks[0], scan_bytes, 7, 0), fpga().convert(0, 1000.0))
             << "the converter's full scale";
     }
+}
+
+// What the stream played goes with it: a recording whose input was given another signal while
+// the stream ran is let go at the engine's next pass, and the one still playing once the stream
+// has stopped, when its input is given another signal, is held by nobody.
+TEST_F(StreamEngineTest, ARecordingNoInputPlaysIsFreedWhenTheStreamStopsOrTheInputChanges) {
+    engine().set_signals(&signals());
+    std::weak_ptr<const sim::SignalFile> changed, stopped;
+    {
+        auto a = std::make_shared<const sim::SignalFile>("a:1", std::vector<float>(997, 0.25f), 1.0 * kMs);
+        auto b = std::make_shared<const sim::SignalFile>("b:1", std::vector<float>(1003, 0.5f), 1.0 * kMs);
+        changed = a;
+        stopped = b;
+        for (auto [c, file] : {std::pair{0, a}, std::pair{1, b}}) {
+            sim::SignalParams p;
+            p.kind = sim::SignalKind::File;
+            p.file = file;
+            signals().set(c, p);
+        }
+    }
+    for (int i = 0; i < 4; ++i)
+        submit(8 * 100);
+    start(0x3, 100);
+    advance_and_settle(37 * kMs);
+    signals().set(0, sine(1.0, 10.0));
+    advance_and_settle(11 * kMs);
+    EXPECT_TRUE(changed.expired());
+    EXPECT_FALSE(stopped.expired()); // still playing
+    fpga().write(kEnable, 0);
+    signals().set(1, sine(1.0, 10.0));
+    EXPECT_TRUE(eventually([&] { return stopped.expired(); }));
 }
 
 // Recordings slower than the scans at the full rate's uneven scan period, on several channels at
