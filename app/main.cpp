@@ -234,6 +234,22 @@ int main(int argc, char** argv) {
     // Every root and mount point is locked first and only then are the other daemons' looked at:
     // of two daemons started together on nested roots, or on one mount point, never both go on.
     // No root inside or around another daemon's, no tree over any unit's files or another mount.
+    // What is refused as it stands (an existing mount, a root of a running daemon) is told before
+    // anything is locked or made; the checks are made again once everything is locked.
+    auto refusal = [&configs](std::vector<std::filesystem::path> roots) -> std::string {
+        for (const app::UnitConfig& c : configs)
+            if (std::string error = app::root_refusal(c.root, roots); !error.empty())
+                return error;
+        for (const app::UnitConfig& c : configs)
+            roots.push_back(c.root);
+        for (const app::UnitConfig& c : configs)
+            if (std::string error = c.mount.empty() ? "" : app::mount_point_refusal(c.mount, roots);
+                !error.empty())
+                return error;
+        return "";
+    };
+    if (std::string error = refusal(app::without_tree_mounts(app::roots_of_other_daemons())); !error.empty())
+        return fail(error);
     app::HeldDirs held;
     if (units > 1 && !mount.empty())
         if (std::string error = held.make(mount); !error.empty())
@@ -244,16 +260,8 @@ int main(int argc, char** argv) {
         if (std::string error = c.mount.empty() ? "" : held.hold(c.mount, "mount point"); !error.empty())
             return fail(error);
     }
-    std::vector<std::filesystem::path> roots = app::without_tree_mounts(app::roots_of_other_daemons());
-    for (const app::UnitConfig& c : configs)
-        if (std::string error = app::root_refusal(c.root, roots); !error.empty())
-            return fail(error);
-    for (const app::UnitConfig& c : configs)
-        roots.push_back(c.root);
-    for (const app::UnitConfig& c : configs)
-        if (std::string error = c.mount.empty() ? "" : app::mount_point_refusal(c.mount, roots);
-            !error.empty())
-            return fail(error);
+    if (std::string error = refusal(app::without_tree_mounts(app::roots_of_other_daemons())); !error.empty())
+        return fail(error);
 
     // The units boot side by side: each probe waits for its own ADC chips.
     std::vector<std::unique_ptr<app::ServedUnit>> served(units);

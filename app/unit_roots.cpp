@@ -2,6 +2,7 @@
 #include "app/unit_roots.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ namespace {
 
 // Entries looked at in one tree before giving up the search (a unit root holds a few hundred).
 constexpr int kMaxTreeEntries = 200000;
+constexpr long kFuseMagic = 0x65735546; // statfs's f_type of a FUSE file system
 
 bool dir_id(const fs::path& path, struct stat* st) {
     return ::stat(path.c_str(), st) == 0 && S_ISDIR(st->st_mode);
@@ -71,6 +73,11 @@ bool lies_in(const fs::path& inner, const fs::path& outer) {
         if (p == p.parent_path())
             break;
     }
+    // The walk stays on the file system of `outer`: another mount in it (a daemon's file tree, say)
+    // is not entered, so that no daemon ever holds a directory of another's tree open.
+    struct statfs fs_of_outer;
+    if (::statfs(out.c_str(), &fs_of_outer) != 0 || fs_of_outer.f_type == kFuseMagic)
+        return false;
     std::error_code ec;
     int seen = 0;
     for (fs::recursive_directory_iterator it(out, fs::directory_options::skip_permission_denied, ec), end;
@@ -78,7 +85,11 @@ bool lies_in(const fs::path& inner, const fs::path& outer) {
         if (!it->is_directory(ec) || it->is_symlink(ec))
             continue;
         struct stat st;
-        if (::lstat(it->path().c_str(), &st) == 0 && same_id(st, target))
+        if (::lstat(it->path().c_str(), &st) != 0 || st.st_dev != o.st_dev) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (same_id(st, target))
             return true;
     }
     return false;
