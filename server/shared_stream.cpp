@@ -323,13 +323,18 @@ SharedStream::SharedStream(iio_dev* indio_dev, kernel::Kernel& unit, SharedStrea
 SharedStream::~SharedStream() {
     // Every client has left (their sessions end before the served devices go).
     std::unique_lock<std::mutex> lock(m_m);
+    stop_pump(lock);
+    m_claim.release();
+}
+
+void SharedStream::stop_pump(std::unique_lock<std::mutex>& lock) {
     m_stop = true;
     m_claim.cancel();
     m_pump_idle.notify_all();
     lock.unlock();
     if (m_pump.joinable())
         m_pump.join();
-    m_claim.release();
+    lock.lock();
 }
 
 bool SharedStream::all_gone() {
@@ -399,13 +404,7 @@ void SharedStream::leave(Client* client) {
     if (!m_clients.empty())
         return;
     // The last client: the pump stops and the stream with it, so that the device is free at once.
-    m_stop = true;
-    m_claim.cancel();
-    m_pump_idle.notify_all();
-    lock.unlock();
-    if (m_pump.joinable())
-        m_pump.join();
-    lock.lock();
+    stop_pump(lock);
     m_claim.release();
     m_mask = 0;
     m_scan_bytes = 0;

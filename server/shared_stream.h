@@ -68,6 +68,8 @@ private:
     // Where the client's channels lie in the running stream's scans. Holds m_m.
     void lay_out(Client& client);
     void pump();
+    // Stops the pump and waits for it; `lock` holds m_m, given up while it waits.
+    void stop_pump(std::unique_lock<std::mutex>& lock);
     // Copies `count` whole scans of the running stream's layout to every client. Holds m_m.
     void deliver(const std::uint8_t* scans, std::size_t count);
     bool all_gone();
