@@ -16,8 +16,9 @@ namespace iio {
 
 namespace {
 
-// How long a claimant waits at most for a holder on its way out (a connection notices that its
-// client has gone at its next receive, send or wait for samples).
+// How long a claimant waits at most for a holder whose client has gone but who has not noticed
+// yet (a connection notices at its next receive, send or wait for samples). A holder already
+// releasing is waited for to the end: its release is under way and always completes.
 constexpr auto kHolderLeaving = std::chrono::seconds(2);
 
 int take(iio_dev* indio_dev, BufferUser user, std::function<bool()> gone) {
@@ -27,8 +28,11 @@ int take(iio_dev* indio_dev, BufferUser user, std::function<bool()> gone) {
     std::unique_lock<std::mutex> lock(c.m);
     const auto deadline = std::chrono::steady_clock::now() + kHolderLeaving;
     while (c.state != ClaimRecord::State::Free) {
-        const bool leaving = c.state == ClaimRecord::State::Releasing || (c.gone && c.gone());
-        if (!leaving || std::chrono::steady_clock::now() >= deadline)
+        if (c.state == ClaimRecord::State::Releasing) {
+            c.released.wait(lock);
+            continue;
+        }
+        if (!(c.gone && c.gone()) || std::chrono::steady_clock::now() >= deadline)
             return -EBUSY;
         c.released.wait_until(lock, deadline);
     }
