@@ -126,6 +126,19 @@ u32 adc_rate_for(u32 mhz) {
     return mhz > sampling::kMinAdcRate ? mhz : sampling::kMinAdcRate;
 }
 
+// The rate the stream runs at, from what the driver knows without asking the chip: the slower of
+// the rate the first ADC took last and the FPGA divider's tick. Under `lock`.
+u32 running_rate(struct adc_state* st) {
+    u32 clk;
+    u32 divider;
+    axis_reg_read(st->axis_base, regs::kFpgaTimebase, &clk);
+    axis_reg_read(st->axis_base, regs::kFpgaSampleDivider, &divider);
+    u64 tick = divider ? u64(clk) * 1000 / (u64(divider) << 5) : 0;
+    if (st->adc_rate != 0 && (tick == 0 || st->adc_rate < tick))
+        tick = st->adc_rate;
+    return tick > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(tick);
+}
+
 } // namespace
 
 int adc_odrval_write(struct adc_state* st, u32 mhz) {
@@ -178,6 +191,28 @@ void wait_for_rate_ready(struct adc_state* st) {
 
 } // namespace
 
+int adc_rate_apply(struct adc_state* st, u32 mhz, bool* refused) {
+    u32 clk;
+    u32 divider;
+    axis_reg_read(st->axis_base, regs::kFpgaTimebase, &clk);
+    axis_reg_read(st->axis_base, regs::kFpgaSampleDivider, &divider);
+    axis_reg_write(st->axis_base, regs::kFpgaSampleDivider, regs::sample_divider(clk, mhz));
+    int ret = program_adc_rate(st, adc_rate_for(mhz));
+    if (ret < 0) {
+        // The chip runs at the rate it took last: the divider and the ratio registers go back to
+        // it, so that the hardware agrees with itself again.
+        axis_reg_write(st->axis_base, regs::kFpgaSampleDivider, divider);
+        const u32 taken = st->adc_rate;
+        if (taken != 0)
+            program_adc_rate(st, taken);
+        if (refused)
+            *refused = true;
+        return ret;
+    }
+    // A read-back that differs fails, but the chip has taken the new ratio.
+    return verify_adc_rate(st, adc_rate_for(mhz));
+}
+
 ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const struct iio_chan_spec*,
                                  const char* buf, size_t len) {
     struct adc_state* st = adc_state_of(indio_dev);
@@ -218,25 +253,10 @@ ssize_t sampling_frequency_write(struct iio_dev* indio_dev, uintptr_t, const str
     wait_for_rate_ready(st);
 
     mutex_guard guard(st->lock);
-    u32 clk;
-    u32 divider;
-    axis_reg_read(st->axis_base, regs::kFpgaTimebase, &clk);
-    axis_reg_read(st->axis_base, regs::kFpgaSampleDivider, &divider);
-    axis_reg_write(st->axis_base, regs::kFpgaSampleDivider, regs::sample_divider(clk, mhz));
-    ret = program_adc_rate(st, adc_rate_for(mhz));
-    if (ret < 0) {
-        // The chip runs at the rate it took last: the divider and the ratio registers go back to
-        // it, so that the hardware and the stored rate agree again.
-        axis_reg_write(st->axis_base, regs::kFpgaSampleDivider, divider);
-        const u32 taken = st->adc_rate;
-        if (taken != 0)
-            program_adc_rate(st, taken);
+    bool refused = false;
+    ret = adc_rate_apply(st, mhz, &refused);
+    if (refused)
         put_back();
-        return ret;
-    }
-    // A read-back that differs fails the write, but the chip has taken the new ratio, so the new
-    // rate stays stored.
-    ret = verify_adc_rate(st, adc_rate_for(mhz));
     if (ret < 0)
         return ret;
     return static_cast<ssize_t>(len);
@@ -246,15 +266,19 @@ ssize_t sampling_frequency_read(struct iio_dev* indio_dev, uintptr_t, const stru
                                 char* buf) {
     struct adc_state* st = adc_state_of(indio_dev);
     u32 mhz = 0;
+    bool pending;
     {
-        // Ratio registers that the chip has not taken say nothing of its rate; it runs at the rate
-        // stored (the rate put back when a write failed).
+        // Ratio registers that the chip has not taken say nothing of its rate: it runs at the rate
+        // it took last, paced by the divider, which is what is shown then.
         mutex_guard guard(st->lock);
-        if (!st->adc_ratio_pending)
+        pending = st->adc_ratio_pending;
+        if (!pending)
             adc_odrval_read(st, &mhz);
+        else
+            mhz = running_rate(st);
     }
     // The ADC is held at 10 Hz for slower requests, so below that the request itself is shown.
-    if (mhz <= sampling::kMinAdcRate)
+    if (!pending && mhz <= sampling::kMinAdcRate)
         mhz = st->sampling_frequency.load(std::memory_order_relaxed);
     return scnprintf(buf, PAGE_SIZE, "%u.%03u\n", mhz / 1000, mhz % 1000);
 }

@@ -36,6 +36,11 @@ int adc_odrval_read(struct adc_state* st, u32* mhz);
 int spi_odrval_write(struct spi_device* spi, u32 mhz);
 // Programs the first ADC and verifies the rate read back: 0, a write error, or -EIO.
 int adc_odrval_write(struct adc_state* st, u32 mhz);
+// Under `lock`: the FPGA divider for mhz and the first ADC's ratio for it (at least 10 Hz), taken
+// and read back. A ratio the chip does not take puts the divider and the ratio back to the rate it
+// took last and sets *refused (when given); a read-back that differs is -EIO with the new ratio
+// taken.
+int adc_rate_apply(struct adc_state* st, u32 mhz, bool* refused);
 
 DECLARE_ATTR_RW(sampling_frequency);
 DECLARE_ATTR_READ(sampling_frequency_available_read);

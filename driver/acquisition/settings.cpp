@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "driver/acquisition/sampling_frequency.h"
 #include "driver/config/ini.h"
 #include "driver/config/profiles.h"
 #include "driver/core/adc_init.h"
@@ -72,7 +73,13 @@ int device_mode_set(struct iio_dev* indio_dev, const struct iio_chan_spec*, unsi
     if (!idle.idle())
         return -EBUSY;
     mutex_guard guard(st->lock);
-    return adc_init(st, static_cast<int>(index));
+    int ret = adc_init(st, static_cast<int>(index));
+    if (ret < 0)
+        return ret;
+    // The re-initialisation sets the divider up for the rate measured after the reset: the rate
+    // the unit was set to is programmed again, so that it streams at the rate it reports.
+    const u32 mhz = st->sampling_frequency.load(std::memory_order_relaxed);
+    return mhz ? adc_rate_apply(st, mhz, nullptr) : 0;
 }
 
 int device_status_get(struct iio_dev* indio_dev, const struct iio_chan_spec*) {

@@ -163,6 +163,7 @@ int adc_init(struct adc_state* st, int mode) {
     axis_reg_write(st->axis_base, regs::kFpgaChannelMask, regs::kChannelMaskAll);
 
     reset_chips(st, mode);
+    st->adc_rate = 0; // the chips run their own rate after a reset, until one is taken
 
     int ret = detect_chips(st);
     if (ret < 0)
@@ -175,5 +176,8 @@ int adc_init(struct adc_state* st, int mode) {
     restore_rate_registers(st->spi, saved.rate[0]);
     if (st->channels_count == 8)
         restore_rate_registers(st->slave_spi, saved.rate[1]);
+    // The ratio put back is not taken (the update register comes first): the chip runs at the
+    // rate of the set-up above.
+    st->adc_ratio_pending = true;
     return 0;
 }

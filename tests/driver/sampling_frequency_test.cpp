@@ -267,6 +267,54 @@ TEST(SamplingFrequency, AFailedWriteLeavesTheRateTheHardwareRuns) {
     }
 }
 
+// The rate a stream runs at: the slower of the first ADC's conversions and the FPGA divider's tick.
+u32 streamed_rate(BootedUnit& u) {
+    const u64 divider = u.fpga().stored(regs::kFpgaSampleDivider);
+    const u64 tick = divider ? u64(u.fpga().stored(regs::kFpgaTimebase)) * 1000 / (divider << 5) : 0;
+    const u32 chip = u.adc(0).output_rate_mhz();
+    return static_cast<u32>(tick == 0 || chip < tick ? chip : tick);
+}
+
+// A DeviceMode write re-initialises the chips, whose set-up paces the divider for the rate
+// measured after the reset: the rate the unit was set to is programmed again, and whatever fails
+// on the way, the rate read is the rate the unit streams at.
+TEST(SamplingFrequency, ADeviceModeWriteKeepsTheRateTheUnitStreamsAndReports) {
+    BootedUnit u(tmtest::model(4));
+    for (const char* rate : {"2500", "37.125", "1000", "123456.789", "0.5"}) {
+        SCOPED_TRACE(rate);
+        ASSERT_GT(u.write_attr("SamplingFrequency", rate), 0);
+        const std::string before = u.read_attr("SamplingFrequency").value_or("");
+        ASSERT_EQ(u.write_attr("DeviceMode", "Master"), 6);
+        EXPECT_EQ(u.read_attr("SamplingFrequency").value_or(""), before);
+        const u32 mhz = u.state()->sampling_frequency;
+        EXPECT_EQ(u.fpga().stored(regs::kFpgaSampleDivider),
+                  regs::sample_divider(u.fpga().stored(regs::kFpgaTimebase), mhz));
+        EXPECT_EQ(u.adc(0).output_rate_mhz(), std::max(mhz, 10000u));
+    }
+
+    sim::AdcChip& chip = u.adc(0);
+    ASSERT_EQ(u.write_attr("SamplingFrequency", "2500"), 4);
+    FaultAtTransfer faults(*u.state()->spi, chip);
+    faults.arm(0, 0);
+    ASSERT_EQ(u.write_attr("DeviceMode", "Master"), 6);
+    const u64 frames = faults.seen();
+    for (const int count : {1, 3, -1}) {
+        for (u64 n = 1; n <= frames; n += 7) {
+            SCOPED_TRACE("count " + std::to_string(count) + " from frame " + std::to_string(n));
+            faults.clear();
+            ASSERT_EQ(u.write_attr("SamplingFrequency", "2500"), 4);
+            ASSERT_EQ(u.write_attr("DeviceMode", "Master"), 6);
+            faults.arm(n, count);
+            const ssize_t ret = u.write_attr("DeviceMode", "Master");
+            faults.clear();
+            if (ret >= 0) {
+                EXPECT_EQ(streamed_rate(u), 2500000u);
+            }
+            EXPECT_EQ(u.read_attr("SamplingFrequency").value_or(""), rate_text(streamed_rate(u)));
+        }
+    }
+}
+
 // Rate readings that fail while the write verifies its rate: up to five of the nine leave the
 // sixth smallest intact; with more the write fails with -EIO, but the chip has taken the new ratio,
 // which stays stored and reads back.
