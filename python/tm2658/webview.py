@@ -31,6 +31,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import xml.etree.ElementTree
 
 try:
     import iio
@@ -77,17 +78,6 @@ DEVICE_GROUPS = [
     (re.compile(r"^(Dio|DIO|Pwm|Counter|Encoder|Frequency|Virtual|TriggerOutput|Temp)"), "I/O"),
     (re.compile(r""), "Acquisition"),
 ]
-# The unit's attributes that only read (a write would answer "Permission denied"); every other
-# one gets an input. The "...Available" companions read only, but for InputTypeAvailable.
-READ_ONLY = re.compile(
-    r"^(Raw|Voltage|InputGain|ScaleMultiplier|ScaleDivisor|Sinc3BandwidthScale|Sinc6BandwidthScale|"
-    r"Bandwidth|InputTypeAvailableValue|DeviceStatus|SamplingStatus|raw_address|axis_address|Resolution|"
-    r"Vref|BufferSize|iio_buffer_size|ring_buffer_size|freq2count|readable|writable|lateness_avg|"
-    r"lateness_max|tcp_no_delay|DioList|DIOList|CounterList|FrequencyList|TempList|EncoderList|PwmList|"
-    r"Temp[1-4]|Version|MemInfo|MachineId|Eth0Status|usb_status|"
-    r"dio\d+_state|pwm\d+_output|trigger_output_last_width|usb_otg_status|sd_present_state|"
-    r"stream_scans|stream_overruns|time_scale|journal_count|fpga_write_count|led_states|modbus_listen_port)$"
-    r"|(?<!^InputType)Available$")
 CONTROL_GROUPS = [
     (re.compile(r"^(din|dio\d+_state|ip_button|ethernet_|usb_|sd_|memory_card)"), "Lines and ports"),
     (re.compile(r"^(counter|virtual_counter|meter_gate|encoder)"), "Counter and encoder inputs"),
@@ -97,21 +87,13 @@ CONTROL_GROUPS = [
      "Journal and state"),
     (re.compile(r""), "Hardware"),
 ]
-# Choices of control-panel attributes whose values are words (typing another still works).
-CONTROL_CHOICES = {
-    "kind": ["dc", "sine", "square", "noise"],
-    "ip_button": ["pressed", "released"],
-    "ip_button_line": ["present", "absent"],
-    "ethernet_link": ["up", "down"],
-    "ethernet_speed": ["10", "100", "1000"],
-    "usb_role": ["host", "device"],
-    "sd_card": ["removed", "inserted"],
-    "memory_card": ["inserted", "removed"],
-    "usb_stick": ["inserted", "removed"],
-    "stream_pacing": ["paced", "unpaced"],
-    "adc1_presence": ["present", "absent_zeros", "absent_ones"],
-    "adc2_presence": ["present", "absent_zeros", "absent_ones"],
-}
+# The context attribute in which the unit's daemon gives every attribute's mode (its README's
+# "Attribute modes"): "ID=HEX" per device; HEX has two bits per attribute (1 readable, 2 writable),
+# two attributes to a digit, the earlier in the high bits, in the order of the context's XML.
+ATTR_MODES = "attr_modes"
+# The suffixes of an attribute's companion that lists its choices: the unit's own ("ModeAvailable"),
+# and the IIO core's and the control device's ("kind_available").
+CHOICE_SUFFIXES = ("Available", "_available")
 RECONNECT_ERRORS = {errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.ECONNREFUSED, errno.EBADF}
 
 
@@ -187,30 +169,30 @@ class Unit:
 
     # ---- The unit's shape: devices, channels and attributes, each attribute under a key.
 
-    def _entry(self, device, channel, prefix, name, debug, companions, read_only, choices=None):
+    def _entry(self, device, channel, prefix, name, debug, companions, writable):
         key = "%s|%s|%s|%s" % (device, channel or "", name, "d" if debug else "")
         self.keys[key] = (device, channel, name, debug)
         return {"key": key, "name": name, "label": name if prefix is None else "%s %s" % (prefix, name),
-                "writable": not read_only(name), "choices": companions.get(name + "Available"),
-                "words": choices.get(name) if choices else None}
+                "writable": writable, "choices": next(filter(None, (companions.get(name + s) for s in CHOICE_SUFFIXES)),
+                                                       None)}
 
     def _describe(self, ctx):
         devices = []
         for dev in ctx.devices:
             name = dev.name or dev.id
             control = name == CONTROL
-            if name in (DEVICE, CONTROL):
-                read_only = lambda n: bool(READ_ONLY.search(n))
-            else:
-                read_only = lambda n: False  # another unit's device: let the device answer
-            words = CONTROL_CHOICES if control else None
+            # Whether a file may be written is the unit's to say: without the modes (another
+            # daemon), every attribute gets an input and the unit's answer to a write.
+            modes = device_modes(ctx, dev)
+            def writable(where, n, modes=modes):
+                return modes is None or bool(modes.get((where, n), 2) & 2)
             groups = CONTROL_GROUPS if control else DEVICE_GROUPS
             sections = []
             if dev.attrs:
                 comp = self._companions(name, None, dev.attrs)
                 entries = []
                 for n in dev.attrs:
-                    entries.append(self._entry(name, None, None, n, False, comp, read_only, words))
+                    entries.append(self._entry(name, None, None, n, False, comp, writable("device", n)))
                     entries[-1]["group"] = self._group(groups, n)
                 sections.append({"title": None, "attrs": entries})
             for c in sorted(dev.channels, key=lambda c: (not c.scan_element, c.index if c.scan_element else 0, c.id)):
@@ -218,19 +200,19 @@ class Unit:
                     continue
                 cname = c.name or c.id
                 comp = self._companions(name, c.id, c.attrs, dev.attrs)
-                entries = [self._entry(name, c.id, cname, n, False, comp, read_only, words) for n in c.attrs]
+                entries = [self._entry(name, c.id, cname, n, False, comp, writable(c.id, n)) for n in c.attrs]
                 group = "Analog channels" if is_analog(c) else "I/O"
                 sections.append({"title": cname, "channel": c.id, "group": group, "attrs": entries})
             if dev.debug_attrs:
                 # The control device's debug attribute bears the device's name, as the unit's has the same.
-                entries = [self._entry(name, None, name if control else None, n, True, {}, lambda n: False)
+                entries = [self._entry(name, None, name if control else None, n, True, {}, writable("debug", n))
                            for n in dev.debug_attrs]
                 for e in entries:
                     e["group"] = "Hardware" if control else "Debug"
                 sections.append({"title": "debug", "debug": True, "attrs": entries})
             devices.append({"name": name, "id": dev.id, "control": control, "sections": sections,
                             "channels": self._scan_channels(dev) if name == DEVICE else []})
-        return {"uri": self.uri, "devices": devices}
+        return {"uri": self.uri, "devices": devices, "modes": ATTR_MODES in ctx.attrs}
 
     @staticmethod
     def _companions(device, channel, attrs, fallback=None):
@@ -239,7 +221,7 @@ class Unit:
         found = {}
         for source, chan in ((attrs, channel), (fallback or {}, None)):
             for n in source:
-                if n.endswith("Available") and n not in found:
+                if n.endswith(CHOICE_SUFFIXES) and n not in found:
                     found[n] = "%s|%s|%s|" % (device, chan or "", n)
         return found
 
@@ -256,6 +238,36 @@ class Unit:
         for c in sorted((c for c in dev.channels if c.scan_element and not c.output), key=lambda c: c.index):
             out.append({"id": c.id, "name": c.name or c.id, "unit": unit_of(is_analog(c))})
         return out
+
+
+def device_modes(ctx, dev):
+    """{(channel id, "device", "buffer" or "debug"; attribute name): mode bits} of one device, from
+    the modes its daemon publishes in the context; None where it publishes none (or none that fit)."""
+    text = ctx.attrs.get(ATTR_MODES)
+    if text is None:
+        return None
+    found = dict(item.partition("=")[::2] for item in text.split())
+    digits = found.get(dev.id)
+    if digits is None:
+        return None
+    # The attributes in the order of the context's XML (the binding sorts its channels by id).
+    try:
+        tree = xml.etree.ElementTree.fromstring(ctx.xml)
+    except xml.etree.ElementTree.ParseError:
+        return None
+    element = next((d for d in tree.iter("device") if d.get("id") == dev.id), None)
+    if element is None:
+        return None
+    names = [(c.get("id"), a.get("name")) for c in element.iter("channel") for a in c.iter("attribute")]
+    for tag, where in (("attribute", "device"), ("buffer-attribute", "buffer"), ("debug-attribute", "debug")):
+        names += [(where, a.get("name")) for a in element.findall(tag)]
+    try:
+        bits = [int(d, 16) >> shift & 3 for d in digits for shift in (2, 0)]
+    except ValueError:
+        return None
+    if len(digits) != (len(names) + 1) // 2:
+        return None
+    return dict(zip(names, bits))
 
 
 class WebView:

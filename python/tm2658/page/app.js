@@ -39,7 +39,8 @@ function choicesOf(text) {
   if (text == null) return null;
   const t = text.trim();
   if (!t || t.includes("~")) return null;
-  const items = t.split(",").map((s) => s.trim()).filter(Boolean);
+  // The unit's lists are comma-separated, the IIO core's and the control device's blank-separated.
+  const items = t.split(t.includes(",") ? "," : /\s+/).map((s) => s.trim()).filter(Boolean);
   return items.length ? items : null;
 }
 
@@ -69,7 +70,7 @@ function editor(attr, values, onAnswer) {
   const input = el("input", { "aria-label": attr.label, autocomplete: "off", spellcheck: false });
   const companion = attr.choices ? values[attr.choices] : null;
   const range = companion && "value" in companion ? companion.value.trim() : "";
-  const items = attr.words || choicesOf(range);
+  const items = choicesOf(range);
   if (items) {
     const id = "dl" + ++datalists;
     document.body.append(el("datalist", { id }, ...items.map((v) => el("option", { value: v }))));
