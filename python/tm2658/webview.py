@@ -112,18 +112,30 @@ class Unit:
         ctx = getattr(self.local, "ctx", None)
         if ctx is None:
             ctx = self.local.ctx = iio.Context(self.uri)
+            self.local.attrs = self._attributes(ctx)
         return ctx
 
+    def _attributes(self, ctx):
+        """Every attribute object of a context under its key, made once per connection: the
+        binding builds a device's whole attribute table each time it is looked up."""
+        found = {}
+        for dev in ctx.devices:
+            name = dev.name or dev.id
+            for n, a in dev.attrs.items():
+                found["%s||%s|" % (name, n)] = a
+            for n, a in dev.debug_attrs.items():
+                found["%s||%s|d" % (name, n)] = a
+            for c in dev.channels:
+                for n, a in c.attrs.items():
+                    found.setdefault("%s|%s|%s|" % (name, c.id, n), a)
+        return found
+
     def attr(self, key):
-        device, channel, name, debug = self.keys[key]
-        dev = self.context().find_device(device)
-        if dev is None:
+        self.context()
+        a = self.local.attrs.get(key)
+        if a is None:  # another unit took the address: it has no such attribute
             raise OSError(errno.ENODEV, os.strerror(errno.ENODEV))
-        if debug:
-            return dev.debug_attrs[name]
-        if channel is None:
-            return dev.attrs[name]
-        return dev.find_channel(channel).attrs[name]
+        return a
 
     def _call(self, fn):
         try:
@@ -273,7 +285,8 @@ def device_modes(ctx, dev):
 class WebView:
     """The HTTP side: the page's files, the attribute API and the scope's WebSocket."""
 
-    def __init__(self, unit, scope, allowed_hosts=()):
+    def __init__(self, unit, scope, allowed_hosts=(), fleet=()):
+        self.fleet = list(fleet)  # [{"uri", "path"}] of every unit the tool serves, this one too
         self.unit = unit
         self.scope = scope
         self.allowed_hosts = allowed_hosts
@@ -282,10 +295,13 @@ class WebView:
         self.pages = {}  # id of a page's WebSocket -> what it wants and whether a send is pending
         scope.on_change = self._state_changed
 
-    def app(self):
-        app = web.Application(middlewares=[request_guard(self.allowed_hosts)], client_max_size=1 << 16)
-        for path in FILES:
-            app.router.add_get(path, self.file)
+    def app(self, guarded=True):
+        """The view's application; another unit's view is added beneath the first's, which guards
+        both (guarded=False)."""
+        middlewares = [request_guard(self.allowed_hosts)] if guarded else []
+        app = web.Application(middlewares=middlewares, client_max_size=1 << 16)
+        for path, (name, kind) in FILES.items():
+            app.router.add_get(path, self.file(name, kind))
         app.router.add_get("/api/model", self.model)
         app.router.add_post("/api/read", self.read)
         app.router.add_post("/api/write", self.write)
@@ -297,10 +313,13 @@ class WebView:
 
     # ---- Files and attributes.
 
-    async def file(self, request):
-        name, kind = FILES[request.path]
-        with open(os.path.join(ASSETS, name), "rb") as f:
-            return web.Response(body=f.read(), content_type=kind, charset="utf-8" if kind.startswith("text") else None)
+    @staticmethod
+    def file(name, kind):
+        async def serve_file(request):
+            with open(os.path.join(ASSETS, name), "rb") as f:
+                return web.Response(body=f.read(), content_type=kind,
+                                    charset="utf-8" if kind.startswith("text") else None)
+        return serve_file
 
     async def model(self, request):
         """The unit's shape with every value (and every companion's choices), read at once."""
@@ -312,7 +331,8 @@ class WebView:
         values = {}
         for part in await asyncio.gather(*(self.unit.run(self.unit.read_many, c) for c in chunks)):
             values.update(part)
-        return web.json_response({"uri": model["uri"], "devices": model["devices"], "values": values})
+        return web.json_response({"uri": model["uri"], "devices": model["devices"], "values": values,
+                                  "units": self.fleet})
 
     async def _body(self, request):
         try:
@@ -529,7 +549,7 @@ def request_guard(allowed_hosts=()):
             return web.Response(status=403, text="this view answers to %s only\n" % " and ".join(
                 sorted(allowed) or ["its loopback address"]))
         origin = request.headers.get("Origin")
-        if origin is not None and (request.method != "GET" or request.path == "/ws"):
+        if origin is not None and (request.method != "GET" or request.path.endswith("/ws")):
             if urllib.parse.urlsplit(origin).netloc != host:
                 return web.Response(status=403, text="requests from another site are refused\n")
         if request.method == "POST" and request.content_type != "application/json":
@@ -562,7 +582,9 @@ def parse_listen(text):
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="tm2658-web", description="Serve a page that shows a tm2658 unit: "
                                 "scope, measurements, attributes, control panel and profiles.")
-    p.add_argument("-u", "--uri", required=True, help="the unit's context URI, e.g. ip:127.0.0.1")
+    p.add_argument("-u", "--uri", required=True, action="append", dest="uris", metavar="URI",
+                   help="the unit's context URI, e.g. ip:127.0.0.1; given again for each unit of a fleet, "
+                   "which the page's unit selector shows one at a time (the first at /, unit K at /unit/K/)")
     p.add_argument("--listen", default=DEFAULT_LISTEN, metavar="HOST:PORT",
                    help="where the page is served (default %s; port 0 picks a free one)" % DEFAULT_LISTEN)
     p.add_argument("--allow-host", action="append", default=[], metavar="NAME",
@@ -586,8 +608,11 @@ def allowed_hosts(listen_host, given):
     return list(dict.fromkeys(n.strip("[]").lower() for n in names))
 
 
-async def serve(args, view):
-    runner = web.AppRunner(view.app(), access_log=None, handle_signals=False)
+async def serve(args, views):
+    app = views[0].app()
+    for k, view in enumerate(views[1:], 2):
+        app.add_subapp(unit_path(k).rstrip("/"), view.app(guarded=False))
+    runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
     site = web.TCPSite(runner, args.host, args.port, reuse_address=True, shutdown_timeout=CLOSE_WAIT_S)
     try:
@@ -648,14 +673,21 @@ def main(argv=None):
         sys.stderr.write("tm2658-web: warning: listening on %s opens the unit to the network: anyone who "
                          "reaches it can change every setting of the unit. The page answers to host %s "
                          "only (--allow-host NAME names another)\n" % (args.listen, " and ".join(args.allowed_hosts)))
-    try:
-        unit = Unit(args.uri)
-    except OSError as e:
-        raise SystemExit("tm2658-web: cannot reach %s: %s" % (args.uri, error_text(e)))
-    if not any(d["name"] == DEVICE for d in unit.model["devices"]):
-        raise SystemExit("tm2658-web: %s has no device %s" % (args.uri, DEVICE))
-    channels = next(d["channels"] for d in unit.model["devices"] if d["name"] == DEVICE)
-    scope = Scope(unit, channels)
-    view = WebView(unit, scope, args.allowed_hosts)
-    asyncio.run(serve(args, view))
+    fleet = [{"uri": uri, "path": unit_path(k)} for k, uri in enumerate(args.uris, 1)]
+    views = []
+    for uri in args.uris:
+        try:
+            unit = Unit(uri)
+        except OSError as e:
+            raise SystemExit("tm2658-web: cannot reach %s: %s" % (uri, error_text(e)))
+        if not any(d["name"] == DEVICE for d in unit.model["devices"]):
+            raise SystemExit("tm2658-web: %s has no device %s" % (uri, DEVICE))
+        channels = next(d["channels"] for d in unit.model["devices"] if d["name"] == DEVICE)
+        views.append(WebView(unit, Scope(unit, channels), args.allowed_hosts, fleet))
+    asyncio.run(serve(args, views))
     return 0
+
+
+def unit_path(k):
+    """Where the page of a fleet's unit K (from 1) is served: the first at the root."""
+    return "/" if k == 1 else "/unit/%d/" % k
