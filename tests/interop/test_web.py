@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 import iio
@@ -650,6 +651,74 @@ class FleetTest(unittest.TestCase):
         self.assertTrue(unitdaemon.wait_for(lambda: enabled(1) == b"1", 15))
         self.assertEqual(Select(driver.find_element(By.ID, "unit-select")).first_selected_option.text,
                          "unit 2: %s" % unit.uris[1])
+
+
+    def test_run_sh_serves_every_unit_of_a_fleet_in_its_one_view(self):
+        root = tempfile.mkdtemp(prefix="tm2658-run-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = dict(os.environ, TM2658_UNIT=unitdaemon.BINARY)
+        proc = subprocess.Popen([os.path.join(StopTest.REPO, "scripts", "run.sh"), "--root", root, "--quiet",
+                                 "--units", "3", "--channels", "4", "--listen", "127.0.0.1:0",
+                                 "--web-listen=127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        lines, url = [], None
+        deadline = time.monotonic() + 60
+        while url is None and time.monotonic() < deadline:
+            line = proc.stdout.readline().decode()
+            if not line:
+                break
+            lines.append(line.strip())
+            if line.startswith("web view on http://"):
+                url = line.split()[-1].rstrip("/") + "/"
+        self.assertIsNotNone(url, lines)
+        listening = ["ip:" + l.split()[-1] for l in lines if l.startswith("listening on ")]
+        self.assertEqual(len(listening), 3)
+        with urllib.request.urlopen(url + "unit/3/api/model") as r:
+            model = json.load(r)
+        self.assertEqual(model["uri"], listening[2])
+        self.assertEqual([u["uri"] for u in model["units"]], listening)
+        # Every unit's page is guarded as the first's: a request naming another host is refused.
+        forged = urllib.request.Request(url + "unit/2/api/model", headers={"Host": "evil.example"})
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(forged)
+        self.assertEqual(refused.exception.code, 403)
+        os.killpg(proc.pid, signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=20), 0)
+        proc.stdout.close()
+
+
+class ModesTest(unittest.TestCase):
+    """The tool's reading of a daemon's attr_modes: the unit's own modes where it publishes them
+    whole, and none (every attribute writable, the unit answers) where it publishes none, none for
+    the device, or modes that do not fit its attributes."""
+
+    def test_modes_are_the_units_or_none_at_all(self):
+        import sys
+        import types
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+        from tm2658.webview import ATTR_MODES, device_modes
+        unit = unitdaemon.Daemon(channels=4)
+        self.addCleanup(unit.stop)
+        ctx = iio.Context(unit.uri)
+        dev = ctx.find_device("tm2658_adc")
+        modes = device_modes(ctx, dev)
+        self.assertEqual(modes[("voltage0", "Raw")], 1)
+        self.assertEqual(modes[("voltage0", "TriggerEdge")], 3)
+        self.assertEqual(modes[("device", "SamplingFrequency")], 3)
+        self.assertEqual(modes[("buffer", "data_available")], 1)
+        self.assertEqual(modes[("debug", "direct_reg_access")], 3)
+        published = ctx.attrs[ATTR_MODES]
+        own = dict(item.split("=") for item in published.split())[dev.id]
+        cases = [
+            ("no attr_modes (another daemon)", {}),
+            ("none for this device", {ATTR_MODES: published.replace(dev.id + "=", "iio:device9=")}),
+            ("one digit short", {ATTR_MODES: published.replace(own, own[:-1])}),
+            ("not hex", {ATTR_MODES: published.replace(own, "x" + own[1:])}),
+        ]
+        for name, attrs in cases:
+            with self.subTest(name):
+                self.assertIsNone(device_modes(types.SimpleNamespace(attrs=attrs, xml=ctx.xml), dev))
 
 
 if __name__ == "__main__":
