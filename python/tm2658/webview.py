@@ -1,11 +1,12 @@
 """The tm2658 unit's front end in a browser.
 
-    tm2658-web -u URI [--listen HOST:PORT]
+    tm2658-web -u URI [-u URI ...] [--listen HOST:PORT]
 
 Serves one page (default http://127.0.0.1:30480) that shows a unit reached over libiio: a scope
 of the chosen input channels with its spectrum, measurements and trigger, every attribute of the
 unit with an input for the writable ones, the simulated hardware's control panel when the unit
-has one, and the configuration profiles.
+has one, and the configuration profiles. Given several units (a fleet), it serves each one's page
+at a path of its own (unit K at /unit/K/, the first at /), with a selector between them.
 
 Between the page and this tool: plain HTTP for the page's files and for attribute reads and
 writes (JSON), and one WebSocket per page for the scope: the page sends its scope settings as

@@ -237,6 +237,7 @@ function buildControl(model, values) {
           showValue(cell, v && "value" in v ? v.value : "");
           rows.set(a.key, { attr: a, value: cell, answer, input: null, tr: cell });
           shown.add(a.key);
+          controlRefresh.push(a.key);
           cells.push(cell);
           continue;
         }
@@ -293,7 +294,6 @@ async function refreshRows(keys) {
       holdValue(row.input, v.value);
     }
   }
-  document.body.dataset.refreshed = String(Number(document.body.dataset.refreshed || 0) + 1);
 }
 
 // Live values: while the page is visible, the attributes rows in view are read again every
@@ -469,7 +469,8 @@ function scopeView(s, frameState) {
   if (s.status === "busy") return "busy";
   if (s.status === "error") return "unit-gone";
   if (s.status === "stopped") return "stopped";
-  if (s.status === "running" && frameState !== "waiting" && frameState !== "stopped") return "streaming";
+  if (frameState === "stopped") return "stopped";
+  if (s.status === "running" && frameState !== "waiting") return "streaming";
   return "waiting";
 }
 
