@@ -120,7 +120,7 @@ function attrRow(attr, values) {
     field = input;
     edit.append(input, " ", set);
   }
-  const tr = el("tr", { "data-key": attr.key }, el("th", { scope: "row", text: attr.name }), value, edit, answer);
+  const tr = el("tr", { "data-key": attr.key }, el("th", { scope: "row", text: attr.name, title: attr.name }), value, edit, answer);
   rows.set(attr.key, { attr, value, answer, input: field, tr });
   shown.add(attr.key);
   return tr;
