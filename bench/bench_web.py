@@ -2,7 +2,7 @@
 """tm2658-web under load, against a daemon of its own:
 
 1. the page with every attribute of an 8-channel unit (its control device's too, about 640) in
-   headless Chromium: from navigation to every row shown (target: under 1 s);
+   headless Chromium: from navigation to every row shown with its value (target: under 0.2 s);
 2. the scope with all 11 channels at the unit's full rate, watched by one page (a WebSocket
    client that takes the frames as the page does) for SECONDS: display updates received and lost
    (target: none lost), the tool's CPU time per second (target: under half a core), and the
@@ -44,13 +44,16 @@ def verdict(ok):
 def page_load(url, runs=5):
     driver = test_web.browser()
     try:
-        times = []
+        times, own = [], []
         for _ in range(runs):
             started = time.monotonic()
             driver.get(url)
             while driver.execute_script("return document.body.dataset.ready") != "1":
                 time.sleep(0.005)
             times.append(time.monotonic() - started)
+            # The page's own clock, from the navigation's start to every row shown (without the
+            # driver's round trips).
+            own.append(float(driver.execute_script("return document.body.dataset.readyMs")) / 1000)
             count = int(driver.execute_script("return document.body.dataset.attributes"))
         driver.get("about:blank")
     finally:
@@ -58,7 +61,8 @@ def page_load(url, runs=5):
     started = time.monotonic()
     with urllib.request.urlopen(url + "api/model") as r:
         r.read()
-    return count, sorted(times)[len(times) // 2], max(times), time.monotonic() - started
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    return count, median(own), median(times), max(times), time.monotonic() - started
 
 
 async def watch(url, channels, seconds, pid):
@@ -105,9 +109,10 @@ def main():
     web = None
     try:
         web = test_web.WebTool(unit.uri)
-        count, median, worst, api = page_load(web.url)
-        print("page of %d attributes: shown in %.3f s (median of 5, worst %.3f s; the values alone %.3f s): %s"
-              % (count, median, worst, api, verdict(median < 1.0)))
+        count, own, median, worst, api = page_load(web.url)
+        print("page of %d attributes: shown with every value %.3f s after navigating (the page's clock, median "
+              "of 5; %.3f s through the driver, worst %.3f s; the values alone %.3f s): %s"
+              % (count, own, median, worst, api, verdict(own < 0.2)))
 
         top = unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequencyAvailable").stdout.decode()
         rate = top.strip().split("~")[-1]

@@ -5,14 +5,28 @@
 # checkout. TM2658_UNIT names a daemon already built, to start it without the set-up and the build.
 # Beside it runs the web view (tools/tm2658-web) on http://127.0.0.1:30480, once the daemon
 # listens (--web-listen=HOST:PORT serves it elsewhere); --no-web leaves it out. Ctrl-C stops both.
+# With --units N the one web view serves every unit of the fleet (a unit selector on the page).
 set -euo pipefail
 unit=${TM2658_UNIT:-}
 [[ -z $unit || $unit == /* ]] || unit=$PWD/$unit
 args=()
 web=1
 web_listen=127.0.0.1:30480
+units=1
 while (($#)); do
   case $1 in
+  --units=*)
+    units=${1#*=}
+    args+=("$1")
+    ;;
+  --units)
+    args+=("$1")
+    if (($# > 1)); then
+      shift
+      units=$1
+      args+=("$1")
+    fi
+    ;;
   --root=* | --mount=*)
     value=${1#*=}
     [[ -z $value || $value == /* ]] || value=$PWD/$value
@@ -43,12 +57,13 @@ unit=${unit:-build/release/tm2658-unit}
 ((web)) || exec "$unit" "${args[@]}"
 
 web_tool="$PWD/tools/tm2658-web"
-# The daemon's "listening on ADDRESS" line tells the web view where the (first) unit is.
+# The daemon's "listening on ADDRESS" lines (one per unit) tell the web view where the units are.
 fifo_dir=$(mktemp -d)
 mkfifo "$fifo_dir/out"
 "$unit" "${args[@]}" >"$fifo_dir/out" &
 daemon=$!
 web_pid=
+uris=()
 trap 'kill -TERM "$daemon" $web_pid 2>/dev/null || true' INT TERM
 exec 3<"$fifo_dir/out"
 rm -r "$fifo_dir"
@@ -62,8 +77,11 @@ while true; do
     address=${line#listening on }
     address=${address/#0.0.0.0:/127.0.0.1:}
     address=${address/#\[::\]:/[::1]:}
-    "$web_tool" -u "ip:$address" --listen "$web_listen" &
-    web_pid=$!
+    uris+=(-u "ip:$address")
+    if ((${#uris[@]} / 2 >= units)); then
+      "$web_tool" "${uris[@]}" --listen "$web_listen" &
+      web_pid=$!
+    fi
   fi
 done
 rc=0

@@ -163,6 +163,32 @@ void write_context(XmlOut& out, const ContextInfo& info, const std::vector<const
 
 } // namespace
 
+std::string attr_modes(const std::vector<const iio::DeviceView*>& devices) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const iio::DeviceView* dev : devices) {
+        std::vector<int> order;
+        for (const iio::ViewChannel& ch : dev->channels)
+            order.insert(order.end(), ch.attrs.begin(), ch.attrs.end());
+        for (const std::vector<int>* list : {&dev->device_attrs, &dev->buffer_attrs, &dev->debug_attrs})
+            order.insert(order.end(), list->begin(), list->end());
+        if (!text.empty())
+            text += ' ';
+        text += dev->id;
+        text += '=';
+        for (std::size_t i = 0; i < order.size(); i += 2) {
+            unsigned digit = 0;
+            for (std::size_t j = i; j < i + 2; ++j) {
+                const umode_t mode =
+                    j < order.size() ? dev->files[static_cast<std::size_t>(order[j])].mode : 0;
+                digit = digit << 2 | ((mode & 0444) ? 1u : 0u) | ((mode & 0222) ? 2u : 0u);
+            }
+            text += kHex[digit];
+        }
+    }
+    return text;
+}
+
 std::string context_xml(const ContextInfo& info, const std::vector<const iio::DeviceView*>& devices) {
     XmlOut count(nullptr);
     write_context(count, info, devices);
@@ -178,6 +204,7 @@ Context::Context(ContextInfo info, std::vector<std::unique_ptr<ServedDevice>> de
     std::vector<const iio::DeviceView*> views;
     for (auto& dev : m_devices)
         views.push_back(&dev->view());
+    m_info.attributes.emplace_back(kAttrModesName, attr_modes(views));
     m_xml = context_xml(m_info, views);
 }
 

@@ -17,6 +17,14 @@ struct ContextInfo {
     std::vector<std::pair<std::string, std::string>> attributes; // context attributes, in order
 };
 
+// The context attribute that gives every attribute's mode, so that a client learns which files
+// it may write from the core rather than from a list of its own: "ID=HEX" per device, separated by
+// blanks, in XML order. HEX holds two bits per attribute (1: readable, 2: writable), two attributes
+// to a hex digit, the earlier in the high bits, the attributes in the XML's order: each channel's
+// in channel order, then the device's, the buffer's and the debug attributes.
+constexpr std::string_view kAttrModesName = "attr_modes";
+std::string attr_modes(const std::vector<const iio::DeviceView*>& devices);
+
 // The XML context document for libiio clients: header with its internal DTD, then the devices.
 std::string context_xml(const ContextInfo& info, const std::vector<const iio::DeviceView*>& devices);
 

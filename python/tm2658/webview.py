@@ -1,11 +1,12 @@
 """The tm2658 unit's front end in a browser.
 
-    tm2658-web -u URI [--listen HOST:PORT]
+    tm2658-web -u URI [-u URI ...] [--listen HOST:PORT]
 
 Serves one page (default http://127.0.0.1:30480) that shows a unit reached over libiio: a scope
 of the chosen input channels with its spectrum, measurements and trigger, every attribute of the
 unit with an input for the writable ones, the simulated hardware's control panel when the unit
-has one, and the configuration profiles.
+has one, and the configuration profiles. Given several units (a fleet), it serves each one's page
+at a path of its own (unit K at /unit/K/, the first at /), with a selector between them.
 
 Between the page and this tool: plain HTTP for the page's files and for attribute reads and
 writes (JSON), and one WebSocket per page for the scope: the page sends its scope settings as
@@ -31,6 +32,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import xml.etree.ElementTree
 
 try:
     import iio
@@ -77,17 +79,6 @@ DEVICE_GROUPS = [
     (re.compile(r"^(Dio|DIO|Pwm|Counter|Encoder|Frequency|Virtual|TriggerOutput|Temp)"), "I/O"),
     (re.compile(r""), "Acquisition"),
 ]
-# The unit's attributes that only read (a write would answer "Permission denied"); every other
-# one gets an input. The "...Available" companions read only, but for InputTypeAvailable.
-READ_ONLY = re.compile(
-    r"^(Raw|Voltage|InputGain|ScaleMultiplier|ScaleDivisor|Sinc3BandwidthScale|Sinc6BandwidthScale|"
-    r"Bandwidth|InputTypeAvailableValue|DeviceStatus|SamplingStatus|raw_address|axis_address|Resolution|"
-    r"Vref|BufferSize|iio_buffer_size|ring_buffer_size|freq2count|readable|writable|lateness_avg|"
-    r"lateness_max|tcp_no_delay|DioList|DIOList|CounterList|FrequencyList|TempList|EncoderList|PwmList|"
-    r"Temp[1-4]|Version|MemInfo|MachineId|Eth0Status|usb_status|"
-    r"dio\d+_state|pwm\d+_output|trigger_output_last_width|usb_otg_status|sd_present_state|"
-    r"stream_scans|stream_overruns|time_scale|journal_count|fpga_write_count|led_states|modbus_listen_port)$"
-    r"|(?<!^InputType)Available$")
 CONTROL_GROUPS = [
     (re.compile(r"^(din|dio\d+_state|ip_button|ethernet_|usb_|sd_|memory_card)"), "Lines and ports"),
     (re.compile(r"^(counter|virtual_counter|meter_gate|encoder)"), "Counter and encoder inputs"),
@@ -97,21 +88,13 @@ CONTROL_GROUPS = [
      "Journal and state"),
     (re.compile(r""), "Hardware"),
 ]
-# Choices of control-panel attributes whose values are words (typing another still works).
-CONTROL_CHOICES = {
-    "kind": ["dc", "sine", "square", "noise"],
-    "ip_button": ["pressed", "released"],
-    "ip_button_line": ["present", "absent"],
-    "ethernet_link": ["up", "down"],
-    "ethernet_speed": ["10", "100", "1000"],
-    "usb_role": ["host", "device"],
-    "sd_card": ["removed", "inserted"],
-    "memory_card": ["inserted", "removed"],
-    "usb_stick": ["inserted", "removed"],
-    "stream_pacing": ["paced", "unpaced"],
-    "adc1_presence": ["present", "absent_zeros", "absent_ones"],
-    "adc2_presence": ["present", "absent_zeros", "absent_ones"],
-}
+# The context attribute in which the unit's daemon gives every attribute's mode (its README's
+# "Attribute modes"): "ID=HEX" per device; HEX has two bits per attribute (1 readable, 2 writable),
+# two attributes to a digit, the earlier in the high bits, in the order of the context's XML.
+ATTR_MODES = "attr_modes"
+# The suffixes of an attribute's companion that lists its choices: the unit's own ("ModeAvailable"),
+# and the IIO core's and the control device's ("kind_available").
+CHOICE_SUFFIXES = ("Available", "_available")
 RECONNECT_ERRORS = {errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.ECONNREFUSED, errno.EBADF}
 
 
@@ -130,18 +113,30 @@ class Unit:
         ctx = getattr(self.local, "ctx", None)
         if ctx is None:
             ctx = self.local.ctx = iio.Context(self.uri)
+            self.local.attrs = self._attributes(ctx)
         return ctx
 
+    def _attributes(self, ctx):
+        """Every attribute object of a context under its key, made once per connection: the
+        binding builds a device's whole attribute table each time it is looked up."""
+        found = {}
+        for dev in ctx.devices:
+            name = dev.name or dev.id
+            for n, a in dev.attrs.items():
+                found["%s||%s|" % (name, n)] = a
+            for n, a in dev.debug_attrs.items():
+                found["%s||%s|d" % (name, n)] = a
+            for c in dev.channels:
+                for n, a in c.attrs.items():
+                    found.setdefault("%s|%s|%s|" % (name, c.id, n), a)
+        return found
+
     def attr(self, key):
-        device, channel, name, debug = self.keys[key]
-        dev = self.context().find_device(device)
-        if dev is None:
+        self.context()
+        a = self.local.attrs.get(key)
+        if a is None:  # another unit took the address: it has no such attribute
             raise OSError(errno.ENODEV, os.strerror(errno.ENODEV))
-        if debug:
-            return dev.debug_attrs[name]
-        if channel is None:
-            return dev.attrs[name]
-        return dev.find_channel(channel).attrs[name]
+        return a
 
     def _call(self, fn):
         try:
@@ -187,30 +182,30 @@ class Unit:
 
     # ---- The unit's shape: devices, channels and attributes, each attribute under a key.
 
-    def _entry(self, device, channel, prefix, name, debug, companions, read_only, choices=None):
+    def _entry(self, device, channel, prefix, name, debug, companions, writable):
         key = "%s|%s|%s|%s" % (device, channel or "", name, "d" if debug else "")
         self.keys[key] = (device, channel, name, debug)
         return {"key": key, "name": name, "label": name if prefix is None else "%s %s" % (prefix, name),
-                "writable": not read_only(name), "choices": companions.get(name + "Available"),
-                "words": choices.get(name) if choices else None}
+                "writable": writable, "choices": next(filter(None, (companions.get(name + s) for s in CHOICE_SUFFIXES)),
+                                                       None)}
 
     def _describe(self, ctx):
         devices = []
         for dev in ctx.devices:
             name = dev.name or dev.id
             control = name == CONTROL
-            if name in (DEVICE, CONTROL):
-                read_only = lambda n: bool(READ_ONLY.search(n))
-            else:
-                read_only = lambda n: False  # another unit's device: let the device answer
-            words = CONTROL_CHOICES if control else None
+            # Whether a file may be written is the unit's to say: without the modes (another
+            # daemon), every attribute gets an input and the unit's answer to a write.
+            modes = device_modes(ctx, dev)
+            def writable(where, n, modes=modes):
+                return modes is None or bool(modes.get((where, n), 2) & 2)
             groups = CONTROL_GROUPS if control else DEVICE_GROUPS
             sections = []
             if dev.attrs:
                 comp = self._companions(name, None, dev.attrs)
                 entries = []
                 for n in dev.attrs:
-                    entries.append(self._entry(name, None, None, n, False, comp, read_only, words))
+                    entries.append(self._entry(name, None, None, n, False, comp, writable("device", n)))
                     entries[-1]["group"] = self._group(groups, n)
                 sections.append({"title": None, "attrs": entries})
             for c in sorted(dev.channels, key=lambda c: (not c.scan_element, c.index if c.scan_element else 0, c.id)):
@@ -218,19 +213,19 @@ class Unit:
                     continue
                 cname = c.name or c.id
                 comp = self._companions(name, c.id, c.attrs, dev.attrs)
-                entries = [self._entry(name, c.id, cname, n, False, comp, read_only, words) for n in c.attrs]
+                entries = [self._entry(name, c.id, cname, n, False, comp, writable(c.id, n)) for n in c.attrs]
                 group = "Analog channels" if is_analog(c) else "I/O"
                 sections.append({"title": cname, "channel": c.id, "group": group, "attrs": entries})
             if dev.debug_attrs:
                 # The control device's debug attribute bears the device's name, as the unit's has the same.
-                entries = [self._entry(name, None, name if control else None, n, True, {}, lambda n: False)
+                entries = [self._entry(name, None, name if control else None, n, True, {}, writable("debug", n))
                            for n in dev.debug_attrs]
                 for e in entries:
                     e["group"] = "Hardware" if control else "Debug"
                 sections.append({"title": "debug", "debug": True, "attrs": entries})
             devices.append({"name": name, "id": dev.id, "control": control, "sections": sections,
                             "channels": self._scan_channels(dev) if name == DEVICE else []})
-        return {"uri": self.uri, "devices": devices}
+        return {"uri": self.uri, "devices": devices, "modes": ATTR_MODES in ctx.attrs}
 
     @staticmethod
     def _companions(device, channel, attrs, fallback=None):
@@ -239,7 +234,7 @@ class Unit:
         found = {}
         for source, chan in ((attrs, channel), (fallback or {}, None)):
             for n in source:
-                if n.endswith("Available") and n not in found:
+                if n.endswith(CHOICE_SUFFIXES) and n not in found:
                     found[n] = "%s|%s|%s|" % (device, chan or "", n)
         return found
 
@@ -258,10 +253,41 @@ class Unit:
         return out
 
 
+def device_modes(ctx, dev):
+    """{(channel id, "device", "buffer" or "debug"; attribute name): mode bits} of one device, from
+    the modes its daemon publishes in the context; None where it publishes none (or none that fit)."""
+    text = ctx.attrs.get(ATTR_MODES)
+    if text is None:
+        return None
+    found = dict(item.partition("=")[::2] for item in text.split())
+    digits = found.get(dev.id)
+    if digits is None:
+        return None
+    # The attributes in the order of the context's XML (the binding sorts its channels by id).
+    try:
+        tree = xml.etree.ElementTree.fromstring(ctx.xml)
+    except xml.etree.ElementTree.ParseError:
+        return None
+    element = next((d for d in tree.iter("device") if d.get("id") == dev.id), None)
+    if element is None:
+        return None
+    names = [(c.get("id"), a.get("name")) for c in element.iter("channel") for a in c.iter("attribute")]
+    for tag, where in (("attribute", "device"), ("buffer-attribute", "buffer"), ("debug-attribute", "debug")):
+        names += [(where, a.get("name")) for a in element.findall(tag)]
+    try:
+        bits = [int(d, 16) >> shift & 3 for d in digits for shift in (2, 0)]
+    except ValueError:
+        return None
+    if len(digits) != (len(names) + 1) // 2:
+        return None
+    return dict(zip(names, bits))
+
+
 class WebView:
     """The HTTP side: the page's files, the attribute API and the scope's WebSocket."""
 
-    def __init__(self, unit, scope, allowed_hosts=()):
+    def __init__(self, unit, scope, allowed_hosts=(), fleet=()):
+        self.fleet = list(fleet)  # [{"uri", "path"}] of every unit the tool serves, this one too
         self.unit = unit
         self.scope = scope
         self.allowed_hosts = allowed_hosts
@@ -270,10 +296,13 @@ class WebView:
         self.pages = {}  # id of a page's WebSocket -> what it wants and whether a send is pending
         scope.on_change = self._state_changed
 
-    def app(self):
-        app = web.Application(middlewares=[request_guard(self.allowed_hosts)], client_max_size=1 << 16)
-        for path in FILES:
-            app.router.add_get(path, self.file)
+    def app(self, guarded=True):
+        """The view's application; another unit's view is added beneath the first's, which guards
+        both (guarded=False)."""
+        middlewares = [request_guard(self.allowed_hosts)] if guarded else []
+        app = web.Application(middlewares=middlewares, client_max_size=1 << 16)
+        for path, (name, kind) in FILES.items():
+            app.router.add_get(path, self.file(name, kind))
         app.router.add_get("/api/model", self.model)
         app.router.add_post("/api/read", self.read)
         app.router.add_post("/api/write", self.write)
@@ -285,10 +314,13 @@ class WebView:
 
     # ---- Files and attributes.
 
-    async def file(self, request):
-        name, kind = FILES[request.path]
-        with open(os.path.join(ASSETS, name), "rb") as f:
-            return web.Response(body=f.read(), content_type=kind, charset="utf-8" if kind.startswith("text") else None)
+    @staticmethod
+    def file(name, kind):
+        async def serve_file(request):
+            with open(os.path.join(ASSETS, name), "rb") as f:
+                return web.Response(body=f.read(), content_type=kind,
+                                    charset="utf-8" if kind.startswith("text") else None)
+        return serve_file
 
     async def model(self, request):
         """The unit's shape with every value (and every companion's choices), read at once."""
@@ -300,7 +332,8 @@ class WebView:
         values = {}
         for part in await asyncio.gather(*(self.unit.run(self.unit.read_many, c) for c in chunks)):
             values.update(part)
-        return web.json_response({"uri": model["uri"], "devices": model["devices"], "values": values})
+        return web.json_response({"uri": model["uri"], "devices": model["devices"], "values": values,
+                                  "units": self.fleet})
 
     async def _body(self, request):
         try:
@@ -517,7 +550,7 @@ def request_guard(allowed_hosts=()):
             return web.Response(status=403, text="this view answers to %s only\n" % " and ".join(
                 sorted(allowed) or ["its loopback address"]))
         origin = request.headers.get("Origin")
-        if origin is not None and (request.method != "GET" or request.path == "/ws"):
+        if origin is not None and (request.method != "GET" or request.path.endswith("/ws")):
             if urllib.parse.urlsplit(origin).netloc != host:
                 return web.Response(status=403, text="requests from another site are refused\n")
         if request.method == "POST" and request.content_type != "application/json":
@@ -550,7 +583,9 @@ def parse_listen(text):
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="tm2658-web", description="Serve a page that shows a tm2658 unit: "
                                 "scope, measurements, attributes, control panel and profiles.")
-    p.add_argument("-u", "--uri", required=True, help="the unit's context URI, e.g. ip:127.0.0.1")
+    p.add_argument("-u", "--uri", required=True, action="append", dest="uris", metavar="URI",
+                   help="the unit's context URI, e.g. ip:127.0.0.1; given again for each unit of a fleet, "
+                   "which the page's unit selector shows one at a time (the first at /, unit K at /unit/K/)")
     p.add_argument("--listen", default=DEFAULT_LISTEN, metavar="HOST:PORT",
                    help="where the page is served (default %s; port 0 picks a free one)" % DEFAULT_LISTEN)
     p.add_argument("--allow-host", action="append", default=[], metavar="NAME",
@@ -574,8 +609,11 @@ def allowed_hosts(listen_host, given):
     return list(dict.fromkeys(n.strip("[]").lower() for n in names))
 
 
-async def serve(args, view):
-    runner = web.AppRunner(view.app(), access_log=None, handle_signals=False)
+async def serve(args, views):
+    app = views[0].app()
+    for k, view in enumerate(views[1:], 2):
+        app.add_subapp(unit_path(k).rstrip("/"), view.app(guarded=False))
+    runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
     site = web.TCPSite(runner, args.host, args.port, reuse_address=True, shutdown_timeout=CLOSE_WAIT_S)
     try:
@@ -636,14 +674,21 @@ def main(argv=None):
         sys.stderr.write("tm2658-web: warning: listening on %s opens the unit to the network: anyone who "
                          "reaches it can change every setting of the unit. The page answers to host %s "
                          "only (--allow-host NAME names another)\n" % (args.listen, " and ".join(args.allowed_hosts)))
-    try:
-        unit = Unit(args.uri)
-    except OSError as e:
-        raise SystemExit("tm2658-web: cannot reach %s: %s" % (args.uri, error_text(e)))
-    if not any(d["name"] == DEVICE for d in unit.model["devices"]):
-        raise SystemExit("tm2658-web: %s has no device %s" % (args.uri, DEVICE))
-    channels = next(d["channels"] for d in unit.model["devices"] if d["name"] == DEVICE)
-    scope = Scope(unit, channels)
-    view = WebView(unit, scope, args.allowed_hosts)
-    asyncio.run(serve(args, view))
+    fleet = [{"uri": uri, "path": unit_path(k)} for k, uri in enumerate(args.uris, 1)]
+    views = []
+    for uri in args.uris:
+        try:
+            unit = Unit(uri)
+        except OSError as e:
+            raise SystemExit("tm2658-web: cannot reach %s: %s" % (uri, error_text(e)))
+        if not any(d["name"] == DEVICE for d in unit.model["devices"]):
+            raise SystemExit("tm2658-web: %s has no device %s" % (uri, DEVICE))
+        channels = next(d["channels"] for d in unit.model["devices"] if d["name"] == DEVICE)
+        views.append(WebView(unit, Scope(unit, channels), args.allowed_hosts, fleet))
+    asyncio.run(serve(args, views))
     return 0
+
+
+def unit_path(k):
+    """Where the page of a fleet's unit K (from 1) is served: the first at the root."""
+    return "/" if k == 1 else "/unit/%d/" % k

@@ -244,6 +244,34 @@ Entry read_only(std::string name, std::function<std::string()> get) {
     return {std::move(name), [get](std::string* out) { return put(out, get()); }, nullptr};
 }
 
+// A choice row followed by its "NAME_available" row, which lists the items (space-separated, as
+// the IIO core's enumerations list theirs), so that clients learn the choices from the device.
+std::string items_text(const Items& items) {
+    std::string text;
+    for (const char* item : items) {
+        if (!text.empty())
+            text.push_back(' ');
+        text.append(item);
+    }
+    text.push_back('\n');
+    return text;
+}
+void add_available(std::vector<Entry>& rows, const Items& items) {
+    std::string text = items_text(items);
+    rows.push_back(
+        {rows.back().name + "_available", [text](std::string* out) { return put(out, text); }, nullptr});
+}
+void add_choice(std::vector<Entry>& rows, std::string name, Items items, std::function<int()> get,
+                std::function<int(int)> set) {
+    rows.push_back(choice(std::move(name), items, std::move(get), std::move(set)));
+    add_available(rows, items);
+}
+void add_remembered_choice(std::vector<Entry>& rows, std::string name, Items items, int initial,
+                           std::function<void(int)> set) {
+    rows.push_back(remembered_choice(std::move(name), items, initial, std::move(set)));
+    add_available(rows, items);
+}
+
 // A log: reads its newest lines; "clear" empties it.
 Entry log_lines(std::string name, std::function<std::string()> text, std::function<void()> clear) {
     return {std::move(name), [text](std::string* out) { return put(out, text()); },
@@ -722,9 +750,9 @@ struct ControlDevice::Impl {
     std::vector<Entry> channel_rows(int c) {
         sim::Signals& s = m_unit.signals();
         std::vector<Entry> rows;
-        rows.push_back(choice(
-            "kind", kKindNames, [&s, c] { return static_cast<int>(s.get(c).kind); },
-            [this, c](int k) { return set_kind(c, k); }));
+        add_choice(
+            rows, "kind", kKindNames, [&s, c] { return static_cast<int>(s.get(c).kind); },
+            [this, c](int k) { return set_kind(c, k); });
         rows.push_back(signal_number(c, "amplitude", &sim::SignalParams::amplitude));
         rows.push_back(signal_number(c, "offset", &sim::SignalParams::offset));
         rows.push_back(signal_number(c, "frequency", &sim::SignalParams::frequency_hz));
@@ -735,12 +763,12 @@ struct ControlDevice::Impl {
                             return put(out, p.file ? p.file->source() + "\n" : std::string());
                         },
                         [this, c](const std::string& t) { return play_file(c, t); }});
-        rows.push_back(choice(
-            "file_loop", kLevels, [&s, c] { return s.get(c).file_loop ? 1 : 0; },
+        add_choice(
+            rows, "file_loop", kLevels, [&s, c] { return s.get(c).file_loop ? 1 : 0; },
             [this, c](int loop) {
                 change_signal(c, [loop](sim::SignalParams& p) { p.file_loop = loop != 0; });
                 return 0;
-            }));
+            });
         rows.push_back(signal_number(c, "file_scale", &sim::SignalParams::file_scale));
         rows.push_back(read_only("file_error", [this, c] { return file_error(c); }));
         return rows;
@@ -758,13 +786,13 @@ struct ControlDevice::Impl {
             "din_inputs", Base::Decimal, 0, sim::fpga::kDioLevelMask, [&fpga] { return fpga.din_inputs(); },
             [&fpga](u32 v) { fpga.set_din_inputs(v); }));
         for (int line = 0; line < sim::fpga::kDioLines; ++line)
-            rows.push_back(choice(
-                "din" + std::to_string(line + 1), kLevels,
+            add_choice(
+                rows, "din" + std::to_string(line + 1), kLevels,
                 [&fpga, line] { return static_cast<int>((fpga.din_inputs() >> line) & 1); },
                 [&fpga, line](int level) {
                     fpga.set_din_input(line, level);
                     return 0;
-                }));
+                });
 
         // What each digital line does, and the level it shows.
         for (int line = 0; line < sim::fpga::kDioLines; ++line)
@@ -820,20 +848,20 @@ struct ControlDevice::Impl {
             [&fpga](u32 v) { fpga.set_trigger_level_valid(v); }));
 
         // SoC status registers: friendly forms and the raw words.
-        rows.push_back(choice(
-            "usb_role", {"host", "device"},
+        add_choice(
+            rows, "usb_role", {"host", "device"},
             [&soc] { return (soc.usb_otg_status().value() & sim::kUsbOtgIdDevice) ? 1 : 0; },
             [&soc](int r) {
                 soc.set_usb_role(r == 0 ? sim::UsbRole::Host : sim::UsbRole::Device);
                 return 0;
-            }));
-        rows.push_back(choice(
-            "sd_card", {"removed", "inserted"},
+            });
+        add_choice(
+            rows, "sd_card", {"removed", "inserted"},
             [&soc] { return (soc.sd_present_state().value() & sim::kSdCardInserted) ? 1 : 0; },
             [&soc](int r) {
                 soc.set_sd_card(r == 0 ? sim::SdCard::Removed : sim::SdCard::Inserted);
                 return 0;
-            }));
+            });
         rows.push_back(word(
             "usb_otg_status", Base::Hex, [&soc] { return soc.usb_otg_status().value(); },
             [&soc](u32 v) { soc.usb_otg_status().set_value(v); }));
@@ -842,8 +870,8 @@ struct ControlDevice::Impl {
             [&soc](u32 v) { soc.sd_present_state().set_value(v); }));
 
         // The IP-recovery button: the line reads 1 while it is pressed.
-        rows.push_back(choice(
-            "ip_button", {"released", "pressed"},
+        add_choice(
+            rows, "ip_button", {"released", "pressed"},
             [this] {
                 sim::GpioLineModel* ip = m_unit.line("ip");
                 return ip ? (ip->get_value() ? 1 : 0) : -ENODEV;
@@ -854,34 +882,34 @@ struct ControlDevice::Impl {
                     return -ENODEV;
                 ip->set_input_level(r);
                 return 0;
-            }));
+            });
         // Whether the button's line is wired to the driver's device: absent, a driver probed
         // afterwards finds no button, and pressing it reaches nothing.
-        rows.push_back(choice(
-            "ip_button_line", {"absent", "present"},
+        add_choice(
+            rows, "ip_button_line", {"absent", "present"},
             [this] { return m_unit.board().ip_line_wired() ? 1 : 0; },
             [this](int r) {
                 m_unit.board().set_ip_line_wired(r == 1);
                 return 0;
-            }));
+            });
 
         // What a person changes by hand on the unit: the Ethernet cable, the USB device port, the
         // memory card and a USB stick (mounted on /media/root/SD and /media/root/USB).
-        rows.push_back(choice(
-            "ethernet_link", {"down", "up"},
+        add_choice(
+            rows, "ethernet_link", {"down", "up"},
             [&userland] { return userland.link_state() == sim::LinkState::Up ? 1 : 0; },
             [&userland](int r) {
                 return userland.set_link(r == 1 ? sim::LinkState::Up : sim::LinkState::Down,
                                          userland.link_speed());
-            }));
-        rows.push_back(choice(
-            "ethernet_speed", {"10", "100", "1000"},
+            });
+        add_choice(
+            rows, "ethernet_speed", {"10", "100", "1000"},
             [&userland] { return userland.link_speed() == 10    ? 0
                                  : userland.link_speed() == 100 ? 1
                                                                 : 2; },
             [&userland](int r) {
                 return userland.set_link(userland.link_state(), r == 0 ? 10 : r == 1 ? 100 : 1000);
-            }));
+            });
         rows.push_back({"usb_device_state",
                         [this](std::string* out) {
                             return put(out, unit_file_line(m_unit, kUsbDeviceStateFile) + "\n");
@@ -892,30 +920,33 @@ struct ControlDevice::Impl {
                                     return userland.set_usb_device_state(state) < 0 ? -EIO : 0;
                             return -EINVAL;
                         }});
-        rows.push_back(choice(
-            "memory_card", {"removed", "inserted"}, [this] { return media_mounted(m_unit, "SD") ? 1 : 0; },
+        add_choice(
+            rows, "memory_card", {"removed", "inserted"},
+            [this] { return media_mounted(m_unit, "SD") ? 1 : 0; },
             [this, &soc](int r) {
                 soc.set_sd_card(r == 1 ? sim::SdCard::Inserted : sim::SdCard::Removed);
                 return set_medium(m_unit, "mmcblk0", "SD", r == 1);
-            }));
+            });
         // A stick on the OTG port makes the port the host.
-        rows.push_back(choice(
-            "usb_stick", {"removed", "inserted"}, [this] { return media_mounted(m_unit, "USB") ? 1 : 0; },
+        add_choice(
+            rows, "usb_stick", {"removed", "inserted"},
+            [this] { return media_mounted(m_unit, "USB") ? 1 : 0; },
             [this, &soc](int r) {
                 soc.set_usb_role(r == 1 ? sim::UsbRole::Host : sim::UsbRole::Device);
                 return set_medium(m_unit, "sda1", "USB", r == 1);
-            }));
+            });
 
         // ADC chip faults, per chip.
         for (int chip = 0; chip < kAdcChips; ++chip) {
             sim::AdcChip& adc = m_unit.adc(chip);
             const std::string prefix = "adc" + std::to_string(chip + 1);
-            rows.push_back(choice(
-                prefix + "_presence", kPresenceNames, [&adc] { return static_cast<int>(adc.presence()); },
+            add_choice(
+                rows, prefix + "_presence", kPresenceNames,
+                [&adc] { return static_cast<int>(adc.presence()); },
                 [&adc](int r) {
                     adc.set_presence(static_cast<sim::Presence>(r));
                     return 0;
-                }));
+                });
             rows.push_back(remembered_number(prefix + "_crc_corruption", 0, {.min = 0, .max = 1},
                                              [&adc](double p) { adc.set_reply_crc_corruption(p); }));
             rows.push_back(remembered_text(prefix + "_transfer_error", "0", [&adc](const std::string& t) {
@@ -928,19 +959,19 @@ struct ControlDevice::Impl {
                                            [&adc](const std::string& t) { return set_read_script(adc, t); }));
             // "0" makes the status register report settling until "1" is written: a rate change
             // then waits for readiness as long as it is willing to.
-            rows.push_back(remembered_choice(prefix + "_ready", kLevels, 1, [&adc](int r) {
+            add_remembered_choice(rows, prefix + "_ready", kLevels, 1, [&adc](int r) {
                 if (r == 0)
                     adc.set_read_script(sim::adc::kRegStatus, {{sim::adc::kStatusSettling}},
                                         sim::ScriptEnd::Repeat);
                 else
                     adc.clear_read_scripts();
-            }));
+            });
         }
 
         // The stream engine.
-        rows.push_back(remembered_choice("stream_pacing", {"paced", "unpaced"}, 0, [&engine](int r) {
+        add_remembered_choice(rows, "stream_pacing", {"paced", "unpaced"}, 0, [&engine](int r) {
             engine.set_pacing(r == 0 ? sim::Pacing::Paced : sim::Pacing::Unpaced);
-        }));
+        });
         rows.push_back(read_only("stream_overruns", [&engine] { return line_of(engine.overruns()); }));
         rows.push_back(read_only("stream_scans", [&engine] { return line_of(engine.scans_produced()); }));
         // How many times faster than real time the unit's clock runs (the daemon's --time-scale),

@@ -4,8 +4,11 @@ frequency and amplitude in the measurements; attribute writes reach the unit and
 answer; the one stream is given up when the last page closes, and a page says so while another
 client holds it."""
 
+import itertools
 import json
+import math
 import os
+import re
 import select
 import shutil
 import signal
@@ -13,6 +16,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 import iio
@@ -41,7 +45,9 @@ class WebTool:
 
     def __init__(self, uri):
         self.log = tempfile.TemporaryFile()  # libiio's lines on each refused OPEN, never read by a pipe's end
-        self.proc = subprocess.Popen(["/usr/bin/python3", TOOL, "-u", uri, "--listen", "127.0.0.1:0"],
+        uris = [uri] if isinstance(uri, str) else list(uri)  # several: a fleet
+        self.proc = subprocess.Popen(["/usr/bin/python3", TOOL, *[a for u in uris for a in ("-u", u)],
+                                      "--listen", "127.0.0.1:0"],
                                      stdout=subprocess.PIPE, stderr=self.log)
         line = b""
         deadline = time.monotonic() + 30
@@ -81,11 +87,13 @@ def browser():
     return driver
 
 
-class WebTest(unittest.TestCase):
+class PageTest(unittest.TestCase):
+    """A daemon (make_unit), the tool serving it and a browser, for the tests of a class; a test
+    may end the daemon or the tool."""
+
     @classmethod
     def setUpClass(cls):
-        cls.unit = unitdaemon.Daemon()
-        cls.unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequency", "1000")
+        cls.unit = cls.make_unit()
         cls.web = WebTool(cls.unit.uri)
         cls.driver = browser()
 
@@ -93,8 +101,10 @@ class WebTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.driver.quit()
         shutil.rmtree(cls.driver.profile_dir, ignore_errors=True)
-        assert cls.web.stop() == 0
-        assert cls.unit.stop() == 0
+        if cls.web.proc.poll() is None:
+            assert cls.web.stop() == 0
+        if cls.unit.proc.poll() is None:
+            assert cls.unit.stop() == 0
 
     def attr(self, *args):
         return self.unit.tool("iio_attr", *args).stdout.decode().strip()
@@ -103,9 +113,6 @@ class WebTest(unittest.TestCase):
         self.driver.get(self.web.url)
         self.assertTrue(unitdaemon.wait_for(
             lambda: self.driver.execute_script("return document.body.dataset.ready") == "1"), "the page did not load")
-
-    def status(self):
-        return self.driver.find_element(By.ID, "stream-status").text
 
     def wait_text(self, find, predicate, timeout=30):
         """Waits until the text of the element `find()` returns satisfies `predicate`; the last text."""
@@ -119,6 +126,17 @@ class WebTest(unittest.TestCase):
             return predicate(seen[0])
         unitdaemon.wait_for(check, timeout)
         return seen[0]
+
+
+class WebTest(PageTest):
+    @classmethod
+    def make_unit(cls):
+        unit = unitdaemon.Daemon()
+        unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequency", "1000")
+        return unit
+
+    def status(self):
+        return self.driver.find_element(By.ID, "stream-status").text
 
     def answer_of(self, label):
         field = self.driver.find_element(By.CSS_SELECTOR, '[aria-label="%s"]' % label)
@@ -308,6 +326,32 @@ class WebTest(unittest.TestCase):
         self.assertTrue(unitdaemon.wait_for(lambda: enabled() == "0", 15),
                         "the tool kept the stream after its last page closed")
 
+    def test_screenshots_for_the_readme(self):
+        """The README's pictures of the scope, the spectrum and the panel, taken here (docs/img/)."""
+        out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "img")
+        os.makedirs(out, exist_ok=True)
+        signals = [("AIN1", {"kind": "sine", "frequency": "50", "amplitude": "1.5", "offset": "0", "noise": "0.02"}),
+                   ("AIN2", {"kind": "square", "frequency": "120", "amplitude": "0.8", "offset": "0.5", "noise": "0"})]
+        for channel, setting in signals:
+            for name, value in setting.items():
+                self.attr("-c", "tm2658_sim", channel, name, value)
+        self.addCleanup(self.attr, "-c", "tm2658_sim", "AIN2", "kind", "dc")
+        self.addCleanup(self.attr, "-c", "tm2658_sim", "AIN1", "kind", "dc")
+        self.open_page()
+        boxes = {b.get_attribute("value"): b for b in self.driver.find_elements(By.CSS_SELECTOR, "#scope-channels input")}
+        if not boxes["voltage1"].is_selected():
+            boxes["voltage1"].click()
+        self.addCleanup(lambda: boxes["voltage1"].is_selected() and boxes["voltage1"].click())
+        shown = lambda: self.driver.execute_script(
+            "const m = document.querySelector('[aria-label=\"AIN2 measurements\"]'); return m ? m.textContent : ''")
+        self.assertTrue(unitdaemon.wait_for(lambda: "120.0" in shown(), 30), "AIN2 is not shown streaming")
+        time.sleep(1)  # the measurements settle over a second of samples
+        for name, element in (("scope", "scope"), ("spectrum", "spectrum")):
+            self.assertTrue(self.driver.find_element(By.ID, element).screenshot(os.path.join(out, name + ".png")))
+        self.driver.find_element(By.ID, "attr-filter").send_keys("AIN1")
+        self.driver.execute_script("document.getElementById('attributes').scrollIntoView()")
+        self.assertTrue(self.driver.find_element(By.ID, "attributes").screenshot(os.path.join(out, "panel.png")))
+
 
 class StopTest(unittest.TestCase):
     """The tool, and scripts/run.sh with it, end soon after a signal with a page open, and what
@@ -392,6 +436,289 @@ class StopTest(unittest.TestCase):
         self.assertEqual([line for line in err if "ERROR" in line or "READ LINE" in line], [])
         with self.assertRaises(OSError):  # the web view ended with it
             urllib.request.urlopen(url, timeout=10)
+
+
+def luminance(colour):
+    """The relative luminance of "#rrggbb", as WCAG defines it."""
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(int(colour[i:i + 2], 16)) for i in (1, 3, 5))
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def lab(colour):
+    """CIELAB (D65) of "#rrggbb"."""
+    def linear(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(int(colour[i:i + 2], 16)) for i in (1, 3, 5))
+    x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047
+    y = 0.2126 * r + 0.7152 * g + 0.0722 * b
+    z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883
+    f = lambda t: t ** (1 / 3) if t > 216 / 24389 else (24389 / 27 * t + 16) / 116
+    return 116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))
+
+
+class PaletteTest(unittest.TestCase):
+    """The channels' colours, read from the page's own files: every swatch shows on the panel and
+    every trace on the plot (WCAG's 3:1 for graphics), and no two channels look alike."""
+
+    PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tm2658", "page")
+
+    def test_every_colour_stands_out_on_both_backgrounds_and_from_every_other(self):
+        with open(os.path.join(self.PAGE, "app.js")) as f:
+            colours = re.findall(r"#[0-9a-fA-F]{6}", re.search(r"const COLORS = \[(.*?)\];", f.read(), re.S).group(1))
+        with open(os.path.join(self.PAGE, "style.css")) as f:
+            css = f.read()
+        backgrounds = {name: re.search(r"--%s: (#[0-9a-fA-F]{6})" % name, css).group(1) for name in ("panel", "plot")}
+        self.assertGreaterEqual(len(colours), 11, "one colour for each scan channel of an 8-channel unit")
+        for colour in colours:
+            for name, bg in backgrounds.items():
+                with self.subTest(colour=colour, background=name):
+                    self.assertGreaterEqual(contrast(colour, bg), 3.0)
+        for a, b in itertools.combinations(colours, 2):
+            with self.subTest(pair=(a, b)):
+                self.assertGreaterEqual(math.dist(lab(a), lab(b)), 25)
+        # The test's own yardsticks, at known values: white on black is 21:1, the old DIN1 white
+        # swatch on the white panel 1:1.
+        self.assertAlmostEqual(contrast("#ffffff", "#000000"), 21.0)
+        self.assertAlmostEqual(contrast("#ffffff", backgrounds["panel"]), 1.0)
+
+
+class PanelTest(PageTest):
+    """The attributes panel against the unit's own file tree (its daemon mounted with --mount):
+    an input for exactly the files a person may write, the choices the unit lists, a filter, edit
+    fields that hold the value, columns that line up, values that refresh. Then the scope's
+    states: stopped, waiting, unit gone and tool gone each show as themselves."""
+
+    @classmethod
+    def make_unit(cls):
+        import test_file_tree
+        why = test_file_tree.fuse_unavailable()
+        if why:
+            raise unittest.SkipTest(why)
+        return test_file_tree.TreeDaemon(time_scale=None)
+
+    def script(self, text, *args):
+        return self.driver.execute_script(text, *args)
+
+    def test_the_pages_inputs_are_the_file_trees_writable_files(self):
+        self.open_page()
+        with urllib.request.urlopen(self.web.url + "api/model") as r:
+            model = json.load(r)
+        ctx = iio.Context(self.unit.uri)
+        inputs = set(self.script("return [...document.querySelectorAll('input[data-key]')].map((e) => e.dataset.key)"))
+        writable, by_name = set(), {}
+        checked = 0
+        for d in model["devices"]:
+            dev = ctx.find_device(d["name"])
+            directory = os.path.join(self.unit.mnt, "bus/iio/devices", dev.id)
+            for section in d["sections"]:
+                for a in section["attrs"]:
+                    device, channel, name, debug = a["key"].split("|")
+                    if debug:  # the debug register is no file of the device's directory
+                        continue
+                    filename = dev.find_channel(channel).attrs[name].filename if channel else name
+                    mode = os.stat(os.path.join(directory, filename)).st_mode
+                    checked += 1
+                    if mode & 0o222:
+                        writable.add(a["key"])
+                    by_name.setdefault(name, a["key"])
+        self.assertGreater(checked, 600)
+        keys_of_files = {k for k in inputs if not k.endswith("|d")}
+        self.assertEqual(sorted(keys_of_files - writable), [], "inputs for files no one may write")
+        self.assertEqual(sorted(writable - keys_of_files), [], "writable files without an input")
+        # The attributes a hand-kept list had wrong, each as the tree has it.
+        for name, has_input in [("CurrentMaxAvailable", True), ("DeviceStatus", True), ("ImpedanceAvailable", True),
+                                ("InputTypeAvailableValue", True), ("sd_present_state", True),
+                                ("usb_otg_status", True), ("file_error", False)]:
+            with self.subTest(name=name):
+                self.assertEqual(by_name[name] in inputs, has_input)
+        # The control device's choices are its own: a signal's kind offers a recorded file too.
+        offered = self.script(
+            "const i = document.querySelector('[aria-label=\"AIN1 kind\"]');"
+            "return [...document.getElementById(i.getAttribute('list')).options].map((o) => o.value)")
+        self.assertEqual(offered, self.attr("-c", "tm2658_sim", "AIN1", "kind_available").split())
+        self.assertIn("file", offered)
+
+    def test_a_filter_shows_the_matching_rows_whose_fields_hold_the_value_in_aligned_columns(self):
+        self.open_page()
+        box = self.driver.find_element(By.ID, "attr-filter")
+        box.send_keys("ain triggeredge")  # every word, in any case
+        shown = lambda: self.script(
+            "return [...document.querySelectorAll('#attributes tr[data-key]')].filter((r) => r.offsetParent)"
+            ".map((r) => r.querySelector('th').textContent + ' ' + r.dataset.key.split('|')[1])")
+        rows = sorted(shown())
+        self.assertEqual(rows, sorted("%s voltage%d" % (n, c) for c in range(8)
+                                      for n in ("TriggerEdge", "TriggerEdgeAvailable")))
+        self.assertEqual(self.driver.find_element(By.ID, "attr-count").text, "16 of %d attributes" % self.script(
+            "return document.querySelectorAll('#attributes tr[data-key]').length"))
+        # The field holds the unit's value; columns line up from one channel's table to the next.
+        edge = self.driver.find_element(By.CSS_SELECTOR, '[aria-label="AIN3 TriggerEdge"]')
+        self.assertEqual(edge.get_attribute("value"), self.attr("-c", "tm2658_adc", "AIN3", "TriggerEdge"))
+        lefts = self.script(
+            "return [...document.querySelectorAll('#attributes table.attrs:not([hidden])')].map((t) =>"
+            " [...t.querySelector('tr:not([hidden])').children].map((c) => Math.round(c.getBoundingClientRect().left)))")
+        self.assertGreater(len(lefts), 1)
+        self.assertEqual([l for l in lefts if l != lefts[0]], [])
+        box.clear()
+        box.send_keys(" ")
+        self.assertEqual(len(shown()), self.script("return document.querySelectorAll('#attributes tr[data-key]').length"))
+
+    def test_values_refresh_on_the_button_and_live_in_view(self):
+        self.open_page()
+        old = self.attr("-d", "tm2658_adc", "DisplayName")
+        self.addCleanup(self.attr, "-d", "tm2658_adc", "DisplayName", old)
+        cell = lambda: self.driver.find_element(By.CSS_SELECTOR, 'tr[data-key="tm2658_adc||DisplayName|"] td.value')
+        field = self.driver.find_element(By.CSS_SELECTOR, '[aria-label="DisplayName"]')
+        self.script("window.scrollTo(0, 0)")  # the row out of view: it changes on the button alone
+        self.attr("-d", "tm2658_adc", "DisplayName", "bench-7")
+        self.driver.find_element(By.ID, "attr-refresh").click()
+        self.assertEqual(self.wait_text(cell, lambda t: t == "bench-7"), "bench-7")
+        self.assertEqual(field.get_attribute("value"), "bench-7")
+        self.script("arguments[0].scrollIntoView({block: 'center'})", field)
+        self.attr("-d", "tm2658_adc", "DisplayName", "bench-8")
+        self.assertEqual(self.wait_text(cell, lambda t: t == "bench-8"), "bench-8")
+
+    def test_zz_each_state_of_the_scope_looks_like_itself(self):
+        # Last in the class: it ends the unit and the tool.
+        self.open_page()
+        status = lambda: self.driver.find_element(By.ID, "stream-status")
+        look = lambda: self.script("return [document.getElementById('stream-status').className,"
+                                   " document.getElementById('run').textContent,"
+                                   " document.querySelector('.plots').dataset.state]")
+        self.assertEqual(self.wait_text(status, lambda t: t == "streaming"), "streaming")
+        self.assertEqual(look(), ["streaming", "Stop", "streaming"])
+        for box in self.driver.find_elements(By.CSS_SELECTOR, "#scope-channels input:checked"):
+            box.click()
+        self.assertEqual(self.wait_text(status, lambda t: t.startswith("stopped")), "stopped: no channel chosen")
+        self.assertEqual(look(), ["stopped", "Start", "stopped"])
+        self.assertEqual(self.script("return getComputedStyle(document.getElementById('trace')).opacity"), "0.35")
+        self.driver.find_element(By.ID, "run").click()  # Start takes the first channel
+        self.assertEqual(self.wait_text(status, lambda t: t == "streaming"), "streaming")
+        self.assertEqual(look(), ["streaming", "Stop", "streaming"])
+        self.attr("-c", "tm2658_sim", "AIN1", "kind", "dc")
+        self.attr("-c", "tm2658_sim", "AIN1", "offset", "0")
+        level = self.driver.find_element(By.ID, "trigger-level")
+        level.clear()
+        level.send_keys("9")  # a dc input at 0 V never reaches it
+        Select(self.driver.find_element(By.ID, "trigger-source")).select_by_value("AIN1")
+        Select(self.driver.find_element(By.ID, "trigger-mode")).select_by_value("Posedge")
+        self.driver.find_element(By.ID, "trigger-apply").click()
+        self.assertEqual(self.wait_text(status, lambda t: t == "waiting for the trigger"), "waiting for the trigger")
+        self.assertEqual(look(), ["waiting", "Stop", "waiting"])
+        self.unit.stop()
+        self.assertTrue(unitdaemon.wait_for(lambda: look()[0] == "unit-gone", 30), look())
+        self.assertEqual(look()[2], "unit-gone")
+        self.assertIn("unit gone", self.script("return document.querySelector('.plots').dataset.label"))
+        self.web.stop()
+        self.assertTrue(unitdaemon.wait_for(lambda: look()[0] == "tool-gone", 30), look())
+        self.assertEqual(look(), ["tool-gone", "Start", "tool-gone"])
+        self.assertIn("tm2658-web is lost", status().text)
+
+
+class FleetTest(unittest.TestCase):
+    """A fleet (the daemon's --units) in one web view: the page's selector shows each unit."""
+
+    def test_the_fleets_second_unit_is_shown(self):
+        unit = unitdaemon.Daemon(units=2, channels=4)
+        self.addCleanup(unit.stop)
+        web = WebTool(unit.uris)
+        self.addCleanup(web.stop)
+        driver = browser()
+        self.addCleanup(shutil.rmtree, driver.profile_dir, True)
+        self.addCleanup(driver.quit)
+        driver.get(web.url)
+        ready = lambda: driver.execute_script("return document.body.dataset.ready") == "1"
+        self.assertTrue(unitdaemon.wait_for(ready), "the page did not load")
+        self.assertEqual(driver.find_element(By.ID, "unit-uri").text, unit.uris[0])
+        choose = Select(driver.find_element(By.ID, "unit-select"))
+        self.assertEqual([o.text for o in choose.options], ["unit %d: %s" % (k, u) for k, u in enumerate(unit.uris, 1)])
+        choose.select_by_index(1)
+        self.assertTrue(unitdaemon.wait_for(lambda: driver.current_url.endswith("/unit/2/") and ready()), driver.current_url)
+        self.assertEqual(driver.find_element(By.ID, "unit-uri").text, unit.uris[1])
+        status = lambda: driver.find_element(By.ID, "stream-status").text
+        self.assertTrue(unitdaemon.wait_for(lambda: status() == "streaming", 30), status())
+        # The second unit's own scope streams, from its own daemon's port, and its writes go there.
+        enabled = lambda k: subprocess.run(["iio_attr", "-u", unit.uris[k], "-B", "tm2658_adc", "enable"],
+                                           capture_output=True, timeout=60).stdout.strip()
+        self.assertTrue(unitdaemon.wait_for(lambda: enabled(1) == b"1", 15))
+        self.assertEqual(Select(driver.find_element(By.ID, "unit-select")).first_selected_option.text,
+                         "unit 2: %s" % unit.uris[1])
+
+
+    def test_run_sh_serves_every_unit_of_a_fleet_in_its_one_view(self):
+        root = tempfile.mkdtemp(prefix="tm2658-run-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = dict(os.environ, TM2658_UNIT=unitdaemon.BINARY)
+        proc = subprocess.Popen([os.path.join(StopTest.REPO, "scripts", "run.sh"), "--root", root, "--quiet",
+                                 "--units", "3", "--channels", "4", "--listen", "127.0.0.1:0",
+                                 "--web-listen=127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        lines, url = [], None
+        deadline = time.monotonic() + 60
+        while url is None and time.monotonic() < deadline:
+            line = proc.stdout.readline().decode()
+            if not line:
+                break
+            lines.append(line.strip())
+            if line.startswith("web view on http://"):
+                url = line.split()[-1].rstrip("/") + "/"
+        self.assertIsNotNone(url, lines)
+        listening = ["ip:" + l.split()[-1] for l in lines if l.startswith("listening on ")]
+        self.assertEqual(len(listening), 3)
+        with urllib.request.urlopen(url + "unit/3/api/model") as r:
+            model = json.load(r)
+        self.assertEqual(model["uri"], listening[2])
+        self.assertEqual([u["uri"] for u in model["units"]], listening)
+        # Every unit's page is guarded as the first's: a request naming another host is refused.
+        forged = urllib.request.Request(url + "unit/2/api/model", headers={"Host": "evil.example"})
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(forged)
+        self.assertEqual(refused.exception.code, 403)
+        os.killpg(proc.pid, signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=20), 0)
+        proc.stdout.close()
+
+
+class ModesTest(unittest.TestCase):
+    """The tool's reading of a daemon's attr_modes: the unit's own modes where it publishes them
+    whole, and none (every attribute writable, the unit answers) where it publishes none, none for
+    the device, or modes that do not fit its attributes."""
+
+    def test_modes_are_the_units_or_none_at_all(self):
+        import sys
+        import types
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+        from tm2658.webview import ATTR_MODES, device_modes
+        unit = unitdaemon.Daemon(channels=4)
+        self.addCleanup(unit.stop)
+        ctx = iio.Context(unit.uri)
+        dev = ctx.find_device("tm2658_adc")
+        modes = device_modes(ctx, dev)
+        self.assertEqual(modes[("voltage0", "Raw")], 1)
+        self.assertEqual(modes[("voltage0", "TriggerEdge")], 3)
+        self.assertEqual(modes[("device", "SamplingFrequency")], 3)
+        self.assertEqual(modes[("buffer", "data_available")], 1)
+        self.assertEqual(modes[("debug", "direct_reg_access")], 3)
+        published = ctx.attrs[ATTR_MODES]
+        own = dict(item.split("=") for item in published.split())[dev.id]
+        cases = [
+            ("no attr_modes (another daemon)", {}),
+            ("none for this device", {ATTR_MODES: published.replace(dev.id + "=", "iio:device9=")}),
+            ("one digit short", {ATTR_MODES: published.replace(own, own[:-1])}),
+            ("not hex", {ATTR_MODES: published.replace(own, "x" + own[1:])}),
+        ]
+        for name, attrs in cases:
+            with self.subTest(name):
+                self.assertIsNone(device_modes(types.SimpleNamespace(attrs=attrs, xml=ctx.xml), dev))
 
 
 if __name__ == "__main__":

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_unit.h"
 #include "iio/buffer.h"
@@ -98,6 +100,35 @@ TEST_F(ServerTest, XmlListsChannelsInClientOrderWithScanElementsAndFileNames) {
         EXPECT_NE(xml.find(std::string(R"(<buffer-attribute name=")") + b + "\"/>"), std::string::npos) << b;
     EXPECT_NE(xml.find(R"(<debug-attribute name="direct_reg_access"/>)"), std::string::npos);
     EXPECT_EQ(xml.find("<scan-element", xml.find(t0)), std::string::npos) << "temp0 is not a scan element";
+}
+
+// attr_modes holds every attribute's read and write bits in the XML's order, two to a hex digit:
+// decoded, they are the modes of the files the view gives (the fake device has read-only and
+// read-write attributes).
+TEST_F(ServerTest, AttrModesGiveEveryFilesModeInXmlOrder) {
+    const std::string& xml = unit.context().xml();
+    const std::string tag = R"(<context-attribute name="attr_modes" value=")";
+    const std::size_t at = xml.find(tag);
+    ASSERT_NE(at, std::string::npos);
+    const std::string value = xml.substr(at + tag.size(), xml.find('"', at + tag.size()) - at - tag.size());
+    const iio::DeviceView& view = unit.context().device(0).view();
+    ASSERT_TRUE(value.starts_with(view.id + "="));
+    const std::string hex = value.substr(view.id.size() + 1);
+    std::vector<int> order;
+    for (const iio::ViewChannel& ch : view.channels)
+        order.insert(order.end(), ch.attrs.begin(), ch.attrs.end());
+    for (const std::vector<int>* list : {&view.device_attrs, &view.buffer_attrs, &view.debug_attrs})
+        order.insert(order.end(), list->begin(), list->end());
+    ASSERT_EQ(hex.size(), (order.size() + 1) / 2);
+    std::set<unsigned> seen;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const unsigned digit = static_cast<unsigned>(std::stoul(hex.substr(i / 2, 1), nullptr, 16));
+        const unsigned bits = (i % 2 ? digit : digit >> 2) & 3;
+        const iio::ViewFile& f = view.files[static_cast<std::size_t>(order[i])];
+        EXPECT_EQ(bits, ((f.mode & 0444) ? 1u : 0u) | ((f.mode & 0222) ? 2u : 0u)) << f.name;
+        seen.insert(bits);
+    }
+    EXPECT_TRUE(seen.count(1) && seen.count(3)) << "read-only and read-write attributes both checked";
 }
 
 // The whole document for the fake device; TM_UPDATE_GOLDEN=1 rewrites the file from the output.

@@ -2,8 +2,10 @@
 // panel and the profiles (over the JSON API). Draws on plain canvases; loads nothing else.
 "use strict";
 
-const COLORS = ["#4cd3a5", "#f2c14e", "#ef6f6c", "#6ca0ef", "#c38cf2", "#f28cc8", "#8cf2e6", "#d7f28c",
-  "#f2a65a", "#a0a8b0", "#ffffff"];
+// The channels' colours, in channel order: each stands out at 3:1 or more against both the page
+// (its swatch) and the plot (its trace), and any two differ by a CIELAB distance of 25 or more.
+const COLORS = ["#1c9bba", "#c28800", "#e0004f", "#2652ff", "#00ab00", "#ff00d9", "#ff4d00", "#9c468a",
+  "#557535", "#4d94ff", "#945743"];
 const SPANS = [0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10];
 const RATES = [100, 1000, 2000, 10000, 50000, 100000, 500000, 1000000];
 const GROUP_ORDER = ["Analog channels", "I/O", "Acquisition", "Configuration", "System", "Debug"];
@@ -39,7 +41,8 @@ function choicesOf(text) {
   if (text == null) return null;
   const t = text.trim();
   if (!t || t.includes("~")) return null;
-  const items = t.split(",").map((s) => s.trim()).filter(Boolean);
+  // The unit's lists are comma-separated, the IIO core's and the control device's blank-separated.
+  const items = t.split(t.includes(",") ? "," : /\s+/).map((s) => s.trim()).filter(Boolean);
   return items.length ? items : null;
 }
 
@@ -59,17 +62,17 @@ function showAnswer(cell, answer) {
 
 async function writeAttr(key, value) {
   try {
-    return await api("/api/write", { key, value });
+    return await api("api/write", { key, value });
   } catch (e) {
     return { error: e.message };
   }
 }
 
 function editor(attr, values, onAnswer) {
-  const input = el("input", { "aria-label": attr.label, autocomplete: "off", spellcheck: false });
+  const input = el("input", { "aria-label": attr.label, autocomplete: "off", spellcheck: false, "data-key": attr.key });
   const companion = attr.choices ? values[attr.choices] : null;
   const range = companion && "value" in companion ? companion.value.trim() : "";
-  const items = attr.words || choicesOf(range);
+  const items = choicesOf(range);
   if (items) {
     const id = "dl" + ++datalists;
     document.body.append(el("datalist", { id }, ...items.map((v) => el("option", { value: v }))));
@@ -89,33 +92,64 @@ function editor(attr, values, onAnswer) {
   return { input, set };
 }
 
+// An edit field holds the attribute's value (one line of it), and takes a new one from the unit
+// (a write's answer, a refresh) unless the person is editing it.
+function holdValue(input, text) {
+  if (!input || document.activeElement === input || input.value !== input.dataset.was) return;
+  input.value = input.dataset.was = text.split("\n")[0];
+}
+
 function attrRow(attr, values) {
   const value = el("td", { class: "value" });
   const answer = el("td", { class: "answer", "aria-live": "polite" });
   const v = values[attr.key] || { error: "not read" };
   if ("error" in v) { value.textContent = ""; showAnswer(answer, v); } else showValue(value, v.value);
   const edit = el("td", { class: "edit" });
+  let field = null;
   if (attr.writable) {
     const { input, set } = editor(attr, values, (a) => {
       showAnswer(answer, a);
-      if ("value" in a) showValue(value, a.value);
+      if ("value" in a) {
+        showValue(value, a.value);
+        input.dataset.was = input.value;
+        holdValue(input, a.value);
+      }
     });
+    input.dataset.was = "";
+    holdValue(input, "value" in v ? v.value : "");
+    field = input;
     edit.append(input, " ", set);
   }
-  rows.set(attr.key, { attr, value, answer });
+  const tr = el("tr", { "data-key": attr.key }, el("th", { scope: "row", text: attr.name, title: attr.name }), value, edit, answer);
+  rows.set(attr.key, { attr, value, answer, input: field, tr });
   shown.add(attr.key);
-  return el("tr", {}, el("th", { scope: "row", text: attr.name }), value, edit, answer);
+  return tr;
 }
 
+// Every table has the same columns (name, value, edit, answer), so they line up down the panel.
 function attrTable(attrs, values) {
-  return el("table", {}, el("tbody", {}, ...attrs.map((a) => attrRow(a, values))));
+  const cols = ["name", "value", "edit", "answer"].map((c) => el("col", { class: "col-" + c }));
+  return el("table", { class: "attrs" }, el("colgroup", {}, ...cols), el("tbody", {}, ...attrs.map((a) => attrRow(a, values))));
 }
 
 // ---- The attributes panel: the unit's devices, grouped as the unit groups its attributes.
 
 function buildAttributes(model, values) {
   const panel = $("attributes");
-  panel.replaceChildren();
+  const filter = el("input", { type: "search", id: "attr-filter", "aria-label": "Filter attributes",
+    placeholder: "filter: name or value", autocomplete: "off", spellcheck: false });
+  const refresh = el("button", { type: "button", id: "attr-refresh", text: "Refresh values" });
+  const count = el("span", { id: "attr-count", class: "small" });
+  filter.addEventListener("input", () => filterAttributes(filter.value));
+  refresh.addEventListener("click", async () => {
+    refresh.disabled = true;
+    try {
+      await refreshRows(panelKeys());
+    } finally {
+      refresh.disabled = false;
+    }
+  });
+  panel.replaceChildren(el("div", { class: "toolbar attr-tools" }, filter, refresh, count));
   for (const dev of model.devices.filter((d) => !d.control)) {
     const groups = new Map();
     const group = (name) => {
@@ -143,6 +177,34 @@ function buildAttributes(model, values) {
       panel.append(el("details", { open: true }, el("summary", { text: title + g }), ...groups.get(g)));
     }
   }
+  filterAttributes("");
+}
+
+function panelKeys() {
+  return [...rows.values()].filter((r) => $("attributes").contains(r.tr)).map((r) => r.attr.key);
+}
+
+// Shows the rows whose name, label or value holds every word typed (case aside); a table, a
+// channel's heading or a group with no row left is hidden with them.
+function filterAttributes(text) {
+  const words = text.toLowerCase().split(/\s+/).filter(Boolean);
+  const panel = $("attributes");
+  let count = 0;
+  for (const r of rows.values()) {
+    if (!panel.contains(r.tr)) continue;
+    const hay = (r.attr.label + " " + r.value.textContent).toLowerCase();
+    const hit = words.every((w) => hay.includes(w));
+    r.tr.hidden = !hit;
+    if (hit) count++;
+  }
+  for (const table of panel.querySelectorAll("table.attrs")) {
+    table.hidden = !table.querySelector("tr:not([hidden])");
+    const head = table.previousElementSibling;
+    if (head && head.tagName === "H4") head.hidden = table.hidden;
+  }
+  for (const d of panel.querySelectorAll("details")) d.hidden = !d.querySelector("table.attrs:not([hidden])");
+  $("attr-count").textContent = words.length ? `${count} of ${panelKeys().length} attributes` : `${count} attributes`;
+  panel.dataset.shownRows = String(count);
 }
 
 // ---- The control panel: the simulated hardware's signals, lines, counters, faults, journal.
@@ -169,8 +231,17 @@ function buildControl(model, values) {
       for (const n of names) {
         const a = s.attrs.find((x) => x.name === n);
         if (!a) { cells.push(el("td")); continue; }
-        const { input } = editor(a, values, (ans) => showAnswer(answer, ans));
         const v = values[a.key];
+        if (!a.writable) { // a value the unit only reads out (a refusal's reason, a choice's items)
+          const cell = el("td", { class: "value", "data-key": a.key });
+          showValue(cell, v && "value" in v ? v.value : "");
+          rows.set(a.key, { attr: a, value: cell, answer, input: null, tr: cell });
+          shown.add(a.key);
+          controlRefresh.push(a.key);
+          cells.push(cell);
+          continue;
+        }
+        const { input } = editor(a, values, (ans) => showAnswer(answer, ans));
         input.value = v && "value" in v ? v.value : "";
         input.dataset.was = input.value;
         inputs.push({ a, input });
@@ -214,11 +285,54 @@ function buildControl(model, values) {
 
 async function refreshRows(keys) {
   if (!keys.length) return;
-  const values = await api("/api/read", { keys });
+  const values = await api("api/read", { keys });
   for (const [key, v] of Object.entries(values)) {
     const row = rows.get(key);
-    if (row && "value" in v) showValue(row.value, v.value);
+    if (!row) continue;
+    if ("value" in v) {
+      showValue(row.value, v.value);
+      holdValue(row.input, v.value);
+    }
   }
+}
+
+// Live values: while the page is visible, the attributes rows in view are read again every
+// second (the latest samples, counters and status words move; a setting reads what it holds).
+const inView = new Set();
+const viewWatch = typeof IntersectionObserver === "undefined" ? null : new IntersectionObserver((seen) => {
+  for (const e of seen) {
+    if (e.isIntersecting) inView.add(e.target.dataset.key); else inView.delete(e.target.dataset.key);
+  }
+});
+
+function watchRows() {
+  if (!viewWatch) return;
+  for (const r of rows.values()) if ($("attributes").contains(r.tr)) viewWatch.observe(r.tr);
+  let busy = false;
+  setInterval(async () => {
+    if (busy || document.visibilityState !== "visible" || $("attributes").hidden || !inView.size) return;
+    busy = true;
+    try {
+      await refreshRows([...inView]);
+    } catch (e) {
+      // the tool is gone: the status pill says so
+    } finally {
+      busy = false;
+    }
+  }, 1000);
+}
+
+// ---- A fleet: one view serves every unit, each at its own path; the selector goes to another's.
+
+function buildFleet(model) {
+  const units = model.units || [];
+  const box = $("unit-select");
+  if (units.length < 2) { box.hidden = true; return; }
+  box.replaceChildren(...units.map((u, i) => el("option", { value: u.path, text: `unit ${i + 1}: ${u.uri}` })));
+  const here = units.find((u) => u.uri === model.uri);
+  if (here) box.value = here.path;
+  box.hidden = false;
+  box.addEventListener("change", () => { location.href = new URL(box.value, location.href).href; });
 }
 
 // ---- Profiles.
@@ -226,7 +340,7 @@ async function refreshRows(keys) {
 let profileKeys = null;
 
 async function refreshProfiles() {
-  const values = await api("/api/read", { keys: [profileKeys.available] });
+  const values = await api("api/read", { keys: [profileKeys.available] });
   const v = values[profileKeys.available];
   const list = $("profile-list");
   const chosen = list.value;
@@ -294,7 +408,9 @@ function sendScope(changes) {
 }
 
 function connect() {
-  const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws");
+  const url = new URL("ws", location.href);
+  url.protocol = location.protocol === "https:" ? "wss:" : "ws:";
+  const ws = new WebSocket(url.href);
   ws.binaryType = "arraybuffer";
   scope.ws = ws;
   ws.onopen = () => send({ type: "hello", columns: columns() });
@@ -306,7 +422,7 @@ function connect() {
   };
   ws.onclose = () => {
     if (scope.ws !== ws) return; // closed on purpose
-    setStatus("error", "the connection to tm2658-web is lost; trying again");
+    showScopeState("tool-gone", "the connection to tm2658-web is lost; trying again");
     setTimeout(() => { if (scope.ws === ws) connect(); }, 1000);
   };
 }
@@ -326,13 +442,53 @@ function setStatus(kind, text) {
   s.textContent = text;
 }
 
-const STATUS_TEXT = { running: "streaming", stopped: "stopped", starting: "starting the stream…" };
+// What the scope shows, one of: streaming, waiting (the stream is open or opening, no samples or
+// no trigger yet), stopped (stopped, or no channel chosen), busy (another program holds the
+// buffer), unit-gone (the unit cannot be read) and tool-gone (this page lost tm2658-web). The
+// pill, the Start/Stop button and the plots agree: outside streaming the last frame is kept
+// but dimmed and labelled with what happened.
+const SCOPE_LABEL = { waiting: "waiting", stopped: "stopped: last frame", busy: "stream busy: last frame",
+  "unit-gone": "unit gone: last frame", "tool-gone": "tm2658-web gone: last frame" };
+
+function showScopeState(view, text) {
+  setStatus(view, text);
+  const plots = document.querySelector(".plots");
+  plots.dataset.state = view;
+  plots.dataset.label = SCOPE_LABEL[view] || "";
+  document.body.dataset.scope = view;
+  const run = $("run");
+  const live = scope.state && scope.state.running && scope.state.selected.length > 0;
+  run.textContent = live && view !== "tool-gone" ? "Stop" : "Start";
+  run.disabled = view === "tool-gone";
+}
+
+// The shared state's status, and a frame header's `state` where it has one, as a view.
+function scopeView(s, frameState) {
+  if (!s.running || !s.selected.length) return "stopped";
+  if (frameState === "gone") return "unit-gone";
+  if (s.status === "busy") return "busy";
+  if (s.status === "error") return "unit-gone";
+  if (s.status === "stopped") return "stopped";
+  if (frameState === "stopped") return "stopped";
+  if (s.status === "running" && frameState !== "waiting") return "streaming";
+  return "waiting";
+}
+
+const STATUS_TEXT = { streaming: "streaming", stopped: "stopped", waiting: "starting the stream…" };
+
+function showState(frameState) {
+  const s = scope.state;
+  if (!s) return;
+  const view = scopeView(s, frameState);
+  let text = s.message || STATUS_TEXT[view] || view;
+  if (view === "stopped") text = s.selected.length ? "stopped" : "stopped: no channel chosen";
+  showScopeState(view, text);
+}
 
 function onState(s) {
   const first = !scope.state;
   scope.state = s;
-  setStatus(s.status, s.message || STATUS_TEXT[s.status] || s.status);
-  $("run").textContent = s.running ? "Stop" : "Run";
+  showState(scope.frame ? scope.frame.state : undefined);
   const box = $("scope-channels");
   if (first || box.childElementCount !== s.channels.length) {
     box.replaceChildren(...s.channels.map((c, i) => {
@@ -377,6 +533,12 @@ function onFrame(buffer) {
   } catch (e) {
     setStatus("error", e.message);
     return;
+  }
+  // Frames of version 2 say what the stream does; one that says otherwise than the shared state
+  // (the unit went away between two state messages) sets the pill.
+  if (typeof head.state === "string" && (!scope.frame || scope.frame.state !== head.state)) {
+    scope.frame = head;
+    showState(head.state);
   }
   if (scope.lastSeq && head.seq > scope.lastSeq + 1) scope.lost += head.seq - scope.lastSeq - 1;
   scope.lastSeq = head.seq;
@@ -545,7 +707,13 @@ function drawMeasurements(f) {
 }
 
 function setupScope(model) {
-  $("run").addEventListener("click", () => sendScope({ running: !scope.state.running }));
+  // Start with no channel chosen takes the first; Stop stops.
+  $("run").addEventListener("click", () => {
+    const s = scope.state;
+    if (!s) return;
+    if (s.running && s.selected.length) sendScope({ running: false });
+    else sendScope({ running: true, selected: s.selected.length ? s.selected : s.channels.slice(0, 1).map((c) => c.id) });
+  });
   $("scope-span").addEventListener("change", (e) => sendScope({ span: Number(e.target.value) }));
   $("rate-choices").append(...RATES.map((v) => el("option", { value: String(v) })));
   const dev = model.devices.find((d) => d.name === "tm2658_adc");
@@ -564,7 +732,7 @@ function setupScope(model) {
     edited.delete("scope-rate");
     if (report("SamplingFrequency", a)) $("scope-rate").value = a.value;
   });
-  api("/api/read", { keys: [key("TriggerModeAvailable"), key("TriggerSourceAvailable")].filter(Boolean) }).then((v) => {
+  api("api/read", { keys: [key("TriggerModeAvailable"), key("TriggerSourceAvailable")].filter(Boolean) }).then((v) => {
     for (const [id, k] of [["trigger-mode", "TriggerModeAvailable"], ["trigger-source", "TriggerSourceAvailable"]]) {
       const got = v[key(k)];
       const items = got && "value" in got ? choicesOf(got.value) || [] : [];
@@ -613,17 +781,20 @@ async function main() {
   setupTabs();
   let data;
   try {
-    data = await api("/api/model");
+    data = await api("api/model");
   } catch (e) {
     $("attributes").replaceChildren(el("p", { class: "answer error", text: "The unit cannot be read: " + e.message }));
     return;
   }
   $("unit-uri").textContent = data.uri;
+  buildFleet(data);
   setupScope(data);
   buildAttributes(data, data.values);
   buildControl(data, data.values);
   buildProfiles(data);
+  watchRows();
   document.body.dataset.attributes = String(shown.size);
+  document.body.dataset.readyMs = String(Math.round(performance.now())); // for the benchmark
   document.body.dataset.ready = "1";
 }
 
