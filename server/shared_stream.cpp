@@ -66,16 +66,29 @@ struct SharedStream::Block {
     std::size_t fill = 0; // the pump's
 };
 
-// Blocks read out wait here for reuse, up to a few MiB; beyond that their memory goes back to the
-// system. Reuse spares the page faults of fresh memory, which would cost more than the copy.
+// Blocks read out wait here for reuse while the stream runs, up to a few MiB; beyond that, and
+// once the stream has stopped, their memory goes back to the system. Reuse spares the page faults
+// of fresh memory, which would cost more than the copy; a stopped stream keeps nothing, so that
+// streams of every size coming and going do not leave a device holding blocks of each.
 struct SharedStream::BlockPool {
     static constexpr std::size_t kKeptBytes = 8 * 1024 * 1024;
     std::mutex m;
     std::vector<Block*> kept;
     std::size_t kept_bytes = 0;
+    bool keeping = false;
 
-    ~BlockPool() {
-        for (Block* b : kept)
+    ~BlockPool() { keep(false); }
+    void keep(bool on) {
+        std::vector<Block*> gone;
+        {
+            std::lock_guard<std::mutex> guard(m);
+            keeping = on;
+            if (!on) {
+                gone.swap(kept);
+                kept_bytes = 0;
+            }
+        }
+        for (Block* b : gone)
             delete b;
     }
     Block* take(std::size_t capacity) {
@@ -95,7 +108,7 @@ struct SharedStream::BlockPool {
     void give_back(Block* b) {
         {
             std::lock_guard<std::mutex> guard(m);
-            if (kept_bytes + b->capacity <= kKeptBytes) {
+            if (keeping && kept_bytes + b->capacity <= kKeptBytes) {
                 kept.push_back(b);
                 kept_bytes += b->capacity;
                 return;
@@ -369,6 +382,7 @@ int SharedStream::join(std::uint64_t scan_mask, unsigned samples, std::string wh
             m_scan_bytes = m_claim.scan_bytes();
             m_stop = false;
             m_pump_parked = false;
+            m_pool->keep(true);
             m_pump = std::thread([this] { pump(); });
         }
     } else if ((scan_mask & ~m_mask) || m_error) {
@@ -411,6 +425,7 @@ void SharedStream::leave(Client* client) {
     m_split.clear();
     m_union.reset();
     m_error = 0;
+    m_pool->keep(false);
 }
 
 int SharedStream::restart(std::unique_lock<std::mutex>& lock, std::uint64_t mask) {

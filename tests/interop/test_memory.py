@@ -1,6 +1,7 @@
 """The daemon's memory under loads of recordings: a load that cannot get its memory is refused with
 its reason and every unit keeps serving; a reason stays short whatever the file holds, and its
-memory is given back; a recording no input plays any more is freed once its stream stops."""
+memory is given back; a recording no input plays any more is freed once its stream stops, and so
+are the blocks a stream handed its clients."""
 
 import os
 import socket
@@ -152,6 +153,22 @@ class StreamMemoryTest(MemoryTestCase):
             self.assertGreaterEqual(play(unit.address, 1, "short.csv"), 0)
             unitdaemon.wait_for(lambda: unit.rss_kib() - start < 24 << 10, timeout=30)
             self.assertLess(unit.rss_kib() - start, 24 << 10, "KiB kept after the stream stopped")
+        finally:
+            self.assertEqual(unit.stop(), 0)
+
+    def test_a_stopped_stream_keeps_none_of_its_blocks(self):
+        # Streams of six widths at the full rate, one after another, each handed to its client in
+        # blocks of its own size: once each has stopped the daemon holds no more than a few MiB
+        # beyond what it held before the first (its blocks kept for reuse grew to 8 MiB before).
+        unit = unitdaemon.Daemon(channels=8)
+        try:
+            unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequency", "1496000")
+            channels = ["voltage%d" % i for i in range(8)] + ["count8", "count9", "voltage10"]
+            start = unit.rss_kib()
+            for width in (11, 3, 7, 1, 5, 9):
+                unit.tool("iio_readdev", "-b", "65536", "-s", "1000000", "tm2658_adc", *channels[:width],
+                          timeout=120)
+                self.assertLess(unit.rss_kib() - start, 3 << 10, "KiB kept after a stream of %d channels" % width)
         finally:
             self.assertEqual(unit.stop(), 0)
 
