@@ -78,6 +78,7 @@ async def watch(url, channels, seconds, pid):
             if msg.type != aiohttp.WSMsgType.BINARY:
                 raise SystemExit("the tool closed the page: %r" % (msg,))
             head = frame.unpack(msg.data)
+            await ws.send_str(json.dumps({"type": "ack", "seq": head["seq"]}))  # as the page does
             if started is None:
                 if len(head["channels"]) < len(channels):
                     continue  # the stream with every channel is not up yet

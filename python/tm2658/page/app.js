@@ -378,6 +378,7 @@ function onFrame(buffer) {
     setStatus("error", e.message);
     return;
   }
+  send({ type: "ack", seq: head.seq }); // the tool sends the next frame once this one is taken
   if (scope.lastSeq && head.seq > scope.lastSeq + 1) scope.lost += head.seq - scope.lastSeq - 1;
   scope.lastSeq = head.seq;
   scope.frames++;
@@ -455,67 +456,209 @@ function draw() {
 
 function fmtS(s) { return s < 1 ? (s * 1000).toPrecision(3) + " ms" : s.toPrecision(3) + " s"; }
 
-function grid(g, w, h, r, yr, unit, xmax, xunit) {
-  g.strokeStyle = "#2a3b48"; g.lineWidth = 1; g.fillStyle = "#8fa3b2"; g.font = `${11 * r}px monospace`;
-  for (let y = yr[0]; y <= yr[1] + yr[2] / 2; y += yr[2]) {
-    const py = h - (y - yr[0]) / (yr[1] - yr[0]) * h;
-    g.beginPath(); g.moveTo(0, py); g.lineTo(w, py); g.stroke();
-    g.fillText(unit === "dB" ? y.toFixed(0) + " dB" : fmt(Math.abs(y) < yr[2] / 1e6 ? 0 : y, unit), 4 * r, py - 3 * r);
-  }
-  for (let i = 1; i < 10; i++) {
-    const px = (i / 10) * w;
-    g.beginPath(); g.moveTo(px, 0); g.lineTo(px, h); g.stroke();
-  }
-  g.fillText(xunit === "Hz" ? fmtHz(xmax) : fmtS(xmax), w - 80 * r, h - 4 * r);
+// ---- The trace and the spectrum: plots inside margins that hold their labels, so no trace
+// ever covers a label. What was labelled is kept on the canvas (data-labels) for the tests.
+
+const GRID = "#2a3b48", LABEL = "#8fa3b2", DIVISIONS = 10, ROWS = 8;
+
+function plotArea(w, h, r, right) {
+  return { x0: 64 * r, x1: w - (right ? 64 : 10) * r, y0: 8 * r, y1: h - 20 * r };
+}
+
+function label(g, text, x, y, align) {
+  g.textAlign = align;
+  g.fillText(text, x, y);
+}
+
+// A range symmetric about zero (volts: a scope's range), in steps of 1, 2 or 5 per division;
+// kept until the data leaves it or fills less than a fifth of it, so it does not jump.
+function symmetricRange(name, lo, hi) {
+  const top = Math.max(Math.abs(lo), Math.abs(hi), 1e-6);
+  const old = scope.ranges[name];
+  if (old && top <= old[1] && top > 0.2 * old[1]) return old;
+  const step = nice(top * 1.1 / (ROWS / 2));
+  const r = [-step * ROWS / 2, step * ROWS / 2, step];
+  scope.ranges[name] = r;
+  return r;
 }
 
 function drawTraces(f) {
-  const { g, w, h, r } = fit($("trace"));
+  const canvas = $("trace");
+  const { g, w, h, r } = fit(canvas);
+  const drawn = { time: [], volts: [], counts: [], trigger: null };
+  canvas.dataset.labels = JSON.stringify(drawn);
   if (!f.channels.length) return;
-  // Volts and counts on their own halves when both are shown.
-  const kinds = [...new Set(f.channels.map((c) => c.unit))];
-  kinds.forEach((unit, k) => {
-    const top = (k * h) / kinds.length, ph = h / kinds.length;
-    const chans = f.channels.filter((c) => c.unit === unit);
-    const yr = niceRange("trace-" + unit, Math.min(...chans.map((c) => c.min)), Math.max(...chans.map((c) => c.max)));
-    g.save(); g.translate(0, top);
-    grid(g, w, ph, r, yr, unit, f.span, "s");
-    const y = (v) => ph - (v - yr[0]) / (yr[1] - yr[0]) * ph;
-    for (const c of chans) {
-      g.strokeStyle = color(c.id); g.fillStyle = color(c.id); g.lineWidth = Math.max(1, r);
-      const n = c.columns, dx = w / Math.max(1, n - 1);
+  const volts = f.channels.filter((c) => c.unit !== "counts"), counts = f.channels.filter((c) => c.unit === "counts");
+  const a = plotArea(w, h, r, volts.length && counts.length);
+  const pw = a.x1 - a.x0, ph = a.y1 - a.y0;
+  // Volts on the left scale; counts on the right one (or the left when alone), each its own
+  // range over the same eight rows of the grid.
+  const scales = [];
+  if (volts.length) {
+    scales.push({ unit: "V", chans: volts, side: "left",
+      yr: symmetricRange("trace-V", Math.min(...volts.map((c) => c.min)), Math.max(...volts.map((c) => c.max))) });
+  }
+  if (counts.length) {
+    const yr = niceRange("trace-counts", Math.min(...counts.map((c) => c.min)), Math.max(...counts.map((c) => c.max)));
+    const step = (yr[1] - yr[0]) / ROWS;
+    scales.push({ unit: "counts", chans: counts, side: volts.length ? "right" : "left", yr: [yr[0], yr[0] + ROWS * step, step] });
+  }
+  g.font = `${11 * r}px monospace`;
+  g.lineWidth = 1;
+  g.strokeStyle = GRID;
+  g.fillStyle = LABEL;
+  for (let i = 0; i <= ROWS; i++) {
+    const py = a.y1 - (i / ROWS) * ph;
+    g.beginPath(); g.moveTo(a.x0, py); g.lineTo(a.x1, py); g.stroke();
+    for (const s of scales) {
+      const v = s.yr[0] + i * (s.yr[1] - s.yr[0]) / ROWS;
+      const text = fmt(Math.abs(v) < s.yr[2] / 1e6 ? 0 : v, s.unit);
+      label(g, text, s.side === "left" ? a.x0 - 4 * r : a.x1 + 4 * r, py + 4 * r, s.side === "left" ? "right" : "left");
+      drawn[s.unit === "V" ? "volts" : "counts"].push(text);
+    }
+  }
+  // Time per division, from the trigger's crossing when the trace stands on one.
+  const at = f.trigger && f.trigger.at !== null && f.trigger.at !== undefined ? f.trigger.at : null;
+  for (let i = 0; i <= DIVISIONS; i++) {
+    const px = a.x0 + (i / DIVISIONS) * pw;
+    g.beginPath(); g.moveTo(px, a.y0); g.lineTo(px, a.y1); g.stroke();
+    const t = (i / DIVISIONS) * f.span - (at || 0);
+    const text = fmtT(t, f.span / DIVISIONS);
+    label(g, text, Math.min(Math.max(px, a.x0 + 20 * r), a.x1 - 20 * r), h - 5 * r, "center");
+    drawn.time.push(text);
+  }
+  const x = (i, n) => a.x0 + (n > 1 ? (i / (n - 1)) * pw : 0);
+  g.save();
+  g.beginPath(); g.rect(a.x0, a.y0, pw, ph); g.clip();
+  if (at !== null) { // the part before the crossing: pre-trigger
+    g.fillStyle = "rgba(143, 163, 178, 0.08)";
+    g.fillRect(a.x0, a.y0, (at / f.span) * pw, ph);
+  }
+  for (const s of scales) {
+    const y = (v) => a.y1 - (v - s.yr[0]) / (s.yr[1] - s.yr[0]) * ph;
+    for (const c of s.chans) {
+      g.strokeStyle = color(c.id); g.lineWidth = Math.max(1, r);
+      const n = c.columns;
       g.beginPath();
       for (let i = 0; i < n; i++) {
-        const x = n >= w ? (i * w) / n : i * dx;
-        const y0 = y(c.maxs[i]), y1 = y(c.mins[i]);
-        if (i === 0) g.moveTo(x, (y0 + y1) / 2);
-        g.lineTo(x, y0); g.lineTo(x, Math.max(y1, y0 + 1));
+        const px = x(i, n), y0 = y(c.maxs[i]), y1 = y(c.mins[i]);
+        if (i === 0) g.moveTo(px, (y0 + y1) / 2);
+        g.lineTo(px, y0); g.lineTo(px, Math.max(y1, y0 + 1));
       }
       g.stroke();
     }
-    g.restore();
-  });
+  }
+  g.restore();
+  if (f.trigger) drawTrigger(g, f, a, r, scales, at, drawn);
+  canvas.dataset.labels = JSON.stringify(drawn);
+}
+
+// The trigger: its level as a dashed line on its channel's scale, with a marker at the left
+// edge, and the crossing's position as a dashed line with a marker at the top.
+function drawTrigger(g, f, a, r, scales, at, drawn) {
+  const t = f.trigger;
+  const chan = f.channels.find((c) => c.id === t.channel);
+  const s = scales.find((x) => x.unit === (chan ? chan.unit : "V")) || scales[0];
+  const col = chan ? color(chan.id) : LABEL;
+  const pw = a.x1 - a.x0, ph = a.y1 - a.y0;
+  const py = a.y1 - (t.level - s.yr[0]) / (s.yr[1] - s.yr[0]) * ph;
+  g.save();
+  g.strokeStyle = col; g.fillStyle = col; g.lineWidth = Math.max(1, r);
+  g.setLineDash([6 * r, 4 * r]);
+  const inside = py >= a.y0 && py <= a.y1;
+  if (inside) { g.beginPath(); g.moveTo(a.x0, py); g.lineTo(a.x1, py); g.stroke(); }
+  let px = null;
+  if (at !== null) {
+    px = a.x0 + (at / f.span) * pw;
+    g.beginPath(); g.moveTo(px, a.y0); g.lineTo(px, a.y1); g.stroke();
+  }
+  g.setLineDash([]);
+  const ly = Math.min(Math.max(py, a.y0), a.y1); // an arrow at the edge when the level is off the scale
+  g.beginPath(); g.moveTo(a.x0, ly); g.lineTo(a.x0 - 8 * r, ly - 5 * r); g.lineTo(a.x0 - 8 * r, ly + 5 * r); g.fill();
+  if (px !== null) {
+    g.beginPath(); g.moveTo(px, a.y0 + 8 * r); g.lineTo(px - 5 * r, a.y0); g.lineTo(px + 5 * r, a.y0); g.fill();
+  }
+  g.restore();
+  drawn.trigger = { level: t.level, y: inside ? py : null, x: px, mode: t.mode };
+}
+
+// A time label of a division (`step` s long): the unit and decimals the step needs.
+function fmtT(t, step) {
+  const [scale, unit] = step >= 1 ? [1, "s"] : step >= 1e-3 ? [1e-3, "ms"] : [1e-6, "µs"];
+  const v = t / scale, st = step / scale;
+  const decimals = Math.max(0, Math.min(3, -Math.floor(Math.log10(st) + 1e-9)));
+  return (Math.abs(v) < st / 1e6 ? 0 : v).toFixed(decimals) + " " + unit;
+}
+
+// Frequency ticks of a log axis from lo to hi: 1, 2 and 5 of each decade.
+function logTicks(lo, hi) {
+  const out = [];
+  for (let e = Math.floor(Math.log10(lo)); e <= Math.ceil(Math.log10(hi)); e++) {
+    for (const m of [1, 2, 5]) {
+      const v = m * Math.pow(10, e);
+      if (v >= lo && v <= hi) out.push({ v, major: m === 1 });
+    }
+  }
+  return out;
+}
+
+function fmtTick(v) {
+  const [scale, unit] = v >= 1e6 ? [1e6, "MHz"] : v >= 1e3 ? [1e3, "kHz"] : [1, "Hz"];
+  return +(v / scale).toPrecision(3) + " " + unit;
 }
 
 function drawSpectrum(f) {
-  const { g, w, h, r } = fit($("spectrum"));
-  if (!f.channels.length) return;
+  const canvas = $("spectrum");
+  const { g, w, h, r } = fit(canvas);
+  const drawn = { freq: [], db: [], unit: "dB re 1 V" };
+  canvas.dataset.labels = JSON.stringify(drawn);
+  if (!f.channels.length || !(f.spectrum_hz > f.spectrum_lo && f.spectrum_lo > 0)) return;
+  const a = plotArea(w, h, r, false);
+  const pw = a.x1 - a.x0, ph = a.y1 - a.y0;
   let top = -Infinity;
   for (const c of f.channels) for (const v of c.spectrum) top = Math.max(top, v);
   const hi = Math.ceil(20 * Math.log10(Math.max(top, 1e-12)) / 20) * 20 + 10;
-  const yr = [hi - 130, hi, 20];
-  grid(g, w, h, r, yr, "dB", f.spectrum_hz, "Hz");
+  const yr = [hi - 120, hi, 20];
+  const lo = Math.log10(f.spectrum_lo), span = Math.log10(f.spectrum_hz) - lo;
+  const fx = (v) => a.x0 + (Math.log10(v) - lo) / span * pw;
+  g.font = `${11 * r}px monospace`; g.lineWidth = 1; g.strokeStyle = GRID; g.fillStyle = LABEL;
+  for (let y = yr[0]; y <= yr[1]; y += yr[2]) {
+    const py = a.y1 - (y - yr[0]) / (yr[1] - yr[0]) * ph;
+    g.beginPath(); g.moveTo(a.x0, py); g.lineTo(a.x1, py); g.stroke();
+    label(g, y.toFixed(0), a.x0 - 4 * r, py + 4 * r, "right");
+    drawn.db.push(y.toFixed(0));
+  }
+  g.save(); g.translate(12 * r, (a.y0 + a.y1) / 2); g.rotate(-Math.PI / 2);
+  label(g, "dB re 1 V", 0, 0, "center");
+  g.restore();
+  let lastRight = -Infinity;
+  for (const t of logTicks(f.spectrum_lo, f.spectrum_hz)) {
+    const px = fx(t.v);
+    g.strokeStyle = t.major ? "#3b5263" : GRID;
+    g.beginPath(); g.moveTo(px, a.y0); g.lineTo(px, a.y1); g.stroke();
+    const text = fmtTick(t.v), tw = g.measureText(text).width;
+    const cx = Math.min(Math.max(px, a.x0 + tw / 2), a.x1 - tw / 2);
+    if (cx - tw / 2 > lastRight + 6 * r) { // ticks too close for their labels keep only the line
+      label(g, text, cx, h - 5 * r, "center");
+      drawn.freq.push(text);
+      lastRight = cx + tw / 2;
+    }
+  }
+  g.save();
+  g.beginPath(); g.rect(a.x0, a.y0, pw, ph); g.clip();
   for (const c of f.channels) {
     g.strokeStyle = color(c.id); g.lineWidth = Math.max(1, r);
     g.beginPath();
     const n = c.bins;
     for (let i = 0; i < n; i++) {
       const db = 20 * Math.log10(Math.max(c.spectrum[i], 1e-12));
-      const x = (i / Math.max(1, n - 1)) * w, y = h - (db - yr[0]) / (yr[1] - yr[0]) * h;
-      if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
+      const px = a.x0 + (n > 1 ? i / (n - 1) : 0) * pw, py = a.y1 - (db - yr[0]) / (yr[1] - yr[0]) * ph;
+      if (i === 0) g.moveTo(px, py); else g.lineTo(px, py);
     }
     g.stroke();
   }
+  g.restore();
+  canvas.dataset.labels = JSON.stringify(drawn);
 }
 
 const MEASURES = [["mean", "mean"], ["rms", "RMS"], ["min", "min"], ["max", "max"], ["pp", "p-p"], ["freq", "freq"],
