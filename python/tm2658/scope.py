@@ -23,6 +23,7 @@ PRETRIGGER = 0.1  # of a triggered trace, the part before the trigger crossing
 SPECTRUM_MAX = 1 << 14  # samples in one spectrum
 FREQ_WINDOW_S = 1.0  # the longest record a dominant frequency is measured on
 SPECTRUM_EVERY = 4  # the spectrum and the frequencies are measured anew every this many display updates
+SPECTRUM_POINTS = 512  # points of the spectrum shown, whatever the page's width
 MAX_COLUMNS = 4096
 RETRY_S = (1.0, 5.0)  # first and longest wait before opening a refused stream again
 
@@ -246,6 +247,12 @@ class Window:
             self.rms = np.sqrt(np.maximum(0, squares.sum(axis=1, dtype=np.float64)) / self.samples)
         self.lo = self.mins.min(axis=1).astype(np.float64)
         self.hi = self.maxs.max(axis=1).astype(np.float64)
+        # One reduction to at most MAX_COLUMNS that every page's width shares: each width is
+        # then a few gathers of it.
+        if units > MAX_COLUMNS:
+            self.mins, self.maxs = self.columns(MAX_COLUMNS)
+        else:
+            self.mins, self.maxs = np.ascontiguousarray(self.mins), np.ascontiguousarray(self.maxs)
 
     def columns(self, columns):
         if self.mins is self.maxs:
@@ -259,10 +266,21 @@ def columns_minmax(x, columns, only=None):
     n = x.shape[-1]
     if n <= columns:
         return x, x
-    edges = (np.arange(columns) * n) // columns
-    lo = np.minimum.reduceat(x, edges, axis=-1) if only is not np.maximum else None
-    hi = np.maximum.reduceat(x, edges, axis=-1) if only is not np.minimum else None
-    return lo, hi
+    edges = (np.arange(columns + 1) * n) // columns
+    longest = -(-n // columns)
+    out = []
+    for op in (np.minimum, np.maximum):
+        if only is not None and op is not only:
+            out.append(None)
+        elif longest <= 4:  # a few units a column: as many gathers, cheaper than a reduction per column
+            r = x[:, edges[:-1]]
+            last = edges[1:] - 1
+            for t in range(1, longest):
+                op(r, x[:, np.minimum(edges[:-1] + t, last)], out=r)
+            out.append(r)
+        else:
+            out.append(op.reduceat(x, edges[:-1], axis=-1))
+    return out[0], out[1]
 
 
 def log_points(lo, hi, count):
@@ -566,7 +584,7 @@ class Scope:
                 window = ring.window(int(round(span_s * rate)))
                 if self.analysis is None or self.analysis[0] is not ring or tick % SPECTRUM_EVERY == 0:
                     self.analysis = (ring,) + self._analyse(ring, total, rate)
-                _, amp, spec_n, fine, dominant = self.analysis
+                _, spec_n, lo, hi, spectrum, dominant = self.analysis
                 columns = {w: window.columns(w) for w in widths}
         header = {"seq": seq, "made": made, "state": state, "error": error, "rate": rate, "channels": [],
                   "samples": 0, "span": 0.0, "triggered": False, "trigger": None,
@@ -575,23 +593,15 @@ class Scope:
             return {w: frames.pack(header, []) for w in widths}
         hit = window.hit
         header.update(samples=window.samples, span=window.samples / rate, triggered=hit is not None,
-                      spectrum_n=spec_n)
+                      spectrum_n=spec_n, spectrum_lo=lo, spectrum_hz=hi)
         if trigger["mode"] != "Default":
             header["trigger"] = {"channel": next((c.id for c in chans if c.name == trigger["source"]),
                                                  trigger["source"]),
                                  "level": trigger["level"], "mode": trigger["mode"],
                                  "at": None if hit is None else (hit - window.start) / rate}
-        spectra = [(amp, rate / spec_n, rate / 2)]
-        lo = rate / spec_n
-        if fine is not None:
-            spectra.insert(0, (fine.amp, fine.df, fine.top))
-            lo = fine.df
-        hi = rate / 2
-        header.update(spectrum_lo=lo, spectrum_hz=hi)
         out = {}
         for w in widths:
             mins, maxs = columns[w]
-            spectrum = log_spectrum(log_points(lo, hi, w), spectra) if hi > lo else amp[:, :1]
             head = dict(header, channels=[])
             parts = []
             for i, c in enumerate(chans):
@@ -619,7 +629,8 @@ class Scope:
     def _analyse(ring, total, rate):
         """The spectrum of about FREQ_WINDOW_S of the newest samples (so a change shows within
         that time), a finer one of a longer record when the rate is high, and each channel's
-        dominant component: (spectrum, its samples, the finer Averaged or None, components)."""
+        dominant component: (samples of the spectrum, its lowest and highest frequency, its
+        SPECTRUM_POINTS points spaced in log frequency, components)."""
         spec_n = 1 << int(round(np.log2(min(SPECTRUM_MAX, max(256, rate * FREQ_WINDOW_S)))))
         spec_n = min(spec_n, 1 << int(np.log2(max(4, total))))
         amp = amplitude_spectrum(ring.raw.window(total, spec_n))
@@ -635,4 +646,10 @@ class Scope:
             fine = Averaged(record, rate, SPECTRUM_MAX, pre)
             if fine.samples <= spec_n:
                 fine = None
-        return amp, spec_n, fine, dominant_components(amp, spec_n, rate, fine=fine)
+        spectra = [(amp, rate / spec_n, rate / 2)]
+        lo, hi = rate / spec_n, rate / 2
+        if fine is not None:
+            spectra.insert(0, (fine.amp, fine.df, fine.top))
+            lo = fine.df
+        points = log_spectrum(log_points(lo, hi, SPECTRUM_POINTS), spectra) if hi > lo else amp[:, :1]
+        return spec_n, lo, hi, points, dominant_components(amp, spec_n, rate, fine=fine)

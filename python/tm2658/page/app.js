@@ -587,7 +587,8 @@ function fmtT(t, step) {
   const [scale, unit] = step >= 1 ? [1, "s"] : step >= 1e-3 ? [1e-3, "ms"] : [1e-6, "µs"];
   const v = t / scale, st = step / scale;
   const decimals = Math.max(0, Math.min(3, -Math.floor(Math.log10(st) + 1e-9)));
-  return (Math.abs(v) < st / 1e6 ? 0 : v).toFixed(decimals) + " " + unit;
+  const shown = Number(v.toFixed(decimals));
+  return (shown === 0 ? 0 : shown).toFixed(decimals) + " " + unit; // never "-0"
 }
 
 // Frequency ticks of a log axis from lo to hi: 1, 2 and 5 of each decade.
