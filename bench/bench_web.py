@@ -30,8 +30,9 @@ DEFAULT_BINARY = os.path.join(HERE, "..", "build", "release", "tm2658-unit")
 import aiohttp  # noqa: E402
 
 import test_web  # noqa: E402
-from tm2658 import frame  # noqa: E402
 import unitdaemon  # noqa: E402
+
+frame = None  # the frame reader of the tool measured (tm2658.frame beside it)
 
 
 def cpu_seconds(pid):
@@ -149,8 +150,14 @@ def main():
     p.add_argument("--seconds", type=float, default=60.0)
     p.add_argument("--tool", help="the tm2658-web to measure (default: this tree's)")
     args = p.parse_args()
+    global frame
     if args.tool:
         test_web.TOOL = os.path.abspath(args.tool)
+        sys.path.insert(0, os.path.join(os.path.dirname(test_web.TOOL), "..", "python"))
+        for name in [m for m in sys.modules if m == "tm2658" or m.startswith("tm2658.")]:
+            del sys.modules[name]
+    import tm2658.frame
+    frame = tm2658.frame
     unitdaemon.BINARY = os.path.abspath(args.binary)
     unit = unitdaemon.Daemon(channels=8)
     web = None
@@ -173,6 +180,8 @@ def main():
         driver = test_web.browser()  # the page, streaming beside the client
         try:
             driver.get(web.url)
+            while driver.execute_script("return document.body.dataset.ready") != "1":
+                time.sleep(0.05)  # the attributes it reads once, at load, are not the stream's cost
             browser_pid = driver.service.process.pid
             b0 = tree_cpu_seconds(browser_pid)
             t0 = time.monotonic()
