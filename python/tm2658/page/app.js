@@ -482,6 +482,20 @@ function symmetricRange(name, lo, hi) {
   return r;
 }
 
+// Eight rows of a whole number of counts each (1, 2 or 5 of a power of ten) that hold [lo, hi],
+// kept while the data stays inside and fills more than a fifth of it.
+function countsRange(lo, hi) {
+  const old = scope.ranges["trace-counts"];
+  if (old && lo >= old[0] && hi <= old[1] && (hi - lo) > 0.2 * (old[1] - old[0])) return old;
+  let step = Math.max(1, nice(Math.max(hi - lo, 1) * 1.1 / ROWS)), base;
+  for (;;) {
+    base = Math.round((lo + hi) / 2 / step) * step - (ROWS / 2) * step;
+    if (base <= lo && base + ROWS * step >= hi) break;
+    step = nice(step * 1.5);
+  }
+  return (scope.ranges["trace-counts"] = [base, base + ROWS * step, step]);
+}
+
 function drawTraces(f) {
   const canvas = $("trace");
   const { g, w, h, r } = fit(canvas);
@@ -499,44 +513,18 @@ function drawTraces(f) {
       yr: symmetricRange("trace-V", Math.min(...volts.map((c) => c.min)), Math.max(...volts.map((c) => c.max))) });
   }
   if (counts.length) {
-    const yr = niceRange("trace-counts", Math.min(...counts.map((c) => c.min)), Math.max(...counts.map((c) => c.max)));
-    const step = (yr[1] - yr[0]) / ROWS;
-    scales.push({ unit: "counts", chans: counts, side: volts.length ? "right" : "left", yr: [yr[0], yr[0] + ROWS * step, step] });
+    scales.push({ unit: "counts", chans: counts, side: volts.length ? "right" : "left",
+      yr: countsRange(Math.min(...counts.map((c) => c.min)), Math.max(...counts.map((c) => c.max))) });
   }
-  g.font = `${11 * r}px monospace`;
-  g.lineWidth = 1;
-  g.strokeStyle = GRID;
-  g.fillStyle = LABEL;
-  for (let i = 0; i <= ROWS; i++) {
-    const py = a.y1 - (i / ROWS) * ph;
-    g.beginPath(); g.moveTo(a.x0, py); g.lineTo(a.x1, py); g.stroke();
-    for (const s of scales) {
-      const v = s.yr[0] + i * (s.yr[1] - s.yr[0]) / ROWS;
-      const text = fmt(Math.abs(v) < s.yr[2] / 1e6 ? 0 : v, s.unit);
-      label(g, text, s.side === "left" ? a.x0 - 4 * r : a.x1 + 4 * r, py + 4 * r, s.side === "left" ? "right" : "left");
-      drawn[s.unit === "V" ? "volts" : "counts"].push(text);
-    }
-  }
-  // Time per division, from the trigger's crossing when the trace stands on one.
-  const at = f.trigger && f.trigger.at !== null && f.trigger.at !== undefined ? f.trigger.at : null;
-  for (let i = 0; i <= DIVISIONS; i++) {
-    const px = a.x0 + (i / DIVISIONS) * pw;
-    g.beginPath(); g.moveTo(px, a.y0); g.lineTo(px, a.y1); g.stroke();
-    const t = (i / DIVISIONS) * f.span - (at || 0);
-    const text = fmtT(t, f.span / DIVISIONS);
-    label(g, text, Math.min(Math.max(px, a.x0 + 20 * r), a.x1 - 20 * r), h - 5 * r, "center");
-    drawn.time.push(text);
-  }
+  // The traces first (set as pixels, they replace what is under them), the grid and labels over them.
   const x = (i, n) => a.x0 + (n > 1 ? (i / (n - 1)) * pw : 0);
+  const pixels = f.channels.every((c) => c.columns >= 0.75 * pw) ? tracePixels(g, w, h) : null;
   g.save();
   g.beginPath(); g.rect(a.x0, a.y0, pw, ph); g.clip();
-  if (at !== null) { // the part before the crossing: pre-trigger
-    g.fillStyle = "rgba(143, 163, 178, 0.08)";
-    g.fillRect(a.x0, a.y0, (at / f.span) * pw, ph);
-  }
   for (const s of scales) {
     const y = (v) => a.y1 - (v - s.yr[0]) / (s.yr[1] - s.yr[0]) * ph;
     for (const c of s.chans) {
+      if (pixels) { plotColumns(pixels, c, a, y); continue; }
       g.strokeStyle = color(c.id); g.lineWidth = Math.max(1, r);
       const n = c.columns;
       g.beginPath();
@@ -549,8 +537,86 @@ function drawTraces(f) {
     }
   }
   g.restore();
+  if (pixels) g.putImageData(pixels.image, 0, 0);
+  // The grid goes behind the traces (destination-over); the labels sit in the margins.
+  g.globalCompositeOperation = "destination-over";
+  g.lineWidth = 1;
+  g.strokeStyle = GRID;
+  g.beginPath();
+  for (let i = 0; i <= ROWS; i++) {
+    const py = a.y1 - (i / ROWS) * ph;
+    g.moveTo(a.x0, py); g.lineTo(a.x1, py);
+  }
+  for (let i = 0; i <= DIVISIONS; i++) {
+    const px = a.x0 + (i / DIVISIONS) * pw;
+    g.moveTo(px, a.y0); g.lineTo(px, a.y1);
+  }
+  g.stroke();
+  g.globalCompositeOperation = "source-over";
+  g.font = `${11 * r}px monospace`;
+  g.fillStyle = LABEL;
+  for (let i = 0; i <= ROWS; i++) {
+    const py = a.y1 - (i / ROWS) * ph;
+    for (const s of scales) {
+      const v = s.yr[0] + i * (s.yr[1] - s.yr[0]) / ROWS;
+      const text = fmt(Math.abs(v) < s.yr[2] / 1e6 ? 0 : v, s.unit);
+      label(g, text, s.side === "left" ? a.x0 - 4 * r : a.x1 + 4 * r, py + 4 * r, s.side === "left" ? "right" : "left");
+      drawn[s.unit === "V" ? "volts" : "counts"].push(text);
+    }
+  }
+  // Time per division, from the trigger's crossing when the trace stands on one.
+  const at = f.trigger && f.trigger.at !== null && f.trigger.at !== undefined ? f.trigger.at : null;
+  for (let i = 0; i <= DIVISIONS; i++) {
+    const px = a.x0 + (i / DIVISIONS) * pw;
+    const t = (i / DIVISIONS) * f.span - (at || 0);
+    const text = fmtT(t, f.span / DIVISIONS);
+    label(g, text, Math.min(Math.max(px, a.x0 + 20 * r), a.x1 - 20 * r), h - 5 * r, "center");
+    drawn.time.push(text);
+  }
+  if (at !== null) { // the part before the crossing: pre-trigger, shaded behind the traces
+    g.globalCompositeOperation = "destination-over";
+    g.fillStyle = "rgba(143, 163, 178, 0.08)";
+    g.fillRect(a.x0, a.y0, (at / f.span) * pw, ph);
+    g.globalCompositeOperation = "source-over";
+  }
   if (f.trigger) drawTrigger(g, f, a, r, scales, at, drawn);
   canvas.dataset.labels = JSON.stringify(drawn);
+}
+
+// A trace of about a column a pixel is set pixel by pixel (as a path of that many segments
+// costs the browser far more to stroke): each column a vertical run from its least to its
+// greatest sample, reaching the run before it so the trace is unbroken.
+const tracePixelBuffer = { image: null, words: null, width: 0 };
+
+function tracePixels(g, w, h) {
+  const b = tracePixelBuffer;
+  if (!b.image || b.image.width !== w || b.image.height !== h) {
+    b.image = g.createImageData(w, h);
+    b.words = new Uint32Array(b.image.data.buffer);
+    b.width = w;
+  }
+  b.words.fill(0);
+  return b;
+}
+
+function plotColumns(b, c, a, y) {
+  const hex = color(c.id), words = b.words, w = b.width;
+  const rgb = parseInt(hex.slice(1), 16);
+  const word = (0xff000000 | ((rgb & 0xff) << 16) | (rgb & 0xff00) | (rgb >> 16)) >>> 0; // RGBA bytes, little-endian
+  const n = c.columns, top = Math.ceil(a.y0), bottom = Math.floor(a.y1);
+  const x0 = a.x0, scale = (a.x1 - a.x0) / Math.max(1, n - 1);
+  let lastHi = null, lastLo = null;
+  for (let i = 0; i < n; i++) {
+    let hi = Math.round(y(c.maxs[i])), lo = Math.round(y(c.mins[i]));
+    if (isNaN(hi) || isNaN(lo)) { lastHi = null; continue; }
+    if (hi > lo) { const t = hi; hi = lo; lo = t; }
+    let from = hi, to = lo;
+    if (lastHi !== null) { from = Math.min(from, lastLo); to = Math.max(to, lastHi); }
+    lastHi = hi; lastLo = lo;
+    from = Math.max(top, from); to = Math.min(bottom, to);
+    const px = Math.round(x0 + i * scale);
+    for (let py = from, k = from * w + px; py <= to; py++, k += w) words[k] = word;
+  }
 }
 
 // The trigger: its level as a dashed line on its channel's scale, with a marker at the left
