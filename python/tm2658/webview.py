@@ -9,7 +9,9 @@ has one, and the configuration profiles.
 
 Between the page and this tool: plain HTTP for the page's files and for attribute reads and
 writes (JSON), and one WebSocket per page for the scope: the page sends its scope settings as
-JSON, the tool answers with the shared scope state (JSON) and a binary frame per display update (frame.md).
+JSON, the tool answers with the shared scope state (JSON) and a binary frame per display update
+(frame.md), which the page acknowledges: a page gets the next frame made once it took the last,
+so a slow page skips frames rather than falling behind, and one that takes none is closed.
 
 One stream per unit: every page of this tool shares the one stream the tool holds (and the one
 scope setting: channels, span, run/stop). The stream runs while at least one page is open and

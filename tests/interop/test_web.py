@@ -356,6 +356,11 @@ class FullRateTest(unittest.TestCase):
                                                     in stats(), 30), stats())
         Select(self.driver.find_element(By.ID, "scope-span")).select_by_value("0.1")
         self.assertTrue(unitdaemon.wait_for(lambda: " in 100 ms " in stats(), 30), stats())
+        # The 50 Hz sine's frequency, at this rate too, from the record the measurements state.
+        freq = lambda: self.driver.execute_script(
+            "const d = document.querySelector('[aria-label=\"AIN1 measurements\"] dd[data-measure=freq]');"
+            "return d ? d.textContent : ''")
+        self.assertTrue(unitdaemon.wait_for(lambda: freq() == "50.00 Hz", 30), freq())
         drawn = self.labels("trace")
         self.assertEqual(drawn["time"][:3], ["0 ms", "10 ms", "20 ms"])
         self.assertEqual(len(drawn["time"]), 11)

@@ -98,6 +98,7 @@ class RequestTest(unittest.TestCase):
             ("a span of nothing", {"type": "scope", "span": 0}, "span"),
             ("columns past any float", {"type": "hello", "columns": -10 ** 400}, "columns"),
             ("running as a word", {"type": "scope", "running": "yes"}, "running"),
+            ("an acknowledgement of no frame", {"type": "ack", "seq": "7"}, "seq"),
             ("no type", {"selected": ["voltage0"]}, "type"),
             ("not an object", [1, 2], "object"),
             ("not JSON", "[" * 30000, "JSON"),
