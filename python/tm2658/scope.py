@@ -1,6 +1,7 @@
-"""The newest samples of a stream and what a display shows of them: the ring of samples, the
-per-column min/max, and the web tool's one shared stream (`Scope`), which builds the display
-frames (tm2658/frame.py)."""
+"""The newest samples of a stream and what a display shows of them: the record of the stream
+(its newest samples as they are, and bins of them for the long spans, `Record`), the per-column
+min/max, the log-spaced spectrum, and the web tool's one shared stream (`Scope`), which builds
+the display frames (tm2658/frame.py)."""
 
 import errno
 import os
@@ -15,10 +16,11 @@ from .dsp import Averaged, amplitude_spectrum, dominant_components
 
 RAW = 1 << 16  # the newest samples kept as they are, per channel
 FINE_BINS = 1 << 15  # fine bins kept per channel: each the least, greatest, sum and sum of squares of B samples
-COARSE_BINS = 1 << 14  # coarse bins, of COARSE_FACTOR fine bins each
+# Coarse bins, of COARSE_FACTOR fine bins each: they hold 2^18 / BINS_PER_S = 10.49 s at least,
+# at every rate, so the longest span the page offers (10 s) holds too.
+COARSE_BINS = 1 << 14
 COARSE_FACTOR = 16
 BINS_PER_S = 25000  # the fine bin holds the fewest samples (a power of two) that keeps within this
-LONGEST_SPAN_S = 10.0  # the longest span the page offers: the coarse bins hold it at every rate
 PRETRIGGER = 0.1  # of a triggered trace, the part before the trigger crossing
 SPECTRUM_MAX = 1 << 14  # samples in one spectrum
 FREQ_WINDOW_S = 1.0  # the longest record a dominant frequency is measured on

@@ -154,13 +154,14 @@ class RecordTest(unittest.TestCase):
         return rec
 
     def test_the_span_and_its_measurements_hold_at_every_rate(self):
-        cases = [  # rate, span (s), signal (Hz)
-            (1496000.0, 0.1, 10), (1496000.0, 0.013, 1000), (1496000.0, 0.7, 7.3), (1496000.0, 1.7, 3.1),
-            (99999.0, 0.1, 37), (1000.0, 2.0, 13), (37.5, 10.0, 0.9), (12345.0, 0.05, 333),
+        cases = [  # rate, span (s), signal (Hz), samples a block
+            (1496000.0, 0.1, 10, 7777), (1496000.0, 0.013, 1000, 7777), (1496000.0, 0.7, 7.3, 7777),
+            (1496000.0, 1.7, 3.1, 29917), (1496000.0, 10.0, 2.3, 299999), (99999.0, 0.1, 37, 7777),
+            (1000.0, 2.0, 13, 7777), (37.5, 10.0, 0.9, 7777), (12345.0, 0.05, 333, 7777),
         ]
-        for rate, span, freq in cases:
+        for rate, span, freq, block in cases:
             with self.subTest(rate=rate, span=span):
-                rec = self.feed(rate, span * 1.3 + 0.5, freq)
+                rec = self.feed(rate, span * 1.03 + 0.5, freq, block)
                 w = rec.window(int(round(span * rate)))
                 self.assertLessEqual(abs(w.samples / rate - span), max(1e-3 * span, 1.5 / rate))
                 # The measurements are those of exactly the samples the window states.
