@@ -202,9 +202,10 @@ class Record:
             unit, tier = self.fine.size, self.fine
         else:
             unit, tier = self.coarse.size, self.coarse
-        units = -(-count // unit)
+        held = tier.ring.held() if tier else self.raw.held()
+        units = max(1, min(-(-count // unit), held))
         newest = self.raw.total // unit  # whole units held
-        oldest = (newest - (tier.ring.held() if tier else self.raw.held()))
+        oldest = newest - held
         hit = None
         if self.trigger is not None:
             hit = self._newest_crossing(tier, unit, oldest * unit + pre, newest * unit - (units * unit - pre))
