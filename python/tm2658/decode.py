@@ -1,12 +1,15 @@
 """A channel's samples as values: the one decoder of the unit's scans, and the one rule of what
 is an analog input.
 
-The tools take a channel's samples out of a buffer with libiio's own demultiplexing
-(`iio.Channel.read(buf, raw=True)`: the samples as stored, little- or big-endian words of the
-channel's storage size), so no code here lays out a scan; `decode` turns those words into codes
-(shift, mask, sign) and analog codes into volts through the channel's own scale.
+The tools take a channel's samples out of a buffer where libiio says they are: with its own
+demultiplexing (`iio.Channel.read(buf, raw=True)`: the samples as stored, little- or big-endian
+words of the channel's storage size), or, for a stream too fast to copy each channel out, in
+place, at the channel's first sample in the buffer and the buffer's step between scans (both
+libiio's), so no code here lays out a scan; `decode` turns those words into codes (shift, mask,
+sign) and analog codes into volts through the channel's own scale.
 """
 
+import ctypes
 from collections import namedtuple
 
 import numpy as np
@@ -30,11 +33,16 @@ def sample_format(chan):
     return SampleFormat(fmt.length // 8, fmt.bits, fmt.shift, bool(fmt.is_signed), bool(fmt.is_be))
 
 
+def word_type(fmt):
+    return np.dtype("%s%s%d" % (">" if fmt.big_endian else "<", "i" if fmt.signed else "u", fmt.length))
+
+
 def decode(raw, fmt, factor=None):
-    """The samples in `raw` (bytes of `fmt.length`-byte words) as float64: codes shifted, masked
-    to `fmt.bits` and sign-extended, then times `factor` when one is given."""
-    kind = "%s%s%d" % (">" if fmt.big_endian else "<", "i" if fmt.signed else "u", fmt.length)
-    codes = np.frombuffer(raw, dtype=kind).astype(np.int64)
+    """The samples in `raw` (bytes of `fmt.length`-byte words, or an array of such words) as
+    float64: codes shifted, masked to `fmt.bits` and sign-extended, then times `factor` when one
+    is given."""
+    words = raw if isinstance(raw, np.ndarray) else np.frombuffer(raw, dtype=word_type(fmt))
+    codes = words.astype(np.int64)
     if fmt.shift:
         codes >>= fmt.shift
     if fmt.bits < fmt.length * 8:
@@ -69,3 +77,40 @@ class ScanChannel:
     def read(self, buf):
         """This channel's samples in the buffer's last refill, as values."""
         return self.decode(self.chan.read(buf, raw=True))
+
+    def read_into(self, words, out):
+        """This channel's words (an array over the buffer, as `BufferWords` gives) as values into
+        `out`: one pass for whole words with no shift, the general decode otherwise."""
+        fmt = self.format
+        if fmt.shift == 0 and fmt.bits == fmt.length * 8:
+            np.multiply(words, self.factor if self.factor is not None else 1.0, out=out, casting="unsafe")
+        else:
+            out[:] = self.decode(words)
+
+
+class BufferWords:
+    """The words of each channel in a buffer's last refill, in place (valid until the next
+    refill): where libiio puts the channel's first sample, and its step between scans."""
+
+    def __init__(self, iio_module):
+        self.iio = iio_module
+        lib = iio_module._lib
+        self.first = lib.iio_buffer_first
+        self.first.restype = ctypes.c_void_p
+        self.first.argtypes = (iio_module._BufferPtr, iio_module._ChannelPtr)
+
+    def channels(self, buf, chans):
+        """Per ScanChannel of `chans`, its samples' words as a numpy array over the buffer."""
+        start = self.iio._buffer_start(buf._buffer)
+        end = self.iio._buffer_end(buf._buffer)
+        step = buf.step
+        if not step or end <= start:
+            return [np.zeros(0, dtype=word_type(c.format)) for c in chans]
+        memory = (ctypes.c_char * (end - start)).from_address(start)
+        scans = (end - start) // step
+        out = []
+        for c in chans:
+            offset = self.first(buf._buffer, c.chan._channel) - start
+            out.append(np.ndarray((scans,), dtype=word_type(c.format), buffer=memory, offset=offset,
+                                  strides=(step,)))
+        return out

@@ -6,7 +6,7 @@ import struct
 
 import numpy as np
 
-VERSION = 1  # changes with any change of the layout; the page refuses a frame of another
+VERSION = 2  # changes with any change of the layout; the page refuses a frame of another
 PREFIX = struct.Struct("<II")  # version, length of the JSON header in bytes
 
 

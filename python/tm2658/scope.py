@@ -1,21 +1,31 @@
-"""The newest samples of a stream and what a display shows of them: the ring of samples, the
-per-column min/max, and the web tool's one shared stream (`Scope`), which builds the display
-frames (tm2658/frame.py)."""
+"""The newest samples of a stream and what a display shows of them: the record of the stream
+(its newest samples as they are, and bins of them for the long spans, `Record`), the per-column
+min/max, the log-spaced spectrum, and the web tool's one shared stream (`Scope`), which builds
+the display frames (tm2658/frame.py)."""
 
 import errno
 import os
 import threading
+import time
 
 import numpy as np
 
 from . import DEVICE, frame as frames
-from .decode import ScanChannel
-from .dsp import amplitude_spectrum, dominant_components
+from .decode import BufferWords, ScanChannel
+from .dsp import Averaged, amplitude_spectrum, dominant_components
 
-RING = 1 << 18  # samples kept per channel
-MAX_SPAN = RING // 4  # the most samples one trace shows (the rest is headroom for the writer)
+RAW = 1 << 16  # the newest samples kept as they are, per channel
+FINE_BINS = 1 << 15  # fine bins kept per channel: each the least, greatest, sum and sum of squares of B samples
+# Coarse bins, of COARSE_FACTOR fine bins each: they hold 2^18 / BINS_PER_S = 10.49 s at least,
+# at every rate, so the longest span the page offers (10 s) holds too.
+COARSE_BINS = 1 << 14
+COARSE_FACTOR = 16
+BINS_PER_S = 25000  # the fine bin holds the fewest samples (a power of two) that keeps within this
+PRETRIGGER = 0.1  # of a triggered trace, the part before the trigger crossing
 SPECTRUM_MAX = 1 << 14  # samples in one spectrum
 FREQ_WINDOW_S = 1.0  # the longest record a dominant frequency is measured on
+SPECTRUM_EVERY = 4  # the spectrum and the frequencies are measured anew every this many display updates
+SPECTRUM_POINTS = 512  # points of the spectrum shown, whatever the page's width
 MAX_COLUMNS = 4096
 RETRY_S = (1.0, 5.0)  # first and longest wait before opening a refused stream again
 
@@ -27,13 +37,13 @@ def error_text(e):
 
 
 class Ring:
-    """The newest `size` samples of each streamed channel. Every sample is written twice, at p and
-    at p + size, so any window of up to `size` samples is one contiguous slice."""
+    """The newest `size` values of each of `count` rows, written once each; a window that wraps
+    past the end is put together on reading."""
 
-    def __init__(self, count, size=RING):
+    def __init__(self, count, size=RAW, dtype=np.float64, fill=0):
         self.size = size
-        self.data = np.zeros((count, 2 * size))
-        self.total = 0  # samples written since the stream opened
+        self.data = np.full((count, size), fill, dtype=dtype)
+        self.total = 0  # values written per row since the stream opened
 
     def push(self, block):
         n = block.shape[1]
@@ -42,29 +52,264 @@ class Ring:
             block, n = block[:, -self.size:], self.size
         p = self.total % self.size
         first = min(n, self.size - p)
-        for base in (0, self.size):
-            self.data[:, base + p:base + p + first] = block[:, :first]
+        self.data[:, p:p + first] = block[:, :first]
         if first < n:
-            rest = n - first
-            self.data[:, :rest] = block[:, first:]
-            self.data[:, self.size:self.size + rest] = block[:, first:]
+            self.data[:, :n - first] = block[:, first:]
         self.total += n
 
     def window(self, end, count):
-        """count samples ending at sample number end (which must be among the newest `size`)."""
+        """count values ending at value number end (which must be among the newest `size`)."""
         start = (end - count) % self.size
-        return self.data[:, start:start + count]
+        if start + count <= self.size:
+            return self.data[:, start:start + count]
+        return np.concatenate([self.data[:, start:], self.data[:, :start + count - self.size]], axis=1)
+
+    def held(self):
+        return min(self.total, self.size)
 
 
+def crossings(x, before, level, mode):
+    """Indices i of `x` where the trigger's edge crosses `level` between the sample before
+    (x[i - 1], or `before` for i = 0) and x[i]."""
+    prev = np.concatenate([[before], x[:-1]]) if len(x) else x
+    if mode == "Posedge":
+        return np.flatnonzero((prev < level) & (x >= level))
+    return np.flatnonzero((prev >= level) & (x < level))
 
-def columns_minmax(x, columns):
+
+def fine_bin(rate):
+    """Samples in a fine bin at `rate`: the fewest (a power of two) that keep to BINS_PER_S."""
+    return 1 << max(0, int(np.ceil(np.log2(max(1.0, rate / BINS_PER_S)))))
+
+
+class Bins:
+    """Per channel, for each run of `size` samples: the least, the greatest, the sum and the
+    sum of squares (rows 0..C-1, C..2C-1, 2C..3C-1, 3C..4C-1 of the ring), and the sample number
+    of the newest trigger crossing in it (-1: none). Fed with samples (size >= 1) or with the
+    bins of a finer tier (`push_bins`, `factor` of them each); what does not yet fill a bin
+    waits for the next block."""
+
+    def __init__(self, channels, size, capacity):
+        self.channels = channels
+        self.size = size  # samples per bin
+        self.ring = Ring(4 * channels, capacity, dtype=np.float32)
+        self.cross = Ring(1, capacity, dtype=np.int64, fill=-1)
+        self.pending = None
+
+    @property
+    def total(self):
+        return self.ring.total
+
+    def push_samples(self, block, hits):
+        """`block` (channels × n values) and `hits`, the sample numbers of the trigger crossings in it."""
+        first = self.ring.total * self.size  # the sample number of the next bin's first sample
+        if self.pending is not None:
+            block = np.concatenate([self.pending, block], axis=1)
+        n = block.shape[1] // self.size * self.size
+        self.pending = block[:, n:] if n < block.shape[1] else None
+        if not n:
+            return
+        c, b = self.channels, self.size
+        x = block[:, :n].reshape(c, -1, b)
+        out = np.empty((4 * c, n // b), dtype=np.float32)
+        np.fmin.reduce(x, axis=2, out=out[:c])  # (faster than min, which looks for NaN)
+        np.fmax.reduce(x, axis=2, out=out[c:2 * c])
+        x.sum(axis=2, out=out[2 * c:3 * c])
+        out[3 * c:] = np.einsum("ijk,ijk->ij", x, x)
+        self.ring.push(out)
+        self.cross.push(self._cross(hits, first, n // b, b))
+
+    def push_bins(self, bins, cross, factor):
+        """Bins of a finer tier (4C rows) and their crossings, `factor` of them to one of these."""
+        if self.pending is not None:
+            bins = np.concatenate([self.pending[0], bins], axis=1)
+            cross = np.concatenate([self.pending[1], cross], axis=1)
+        n = bins.shape[1] // factor * factor
+        self.pending = (bins[:, n:], cross[:, n:]) if n < bins.shape[1] else None
+        if not n:
+            return
+        c = self.channels
+        x = bins[:, :n].reshape(4 * c, -1, factor)
+        out = np.concatenate([x[:c].min(axis=2), x[c:2 * c].max(axis=2), x[2 * c:].sum(axis=2)])
+        self.ring.push(out)
+        self.cross.push(cross[:, :n].reshape(1, -1, factor).max(axis=2))
+
+    @staticmethod
+    def _cross(hits, first, count, size):
+        out = np.full((1, count), -1, dtype=np.int64)
+        if len(hits):
+            k = (hits - first) // size
+            keep = (k >= 0) & (k < count)
+            out[0, k[keep]] = hits[keep]  # of several in one bin, the last (the newest) is kept
+        return out
+
+    def window(self, end, count):
+        """(mins, maxs, sums, sums of squares) of `count` bins ending at bin number `end`."""
+        w = self.ring.window(end, count)
+        c = self.channels
+        return w[:c], w[c:2 * c], w[2 * c:3 * c], w[3 * c:]
+
+
+class Record:
+    """What the tool keeps of a stream: the newest RAW samples of each channel as they are, for
+    short spans and the spectrum; fine bins (about BINS_PER_S a second) for spans up to about a
+    second at any rate, and coarse bins for the longest span. The crossings of the trigger's
+    channel are marked as the samples come, so any span finds its trigger."""
+
+    def __init__(self, channels, rate, trigger_row=None, level=0.0, mode="Default"):
+        self.channels = channels
+        self.rate = rate
+        self.raw = Ring(channels, RAW, dtype=np.float32)
+        fine = fine_bin(rate)
+        self.fine = Bins(channels, fine, FINE_BINS)
+        self.coarse = Bins(channels, fine * COARSE_FACTOR, COARSE_BINS)
+        self.trigger = (trigger_row, level, mode) if trigger_row is not None and mode in ("Posedge", "Negedge") \
+            else None
+        self.last = None  # the trigger channel's last value, for a crossing between two blocks
+
+    @property
+    def total(self):
+        return self.raw.total
+
+    def push(self, block):
+        hits = np.zeros(0, dtype=np.int64)
+        if self.trigger is not None and block.shape[1]:
+            row, level, mode = self.trigger
+            x = block[row]
+            before = x[0] if self.last is None else self.last
+            hits = crossings(x, before, level, mode) + self.raw.total
+            self.last = x[-1]
+        self.raw.push(block)
+        done = self.fine.total
+        self.fine.push_samples(block, hits)
+        fresh = self.fine.total - done
+        if fresh:
+            w = self.fine.ring.window(self.fine.total, fresh)
+            self.coarse.push_bins(w, self.fine.cross.window(self.fine.total, fresh), COARSE_FACTOR)
+
+    def span_limit(self):
+        """The most samples one trace can show."""
+        return self.coarse.ring.size * self.coarse.size
+
+    def window(self, count):
+        """The trace of the newest `count` samples (or the `count` starting PRETRIGGER before the
+        newest trigger crossing that leaves room for them): a `Window`."""
+        count = int(max(2, min(count, self.span_limit(), self.total)))
+        pre = int(round(PRETRIGGER * count))
+        if 2 * count <= self.raw.size:
+            unit, tier = 1, None
+        elif 2 * -(-count // self.fine.size) <= self.fine.ring.size:
+            unit, tier = self.fine.size, self.fine
+        else:
+            unit, tier = self.coarse.size, self.coarse
+        held = tier.ring.held() if tier else self.raw.held()
+        units = max(1, min(-(-count // unit), held))
+        newest = self.raw.total // unit  # whole units held
+        oldest = newest - held
+        hit = None
+        if self.trigger is not None:
+            hit = self._newest_crossing(tier, unit, oldest * unit + pre, newest * unit - (units * unit - pre))
+        if hit is None:
+            end = newest
+        else:
+            end = (hit - pre) // unit + units
+        return Window(self, tier, unit, end, units, hit)
+
+    def _newest_crossing(self, tier, unit, lo, hi):
+        """The newest crossing at a sample number from lo to hi, or None."""
+        if hi < lo:
+            return None
+        if tier is None:  # exactly, on the samples themselves
+            lo = max(lo, self.raw.total - self.raw.held() + 1)
+            if hi < lo:
+                return None
+            row, level, mode = self.trigger
+            seg = self.raw.window(hi + 1, hi - lo + 2)[row]
+            hits = crossings(seg[1:], seg[0], level, mode) + lo
+        else:
+            hits = tier.cross.window(tier.total, tier.cross.held())[0]
+            hits = hits[(hits >= lo) & (hits <= hi)]
+        return int(hits.max()) if len(hits) else None
+
+
+class Window:
+    """The units (samples, or bins) of one trace, and its measurements over exactly them."""
+
+    def __init__(self, record, tier, unit, end, units, hit):
+        self.unit, self.units, self.hit = unit, units, hit
+        self.samples = units * unit
+        self.start = (end - units) * unit  # sample number of the trace's first sample
+        if tier is None:
+            x = record.raw.window(end, units)
+            self.mins = self.maxs = x
+            self.mean = x.mean(axis=1, dtype=np.float64)
+            self.rms = np.sqrt(np.einsum("ij,ij->i", x, x, dtype=np.float64) / units)
+        else:
+            self.mins, self.maxs, sums, squares = tier.window(end, units)
+            self.mean = sums.sum(axis=1, dtype=np.float64) / self.samples
+            self.rms = np.sqrt(np.maximum(0, squares.sum(axis=1, dtype=np.float64)) / self.samples)
+        self.lo = self.mins.min(axis=1).astype(np.float64)
+        self.hi = self.maxs.max(axis=1).astype(np.float64)
+        # One reduction to at most MAX_COLUMNS that every page's width shares: each width is
+        # then a few gathers of it.
+        if units > MAX_COLUMNS:
+            self.mins, self.maxs = self.columns(MAX_COLUMNS)
+        else:
+            self.mins, self.maxs = np.ascontiguousarray(self.mins), np.ascontiguousarray(self.maxs)
+
+    def columns(self, columns):
+        if self.mins is self.maxs:
+            return columns_minmax(self.mins, columns)
+        return columns_minmax(self.mins, columns, np.minimum)[0], columns_minmax(self.maxs, columns, np.maximum)[1]
+
+
+def columns_minmax(x, columns, only=None):
     """Per pixel column, the least and greatest sample of the samples it covers, so no peak is
-    lost however many samples a column holds."""
+    lost however many samples a column holds (`only`: np.minimum or np.maximum, to reduce one)."""
     n = x.shape[-1]
     if n <= columns:
         return x, x
-    edges = (np.arange(columns) * n) // columns
-    return np.minimum.reduceat(x, edges, axis=-1), np.maximum.reduceat(x, edges, axis=-1)
+    edges = (np.arange(columns + 1) * n) // columns
+    longest = -(-n // columns)
+    out = []
+    for op in (np.minimum, np.maximum):
+        if only is not None and op is not only:
+            out.append(None)
+        elif longest <= 4:  # a few units a column: as many gathers, cheaper than a reduction per column
+            r = x[:, edges[:-1]]
+            last = edges[1:] - 1
+            for t in range(1, longest):
+                op(r, x[:, np.minimum(edges[:-1] + t, last)], out=r)
+            out.append(r)
+        else:
+            out.append(op.reduceat(x, edges[:-1], axis=-1))
+    return out[0], out[1]
+
+
+def log_points(lo, hi, count):
+    """`count` frequencies spaced evenly in log frequency from lo to hi."""
+    return lo * (hi / lo) ** (np.arange(count) / max(1, count - 1))
+
+
+def log_spectrum(points, spectra):
+    """At each of `points` (Hz), the greatest amplitude of the bins around it (its share of the
+    log axis, halfway to each neighbour), or of the nearest bin where the share holds none.
+    `spectra`: (amplitudes, bin width in Hz, highest frequency it serves), finest first; a point
+    takes the first that serves it."""
+    edges = np.sqrt(points[:-1] * points[1:]) if len(points) > 1 else points
+    lower = np.concatenate([[points[0]], edges])
+    out = np.zeros((spectra[0][0].shape[0], len(points)), dtype=np.float64)
+    taken = np.zeros(len(points), dtype=bool)
+    for amp, df, top in spectra:
+        mine = ~taken & (points <= top)
+        if not mine.any():
+            continue
+        starts = np.clip(np.round(lower / df).astype(np.int64), 0, amp.shape[1] - 1)
+        starts = np.maximum.accumulate(starts)
+        picked = np.maximum.reduceat(amp, starts, axis=1)
+        out[:, mine] = picked[:, mine]
+        taken |= mine
+    return out
 
 
 class Scope:
@@ -88,7 +333,9 @@ class Scope:
         self.rate = 0.0
         self.trigger = {"mode": "Default", "source": "", "level": 0.0}
         self.chans = []
-        self.ring = None
+        self.ring = None  # the Record of the stream held now
+        self.analysis = None  # (ring, total) it was made of, spectra, dominant components: see _analyse
+        self.ticks = 0
         self.retry_s = RETRY_S[0]
         self.shutting_down = False
         self.on_change = None  # called (from any thread) when the shared state changes
@@ -101,7 +348,7 @@ class Scope:
         with self.cond:
             status, message = self.status, self.message
             if status == "running" and self.trigger["mode"] != "Default" and self.ring is not None \
-                    and self.ring.total == 0:
+                    and self.ring.total == 0 and self.holding:
                 status, message = "waiting", "waiting for the trigger"
             return {"type": "state", "channels": self.available, "selected": list(self.selected),
                     "running": self.running, "span": self.span_s, "status": status, "message": message,
@@ -232,7 +479,10 @@ class Scope:
             for c in chans:
                 c.chan.enabled = True
             chans.sort(key=lambda c: c.index)
-            size = int(min(1 << 15, max(64, rate / 50)))
+            # About 50 refills a second, a whole number of fine bins each.
+            fine = fine_bin(rate)
+            size = int(min(1 << 15, max(64, rate / 50))) // fine * fine or fine
+            words = BufferWords(iio)
         except OSError as e:
             self._set_status("error", "the unit cannot be read: %s" % error_text(e))
             self._retry(generation)
@@ -253,7 +503,9 @@ class Scope:
             self.rate = rate
             self.trigger = trigger
             self.chans = chans
-            self.ring = Ring(len(chans))
+            row = next((i for i, c in enumerate(chans) if c.name == trigger["source"]), None)
+            self.ring = Record(len(chans), rate, row, trigger["level"], trigger["mode"])
+            self.analysis = None
             self.status, self.message = "running", ""
         self._changed()
         try:
@@ -264,9 +516,12 @@ class Scope:
                     if e.errno == errno.ETIMEDOUT:
                         continue  # nothing came (a trigger not yet met): ask again
                     raise
-                block = np.stack([c.read(buf) for c in chans])
+                columns = words.channels(buf, chans)
+                block = np.empty((len(chans), len(columns[0]) if columns else 0), dtype=np.float32)
                 if not block.shape[1]:
                     continue
+                for c, w, out in zip(chans, columns, block):
+                    c.read_into(w, out)
                 with self.cond:
                     first = self.ring.total == 0
                     self.ring.push(block)
@@ -308,60 +563,96 @@ class Scope:
 
     # ---- Display frames.
 
-    def frame(self, columns, seq):
-        """One display update for a page `columns` pixels wide: per channel the min/max trace, the
-        spectrum and the measurements; as the bytes of a display frame (tm2658/frame.md)."""
-        columns = int(min(MAX_COLUMNS, max(16, columns)))
+    def frame(self, columns, seq, made=None):
+        """One display update for a page `columns` pixels wide (tm2658/frame.md)."""
+        return self.frames([columns], seq, made)[int(min(MAX_COLUMNS, max(16, columns)))]
+
+    def frames(self, widths, seq, made=None):
+        """The display update numbered `seq` for pages of each of `widths` (pixel columns), as
+        the bytes of a display frame (tm2658/frame.md) by width: the window, its measurements
+        and the spectrum are found once, and each width is a cheap reduction of them."""
+        widths = {int(min(MAX_COLUMNS, max(16, w))) for w in widths}
+        made = time.time() if made is None else made
         with self.cond:
             ring, chans, rate = self.ring, list(self.chans), self.rate
             total = ring.total if ring is not None else 0
             trigger = dict(self.trigger)
             span_s = self.span_s
             holding = self.holding
-        header = {"seq": seq, "rate": rate, "channels": [], "samples": 0, "span": 0.0, "triggered": False}
-        parts = []
-        if holding and total > 1 and rate > 0:
-            want = int(max(2, min(MAX_SPAN, round(span_s * rate))))
-            count = min(want, total)
-            end = total
-            row = next((i for i, c in enumerate(chans) if c.name == trigger["source"]), None)
-            if trigger["mode"] in ("Posedge", "Negedge") and row is not None and total >= 2 * count + 1:
-                end, header["triggered"] = self._align(ring, row, total, count, trigger)
-            x = ring.window(end, count)
-            mins, maxs = columns_minmax(x, columns)
-            # About FREQ_WINDOW_S of the newest samples, so a change shows within that time.
-            spec_n = 1 << int(round(np.log2(min(SPECTRUM_MAX, max(256, rate * FREQ_WINDOW_S)))))
-            spec_n = min(spec_n, 1 << int(np.log2(max(4, total))))
-            amp = amplitude_spectrum(ring.window(total, spec_n))
-            long_n = int(min(total, ring.size // 2, max(spec_n, rate * FREQ_WINDOW_S)))
-            dominant = dominant_components(amp, spec_n, rate, ring.window(total, long_n), SPECTRUM_MAX)
-            spec_min, spec_max = columns_minmax(amp, columns)
-            mean = x.mean(axis=1)
-            rms = np.sqrt(np.mean(x * x, axis=1))
-            lo, hi = x.min(axis=1), x.max(axis=1)
-            header.update(samples=count, span=count / rate, spectrum_hz=rate / 2, spectrum_n=spec_n)
+            state, error = self._frame_state()
+            self.ticks += 1
+            tick = self.ticks
+            if holding and total > 1 and rate > 0:
+                # Read under the lock: the stream thread writes the record only under it too.
+                window = ring.window(int(round(span_s * rate)))
+                if self.analysis is None or self.analysis[0] is not ring or tick % SPECTRUM_EVERY == 0:
+                    self.analysis = (ring,) + self._analyse(ring, total, rate)
+                _, spec_n, lo, hi, spectrum, dominant = self.analysis
+                columns = {w: window.columns(w) for w in widths}
+        header = {"seq": seq, "made": made, "state": state, "error": error, "rate": rate, "channels": [],
+                  "samples": 0, "span": 0.0, "triggered": False, "trigger": None,
+                  "spectrum_lo": 0.0, "spectrum_hz": 0.0, "spectrum_log": True, "spectrum_n": 0}
+        if not (holding and total > 1 and rate > 0):
+            return {w: frames.pack(header, []) for w in widths}
+        hit = window.hit
+        header.update(samples=window.samples, span=window.samples / rate, triggered=hit is not None,
+                      spectrum_n=spec_n, spectrum_lo=lo, spectrum_hz=hi)
+        if trigger["mode"] != "Default":
+            header["trigger"] = {"channel": next((c.id for c in chans if c.name == trigger["source"]),
+                                                 trigger["source"]),
+                                 "level": trigger["level"], "mode": trigger["mode"],
+                                 "at": None if hit is None else (hit - window.start) / rate}
+        out = {}
+        for w in widths:
+            mins, maxs = columns[w]
+            head = dict(header, channels=[])
+            parts = []
             for i, c in enumerate(chans):
-                header["channels"].append({
+                head["channels"].append({
                     "id": c.id, "name": c.name, "unit": c.unit,
-                    "columns": int(mins.shape[1]), "bins": int(spec_max.shape[1]),
-                    "mean": float(mean[i]), "rms": float(rms[i]), "min": float(lo[i]), "max": float(hi[i]),
-                    "pp": float(hi[i] - lo[i]), "freq": dominant[i][0], "amplitude": dominant[i][1]})
-                parts += [mins[i], maxs[i], spec_max[i]]
-        return frames.pack(header, parts)
+                    "columns": int(mins.shape[1]), "bins": int(spectrum.shape[1]),
+                    "mean": float(window.mean[i]), "rms": float(window.rms[i]), "min": float(window.lo[i]),
+                    "max": float(window.hi[i]), "pp": float(window.hi[i] - window.lo[i]),
+                    "freq": dominant[i][0], "amplitude": dominant[i][1]})
+                parts += [mins[i], maxs[i], spectrum[i]]
+            out[w] = frames.pack(head, parts)
+        return out
+
+    def _frame_state(self):
+        """What the page is told of the stream: (state, error text) of frame.md. Under the lock."""
+        if self.status == "error":
+            return "gone", self.message
+        if self.status == "stopped" or not self.running or not self.selected:
+            return "stopped", ""
+        if self.holding and self.ring is not None and self.ring.total > 0:
+            return "streaming", ""
+        return "waiting", self.message
 
     @staticmethod
-    def _align(ring, row, total, count, trigger):
-        """The window of `count` samples that starts at the newest crossing of the trigger level on
-        the trigger's edge, so a periodic trace stands still; the newest window when there is none."""
-        look = ring.window(total - count, count + 1)[row]
-        level = trigger["level"]
-        if trigger["mode"] == "Posedge":
-            hits = np.flatnonzero((look[:-1] < level) & (look[1:] >= level))
-        else:
-            hits = np.flatnonzero((look[:-1] >= level) & (look[1:] < level))
-        if not len(hits):
-            return total, False
-        start = total - 2 * count - 1 + int(hits[-1]) + 1
-        return start + count, True
-
-
+    def _analyse(ring, total, rate):
+        """The spectrum of about FREQ_WINDOW_S of the newest samples (so a change shows within
+        that time), a finer one of a longer record when the rate is high, and each channel's
+        dominant component: (samples of the spectrum, its lowest and highest frequency, its
+        SPECTRUM_POINTS points spaced in log frequency, components)."""
+        spec_n = 1 << int(round(np.log2(min(SPECTRUM_MAX, max(256, rate * FREQ_WINDOW_S)))))
+        spec_n = min(spec_n, 1 << int(np.log2(max(4, total))))
+        amp = amplitude_spectrum(ring.raw.window(total, spec_n))
+        want = int(min(total, max(spec_n, rate * FREQ_WINDOW_S)))
+        fine = None
+        if want <= ring.raw.held() // 2:
+            record, pre = ring.raw.window(total, want), 1
+        else:  # the fine bins' means, each of ring.fine.size samples
+            bins = ring.fine
+            n = min(bins.total, want // bins.size, bins.ring.held())
+            record, pre = bins.window(bins.total, n)[2] / bins.size, bins.size
+        if record.shape[1] * pre > spec_n and record.shape[1] >= 4:
+            fine = Averaged(record, rate, SPECTRUM_MAX, pre)
+            if fine.samples <= spec_n:
+                fine = None
+        spectra = [(amp, rate / spec_n, rate / 2)]
+        lo, hi = rate / spec_n, rate / 2
+        if fine is not None:
+            spectra.insert(0, (fine.amp, fine.df, fine.top))
+            lo = fine.df
+        points = log_spectrum(log_points(lo, hi, SPECTRUM_POINTS), spectra) if hi > lo else amp[:, :1]
+        return spec_n, lo, hi, points, dominant_components(amp, spec_n, rate, fine=fine)

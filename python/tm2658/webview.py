@@ -10,7 +10,9 @@ at a path of its own (unit K at /unit/K/, the first at /), with a selector betwe
 
 Between the page and this tool: plain HTTP for the page's files and for attribute reads and
 writes (JSON), and one WebSocket per page for the scope: the page sends its scope settings as
-JSON, the tool answers with the shared scope state (JSON) and a binary frame per display update (frame.md).
+JSON, the tool answers with the shared scope state (JSON) and a binary frame per display update
+(frame.md), which the page acknowledges: a page gets the next frame made once it took the last,
+so a slow page skips frames rather than falling behind, and one that takes none is closed.
 
 One stream per unit: every page of this tool shares the one stream the tool holds (and the one
 scope setting: channels, span, run/stop). The stream runs while at least one page is open and
@@ -66,6 +68,7 @@ SECURITY_HEADERS = {
 }
 
 FRAME_HZ = 20  # display updates per second
+STUCK_S = 5.0  # a page that leaves a frame unacknowledged this long is closed (it pins its socket's buffers)
 CLOSE_WAIT_S = 0.3  # on stopping, the longest wait for the pages' sockets and the stream to close
 
 # The unit's attributes as it groups them: the first pattern that matches a device attribute's
@@ -381,7 +384,8 @@ class WebView:
     async def websocket(self, request):
         ws = web.WebSocketResponse(heartbeat=20, max_msg_size=1 << 16)
         await ws.prepare(request)
-        page = {"ws": ws, "columns": 800, "sending": False}
+        # "flight": the seq of the frame sent and not yet acknowledged, and since when (loop time).
+        page = {"ws": ws, "columns": 800, "flight": None, "since": 0.0, "transport": request.transport}
         self.pages[id(ws)] = page
         self.scope.viewer(+1)
         try:
@@ -396,7 +400,10 @@ class WebView:
                     continue
                 if "columns" in m:
                     page["columns"] = m["columns"]
-                if m["type"] == "scope":
+                if m["type"] == "ack":
+                    if m["seq"] == page["flight"]:
+                        page["flight"] = None
+                elif m["type"] == "scope":
                     self.scope.configure(selected=m.get("selected"), running=m.get("running"), span=m.get("span"))
                 elif m["type"] == "restart":
                     self.scope.restart()
@@ -413,14 +420,12 @@ class WebView:
         text = json.dumps(self.scope.state())
         for page in list(self.pages.values()):
             if not page["ws"].closed:
-                try:
-                    await page["ws"].send_str(text)
-                except (ConnectionError, RuntimeError):
-                    pass
+                asyncio.ensure_future(self._send(page["ws"].send_str(text)))  # a stuck page holds up no other
 
     async def _frames(self):
-        """The display clock: every page gets a frame each tick, numbered by the tick, so a tick
-        whose frame could not be built or sent in time shows as a gap (the page counts them)."""
+        """The display clock: each tick's frame goes to every page that has taken its last one,
+        numbered by the tick, so a tick a page misses (its frame could not be built in time, or
+        the page had not yet acknowledged the one before) shows as a gap (the page counts them)."""
         loop = asyncio.get_running_loop()
         period = 1 / FRAME_HZ
         seq = 0
@@ -429,39 +434,48 @@ class WebView:
         while True:
             next_tick += period
             await asyncio.sleep(max(0, next_tick - loop.time()))
-            if not self.pages or not self.scope.holds_stream():
+            if not self.pages:
                 next_tick = max(next_tick, loop.time())
                 continue
             late = loop.time() - next_tick
             if late > period:  # the loop was held up: the ticks it missed are lost updates
                 seq += int(late / period)
                 next_tick += int(late / period) * period
-            seq += 1  # a tick whose frame is skipped leaves a gap the page counts as lost
+            seq += 1
             if pending is not None and not pending.done():
                 continue
             pending = asyncio.ensure_future(self._send_frames(seq))
 
     async def _send_frames(self, seq):
+        """Builds the tick's frame once for the widths of the pages ready for one (off the
+        loop), and sends it to them; closes a page stuck on its last frame."""
         loop = asyncio.get_running_loop()
-        widths = {p["columns"] for p in self.pages.values()}
-        frames = {}
-        for w in widths:
-            frames[w] = await loop.run_in_executor(self.frame_pool, self.scope.frame, w, seq)
+        now = loop.time()
+        ready = []
         for page in list(self.pages.values()):
-            if page["ws"].closed or page["columns"] not in frames:
+            if page["ws"].closed:
                 continue
-            if page["sending"]:
-                continue  # this page has not taken the last frame yet: it misses this one
-            page["sending"] = True
-            asyncio.ensure_future(self._send(page, frames[page["columns"]]))
+            if page["flight"] is None:
+                ready.append(page)
+            elif now - page["since"] > STUCK_S:
+                # It takes nothing in: cut it off, so its socket's buffers are freed at once.
+                page["transport"] and page["transport"].abort()
+        if not ready:
+            return
+        built = await loop.run_in_executor(self.frame_pool, self.scope.frames, {p["columns"] for p in ready}, seq)
+        for page in ready:
+            data = built.get(int(min(MAX_COLUMNS, max(16, page["columns"]))))
+            if data is None or page["ws"].closed:
+                continue
+            page["flight"], page["since"] = seq, loop.time()
+            asyncio.ensure_future(self._send(page["ws"].send_bytes(data)))
 
-    async def _send(self, page, data):
+    @staticmethod
+    async def _send(sending):
         try:
-            await page["ws"].send_bytes(data)
+            await sending
         except (ConnectionError, RuntimeError):
             pass
-        finally:
-            page["sending"] = False
 
     async def start(self, app):
         self.loop = asyncio.get_running_loop()
@@ -493,8 +507,8 @@ def page_message(text):
     if not isinstance(m, dict):
         raise ValueError("not a JSON object")
     out = {"type": m.get("type")}
-    if out["type"] not in ("hello", "scope", "restart"):
-        raise ValueError("no such type: give hello, scope or restart")
+    if out["type"] not in ("hello", "scope", "restart", "ack"):
+        raise ValueError("no such type: give hello, scope, restart or ack")
 
     def number(name, lo, hi):
         v = m[name]
@@ -510,6 +524,10 @@ def page_message(text):
 
     if "columns" in m:
         out["columns"] = int(number("columns", 16, MAX_COLUMNS))
+    if out["type"] == "ack":
+        if not isinstance(m.get("seq"), int) or isinstance(m.get("seq"), bool):
+            raise ValueError("seq is the whole number of the frame taken")
+        out["seq"] = m["seq"]
     if out["type"] == "scope":
         if "selected" in m:
             sel = m["selected"]

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(REPO, "python"))
 from tm2658 import frame  # noqa: E402
 from tm2658.decode import SampleFormat, decode  # noqa: E402
 from tm2658.dsp import amplitude_spectrum, dominant_components, spectral_peak  # noqa: E402
-from tm2658.scope import Ring, Scope, columns_minmax  # noqa: E402
+from tm2658.scope import Record, Ring, Scope, columns_minmax  # noqa: E402
 
 FRAME_JS = os.path.join(REPO, "python", "tm2658", "page", "frame.js")
 
@@ -139,6 +139,70 @@ class RingTest(unittest.TestCase):
                 for end, count in windows:
                     w = ring.window(end, count)
                     self.assertEqual(w.tolist(), [list(range(end - count, end)), [-float(i) for i in range(end - count, end)]])
+
+
+class RecordTest(unittest.TestCase):
+    """What a stream keeps: the span asked for at every rate (raw samples, fine or coarse bins),
+    its measurements over exactly the samples it states, and the trigger found at any span."""
+
+    def feed(self, rate, seconds, freq, block=7777, level=None):
+        rec = Record(2, rate, 0 if level is not None else None, level or 0.0, "Posedge" if level is not None else "Default")
+        n = int(seconds * rate)
+        for start in range(0, n, block):  # blocks of an awkward length, not a whole number of bins
+            t = np.arange(start, min(n, start + block)) / rate
+            rec.push(np.stack([0.5 * np.sin(2 * np.pi * freq * t) + 0.1, 3 + 0 * t]).astype(np.float32))
+        return rec
+
+    def test_the_span_and_its_measurements_hold_at_every_rate(self):
+        cases = [  # rate, span (s), signal (Hz), samples a block
+            (1496000.0, 0.1, 10, 7777), (1496000.0, 0.013, 1000, 7777), (1496000.0, 0.7, 7.3, 7777),
+            (1496000.0, 1.7, 3.1, 29917), (1496000.0, 10.0, 2.3, 299999), (99999.0, 0.1, 37, 7777),
+            (1000.0, 2.0, 13, 7777), (37.5, 10.0, 0.9, 7777), (12345.0, 0.05, 333, 7777),
+        ]
+        for rate, span, freq, block in cases:
+            with self.subTest(rate=rate, span=span):
+                rec = self.feed(rate, span * 1.03 + 0.5, freq, block)
+                w = rec.window(int(round(span * rate)))
+                self.assertLessEqual(abs(w.samples / rate - span), max(1e-3 * span, 1.5 / rate))
+                # The measurements are those of exactly the samples the window states.
+                start = w.start
+                t = np.arange(start, start + w.samples) / rate
+                x = (0.5 * np.sin(2 * np.pi * freq * t) + 0.1).astype(np.float32).astype(float)
+                self.assertAlmostEqual(w.mean[0], x.mean(), delta=1e-5)
+                self.assertAlmostEqual(w.rms[0], np.sqrt(np.mean(x * x)), delta=1e-5)
+                self.assertAlmostEqual(w.lo[0], x.min(), delta=1e-6)
+                self.assertAlmostEqual(w.hi[0], x.max(), delta=1e-6)
+                self.assertEqual((w.lo[1], w.hi[1], w.mean[1]), (3, 3, 3))
+                mins, maxs = w.columns(1400)
+                self.assertLessEqual(mins.shape[1], 1400)
+                self.assertAlmostEqual(float(maxs[0].max()), x.max(), delta=1e-6)
+
+    def test_a_triggered_window_starts_a_tenth_of_its_span_before_a_crossing(self):
+        for rate, span, freq in [(1496000.0, 0.1, 50), (1496000.0, 0.005, 1003), (1000.0, 0.1, 50), (250000.0, 2.0, 3)]:
+            with self.subTest(rate=rate, span=span):
+                rec = self.feed(rate, span * 2.5 + 0.3, freq, level=0.35)
+                w = rec.window(int(round(span * rate)))
+                self.assertIsNotNone(w.hit)
+                self.assertAlmostEqual((w.hit - w.start) / w.samples, 0.1, delta=max(0.01, 2 * w.unit / w.samples))
+                t = np.arange(w.hit - 1, w.hit + 1) / rate
+                before, at = 0.5 * np.sin(2 * np.pi * freq * t) + 0.1
+                self.assertLess(before, 0.35)
+                self.assertGreaterEqual(at, 0.35)
+                self.assertLessEqual(w.start + w.samples, rec.total)
+
+
+class LogSpectrumTest(unittest.TestCase):
+    def test_points_take_the_greatest_bin_around_them_from_the_finest_spectrum_that_serves_them(self):
+        from tm2658.scope import log_points, log_spectrum
+
+        points = log_points(1.0, 1000.0, 4)
+        self.assertEqual(points.round(6).tolist(), [1.0, 10.0, 100.0, 1000.0])
+        coarse = np.arange(101, dtype=float)[np.newaxis] * 0 + 1  # bins of 10 Hz up to 1000 Hz
+        coarse[0, 50] = 7  # 500 Hz: between the points 100 and 1000, nearer 1000 in log
+        fine = np.zeros((1, 201))  # bins of 0.5 Hz up to 100 Hz, serving up to 40 Hz
+        fine[0, 20] = 5  # 10 Hz
+        got = log_spectrum(points, [(fine, 0.5, 40.0), (coarse, 10.0, 1000.0)])
+        self.assertEqual(got.tolist(), [[0.0, 5.0, 1.0, 7.0]])
 
 
 class ColumnsTest(unittest.TestCase):
@@ -271,13 +335,13 @@ class FrameTest(unittest.TestCase):
         scope = Scope(None, [])
         self.addCleanup(scope.shutdown)
         rate, n = 1000.0, 3001
-        ring = Ring(2, size=1 << 14)
-        ring.push(np.stack([sine(n, rate, 50, 1.5), np.arange(n, dtype=float)]))
+        ring = Record(2, rate)
+        ring.push(np.stack([sine(n, rate, 50, 1.5), np.arange(n, dtype=float)]).astype(np.float32))
         with scope.cond:
             scope.ring, scope.rate, scope.holding, scope.span_s = ring, rate, True, 0.1
             scope.chans = [types.SimpleNamespace(id="voltage0", name="AIN1", unit="V"),
                            types.SimpleNamespace(id="count8", name="MIN1", unit="counts")]
-        return scope.frame(columns, 42)
+        return scope.frame(columns, 42, made=1234.5)
 
     def test_the_pages_reader_takes_what_the_view_sends(self):
         cases = [("a wide page", 800), ("fewer columns than samples", 37), ("the narrowest page", 1)]
@@ -287,8 +351,12 @@ class FrameTest(unittest.TestCase):
                 ours = frame.unpack(data)
                 page = node_parse(data)
                 self.assertEqual(page["reader"], frame.VERSION)
-                self.assertNotIn("error", page)
+                self.assertEqual(page["error"], "")  # no refusal: the header's own empty error text
                 self.assertEqual(ours["seq"], 42)
+                for key in ("made", "state", "trigger", "spectrum_lo", "spectrum_hz", "spectrum_log", "span"):
+                    self.assertEqual(ours[key], page[key])
+                self.assertEqual((ours["made"], ours["state"], ours["spectrum_log"]), (1234.5, "stopped", True))
+                self.assertEqual((ours["spectrum_lo"], ours["spectrum_hz"]), (1000 / 1024, 500))
                 self.assertEqual([c["name"] for c in page["channels"]], ["AIN1", "MIN1"])
                 for mine, theirs in zip(ours["channels"], page["channels"]):
                     for key in ("mins", "maxs", "spectrum"):

@@ -6,7 +6,9 @@ foresee); each is refused with a message or recovered from, and the view goes on
 import asyncio
 import json
 import os
+import socket
 import sys
+import time
 import types
 import unittest
 from unittest import mock
@@ -15,7 +17,9 @@ import unitdaemon
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 
-from tm2658 import scope as scope_module  # noqa: E402
+from aiohttp import WSMsgType  # noqa: E402
+
+from tm2658 import frame, scope as scope_module  # noqa: E402
 from tm2658.scope import Scope  # noqa: E402
 from tm2658.webview import WebView  # noqa: E402
 
@@ -38,23 +42,30 @@ class FakeUnit:
         pass
 
 
+def serve_view(check):
+    """Runs `check(session, server, view)` against a web view of a FakeUnit whose scope is stopped."""
+    from aiohttp import ClientSession
+    from aiohttp.test_utils import TestServer
+
+    async def run():
+        scope = Scope(FakeUnit(), CHANNELS)
+        scope.configure(running=False)
+        view = WebView(FakeUnit(), scope)
+        server = TestServer(view.app())
+        await server.start_server()
+        try:
+            async with ClientSession() as session:
+                await check(session, server, view)
+        finally:
+            await server.close()
+            scope.shutdown()
+    asyncio.run(run())
+
+
 class RequestTest(unittest.TestCase):
     def serve(self, check):
         """Runs `check(session, server, scope)` against a web view of a FakeUnit whose scope is stopped."""
-        from aiohttp import ClientSession
-        from aiohttp.test_utils import TestServer
-
-        async def run():
-            scope = Scope(FakeUnit(), CHANNELS)
-            scope.configure(running=False)
-            server = TestServer(WebView(FakeUnit(), scope).app())
-            await server.start_server()
-            try:
-                async with ClientSession() as session:
-                    await check(session, server, scope)
-            finally:
-                await server.close()
-        asyncio.run(run())
+        serve_view(lambda session, server, view: check(session, server, view.scope))
 
     def test_malformed_requests_answer_400_with_a_reason(self):
         deep = b"[" * 30000 + b"]" * 30000
@@ -87,6 +98,7 @@ class RequestTest(unittest.TestCase):
             ("a span of nothing", {"type": "scope", "span": 0}, "span"),
             ("columns past any float", {"type": "hello", "columns": -10 ** 400}, "columns"),
             ("running as a word", {"type": "scope", "running": "yes"}, "running"),
+            ("an acknowledgement of no frame", {"type": "ack", "seq": "7"}, "seq"),
             ("no type", {"selected": ["voltage0"]}, "type"),
             ("not an object", [1, 2], "object"),
             ("not JSON", "[" * 30000, "JSON"),
@@ -112,6 +124,68 @@ class RequestTest(unittest.TestCase):
                 self.assertEqual(state["span"], 0.25)
                 self.assertEqual(scope.state()["selected"], ["voltage1"])
         self.serve(check)
+
+
+class DeliveryTest(unittest.TestCase):
+    """A page gets a frame only once it took the last: a slow page skips frames and is sent the
+    newest, made after it asked; one that never reads is closed and frees its socket."""
+
+    serve = staticmethod(lambda check: serve_view(check))  # its frames, of the "stopped" state: headers alone
+
+    @staticmethod
+    async def next_frame(ws):
+        while True:
+            msg = await ws.receive(timeout=10)
+            if msg.type == WSMsgType.BINARY:
+                return frame.unpack(msg.data)
+            assert msg.type == WSMsgType.TEXT, msg
+
+    def test_a_slow_page_skips_frames_and_is_sent_the_newest(self):
+        async def check(session, server, view):
+            async with session.ws_connect(server.make_url("/ws")) as ws:
+                head = await self.next_frame(ws)
+                self.assertEqual(head["state"], "stopped")
+                for _ in range(3):
+                    await asyncio.sleep(0.3)  # the page is busy for six ticks
+                    asked = time.time()
+                    await ws.send_str(json.dumps({"type": "ack", "seq": head["seq"]}))
+                    nxt = await self.next_frame(ws)
+                    self.assertGreaterEqual(nxt["made"], asked - 1e-3)  # made after it asked: never queued
+                    self.assertGreater(nxt["seq"], head["seq"] + 1)  # the ticks it was busy are skipped
+                    head = nxt
+        self.serve(check)
+
+    def test_a_page_that_never_reads_is_closed(self):
+        async def check(session, server, view):
+            reader, writer = await asyncio.open_connection(server.host, server.port)
+            sock = writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            writer.write(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                          % server.port).encode())
+            await writer.drain()
+            self.assertTrue(await wait_async(lambda: len(view.pages) == 1), "the page was not taken")
+            async with session.ws_connect(server.make_url("/ws")) as ws:  # a page that reads, beside it
+                head = await self.next_frame(ws)
+                # It never reads nor acknowledges: closed a few seconds on, the reading page kept.
+                closed = lambda: len(view.pages) == 1
+                while not closed():
+                    await ws.send_str(json.dumps({"type": "ack", "seq": head["seq"]}))
+                    head = await self.next_frame(ws)
+                self.assertFalse(ws.closed)
+                await ws.send_str(json.dumps({"type": "ack", "seq": head["seq"]}))
+                self.assertGreater((await self.next_frame(ws))["seq"], head["seq"])
+            writer.close()
+        self.serve(check)
+
+
+async def wait_async(predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.01)
+    return True
 
 
 class StreamRecoveryTest(unittest.TestCase):

@@ -392,7 +392,7 @@ function setupTabs() {
 
 // ---- The scope.
 
-const scope = { state: null, frame: null, lastSeq: 0, lost: 0, frames: 0, ws: null, ranges: {}, drawn: true };
+const scope = { state: null, frame: null, frameState: undefined, lastSeq: 0, lost: 0, frames: 0, ws: null, ranges: {}, drawn: true };
 
 function columns() {
   return Math.max(16, Math.round($("trace").clientWidth * (window.devicePixelRatio || 1)));
@@ -488,7 +488,7 @@ function showState(frameState) {
 function onState(s) {
   const first = !scope.state;
   scope.state = s;
-  showState(scope.frame ? scope.frame.state : undefined);
+  showState(scope.frameState);
   const box = $("scope-channels");
   if (first || box.childElementCount !== s.channels.length) {
     box.replaceChildren(...s.channels.map((c, i) => {
@@ -534,15 +534,19 @@ function onFrame(buffer) {
     setStatus("error", e.message);
     return;
   }
-  // Frames of version 2 say what the stream does; one that says otherwise than the shared state
-  // (the unit went away between two state messages) sets the pill.
-  if (typeof head.state === "string" && (!scope.frame || scope.frame.state !== head.state)) {
-    scope.frame = head;
+  send({ type: "ack", seq: head.seq }); // the tool sends the next frame once this one is taken
+  // Frames say what the stream does; one that says otherwise than the shared state (the unit went
+  // away between two state messages) sets the pill.
+  if (typeof head.state === "string" && scope.frameState !== head.state) {
+    scope.frameState = head.state;
     showState(head.state);
   }
   if (scope.lastSeq && head.seq > scope.lastSeq + 1) scope.lost += head.seq - scope.lastSeq - 1;
   scope.lastSeq = head.seq;
   scope.frames++;
+  // A frame without samples (stopped, waiting, unit gone) leaves the last one with samples on the
+  // plots, dimmed and labelled by the state.
+  if (!head.channels.length && scope.frame && scope.frame.channels.length) return;
   scope.frame = head;
   if (scope.drawn) {
     scope.drawn = false;
@@ -617,67 +621,276 @@ function draw() {
 
 function fmtS(s) { return s < 1 ? (s * 1000).toPrecision(3) + " ms" : s.toPrecision(3) + " s"; }
 
-function grid(g, w, h, r, yr, unit, xmax, xunit) {
-  g.strokeStyle = "#2a3b48"; g.lineWidth = 1; g.fillStyle = "#8fa3b2"; g.font = `${11 * r}px monospace`;
-  for (let y = yr[0]; y <= yr[1] + yr[2] / 2; y += yr[2]) {
-    const py = h - (y - yr[0]) / (yr[1] - yr[0]) * h;
-    g.beginPath(); g.moveTo(0, py); g.lineTo(w, py); g.stroke();
-    g.fillText(unit === "dB" ? y.toFixed(0) + " dB" : fmt(Math.abs(y) < yr[2] / 1e6 ? 0 : y, unit), 4 * r, py - 3 * r);
+// ---- The trace and the spectrum: plots inside margins that hold their labels, so no trace
+// ever covers a label. What was labelled is kept on the canvas (data-labels) for the tests.
+
+const GRID = "#2a3b48", LABEL = "#8fa3b2", DIVISIONS = 10, ROWS = 8;
+
+function plotArea(w, h, r, right) {
+  return { x0: 64 * r, x1: w - (right ? 64 : 10) * r, y0: 8 * r, y1: h - 20 * r };
+}
+
+function label(g, text, x, y, align) {
+  g.textAlign = align;
+  g.fillText(text, x, y);
+}
+
+// A range symmetric about zero (volts: a scope's range), in steps of 1, 2 or 5 per division;
+// kept until the data leaves it or fills less than a fifth of it, so it does not jump.
+function symmetricRange(name, lo, hi) {
+  const top = Math.max(Math.abs(lo), Math.abs(hi), 1e-6);
+  const old = scope.ranges[name];
+  if (old && top <= old[1] && top > 0.2 * old[1]) return old;
+  const step = nice(top * 1.1 / (ROWS / 2));
+  const r = [-step * ROWS / 2, step * ROWS / 2, step];
+  scope.ranges[name] = r;
+  return r;
+}
+
+// Eight rows of a whole number of counts each (1, 2 or 5 of a power of ten) that hold [lo, hi],
+// kept while the data stays inside and fills more than a fifth of it.
+function countsRange(lo, hi) {
+  const old = scope.ranges["trace-counts"];
+  if (old && lo >= old[0] && hi <= old[1] && (hi - lo) > 0.2 * (old[1] - old[0])) return old;
+  let step = Math.max(1, nice(Math.max(hi - lo, 1) * 1.1 / ROWS)), base;
+  for (;;) {
+    base = Math.round((lo + hi) / 2 / step) * step - (ROWS / 2) * step;
+    if (base <= lo && base + ROWS * step >= hi) break;
+    step = nice(step * 1.5);
   }
-  for (let i = 1; i < 10; i++) {
-    const px = (i / 10) * w;
-    g.beginPath(); g.moveTo(px, 0); g.lineTo(px, h); g.stroke();
-  }
-  g.fillText(xunit === "Hz" ? fmtHz(xmax) : fmtS(xmax), w - 80 * r, h - 4 * r);
+  return (scope.ranges["trace-counts"] = [base, base + ROWS * step, step]);
 }
 
 function drawTraces(f) {
-  const { g, w, h, r } = fit($("trace"));
+  const canvas = $("trace");
+  const { g, w, h, r } = fit(canvas);
+  const drawn = { time: [], volts: [], counts: [], trigger: null };
+  canvas.dataset.labels = JSON.stringify(drawn);
   if (!f.channels.length) return;
-  // Volts and counts on their own halves when both are shown.
-  const kinds = [...new Set(f.channels.map((c) => c.unit))];
-  kinds.forEach((unit, k) => {
-    const top = (k * h) / kinds.length, ph = h / kinds.length;
-    const chans = f.channels.filter((c) => c.unit === unit);
-    const yr = niceRange("trace-" + unit, Math.min(...chans.map((c) => c.min)), Math.max(...chans.map((c) => c.max)));
-    g.save(); g.translate(0, top);
-    grid(g, w, ph, r, yr, unit, f.span, "s");
-    const y = (v) => ph - (v - yr[0]) / (yr[1] - yr[0]) * ph;
-    for (const c of chans) {
-      g.strokeStyle = color(c.id); g.fillStyle = color(c.id); g.lineWidth = Math.max(1, r);
-      const n = c.columns, dx = w / Math.max(1, n - 1);
+  const volts = f.channels.filter((c) => c.unit !== "counts"), counts = f.channels.filter((c) => c.unit === "counts");
+  const a = plotArea(w, h, r, volts.length && counts.length);
+  const pw = a.x1 - a.x0, ph = a.y1 - a.y0;
+  // Volts on the left scale; counts on the right one (or the left when alone), each its own
+  // range over the same eight rows of the grid.
+  const scales = [];
+  if (volts.length) {
+    scales.push({ unit: "V", chans: volts, side: "left",
+      yr: symmetricRange("trace-V", Math.min(...volts.map((c) => c.min)), Math.max(...volts.map((c) => c.max))) });
+  }
+  if (counts.length) {
+    scales.push({ unit: "counts", chans: counts, side: volts.length ? "right" : "left",
+      yr: countsRange(Math.min(...counts.map((c) => c.min)), Math.max(...counts.map((c) => c.max))) });
+  }
+  // The traces first (set as pixels, they replace what is under them), the grid and labels over them.
+  const x = (i, n) => a.x0 + (n > 1 ? (i / (n - 1)) * pw : 0);
+  const pixels = f.channels.every((c) => c.columns >= 0.75 * pw) ? tracePixels(g, w, h) : null;
+  g.save();
+  g.beginPath(); g.rect(a.x0, a.y0, pw, ph); g.clip();
+  for (const s of scales) {
+    const y = (v) => a.y1 - (v - s.yr[0]) / (s.yr[1] - s.yr[0]) * ph;
+    for (const c of s.chans) {
+      if (pixels) { plotColumns(pixels, c, a, y); continue; }
+      g.strokeStyle = color(c.id); g.lineWidth = Math.max(1, r);
+      const n = c.columns;
       g.beginPath();
       for (let i = 0; i < n; i++) {
-        const x = n >= w ? (i * w) / n : i * dx;
-        const y0 = y(c.maxs[i]), y1 = y(c.mins[i]);
-        if (i === 0) g.moveTo(x, (y0 + y1) / 2);
-        g.lineTo(x, y0); g.lineTo(x, Math.max(y1, y0 + 1));
+        const px = x(i, n), y0 = y(c.maxs[i]), y1 = y(c.mins[i]);
+        if (i === 0) g.moveTo(px, (y0 + y1) / 2);
+        g.lineTo(px, y0); g.lineTo(px, Math.max(y1, y0 + 1));
       }
       g.stroke();
     }
-    g.restore();
-  });
+  }
+  g.restore();
+  if (pixels) g.putImageData(pixels.image, 0, 0);
+  // The grid goes behind the traces (destination-over); the labels sit in the margins.
+  g.globalCompositeOperation = "destination-over";
+  g.lineWidth = 1;
+  g.strokeStyle = GRID;
+  g.beginPath();
+  for (let i = 0; i <= ROWS; i++) {
+    const py = a.y1 - (i / ROWS) * ph;
+    g.moveTo(a.x0, py); g.lineTo(a.x1, py);
+  }
+  for (let i = 0; i <= DIVISIONS; i++) {
+    const px = a.x0 + (i / DIVISIONS) * pw;
+    g.moveTo(px, a.y0); g.lineTo(px, a.y1);
+  }
+  g.stroke();
+  g.globalCompositeOperation = "source-over";
+  g.font = `${11 * r}px monospace`;
+  g.fillStyle = LABEL;
+  for (let i = 0; i <= ROWS; i++) {
+    const py = a.y1 - (i / ROWS) * ph;
+    for (const s of scales) {
+      const v = s.yr[0] + i * (s.yr[1] - s.yr[0]) / ROWS;
+      const text = fmt(Math.abs(v) < s.yr[2] / 1e6 ? 0 : v, s.unit);
+      label(g, text, s.side === "left" ? a.x0 - 4 * r : a.x1 + 4 * r, py + 4 * r, s.side === "left" ? "right" : "left");
+      drawn[s.unit === "V" ? "volts" : "counts"].push(text);
+    }
+  }
+  // Time per division, from the trigger's crossing when the trace stands on one.
+  const at = f.trigger && f.trigger.at !== null && f.trigger.at !== undefined ? f.trigger.at : null;
+  for (let i = 0; i <= DIVISIONS; i++) {
+    const px = a.x0 + (i / DIVISIONS) * pw;
+    const t = (i / DIVISIONS) * f.span - (at || 0);
+    const text = fmtT(t, f.span / DIVISIONS);
+    label(g, text, Math.min(Math.max(px, a.x0 + 20 * r), a.x1 - 20 * r), h - 5 * r, "center");
+    drawn.time.push(text);
+  }
+  if (at !== null) { // the part before the crossing: pre-trigger, shaded behind the traces
+    g.globalCompositeOperation = "destination-over";
+    g.fillStyle = "rgba(143, 163, 178, 0.08)";
+    g.fillRect(a.x0, a.y0, (at / f.span) * pw, ph);
+    g.globalCompositeOperation = "source-over";
+  }
+  if (f.trigger) drawTrigger(g, f, a, r, scales, at, drawn);
+  canvas.dataset.labels = JSON.stringify(drawn);
+}
+
+// A trace of about a column a pixel is set pixel by pixel (as a path of that many segments
+// costs the browser far more to stroke): each column a vertical run from its least to its
+// greatest sample, reaching the run before it so the trace is unbroken.
+const tracePixelBuffer = { image: null, words: null, width: 0 };
+
+function tracePixels(g, w, h) {
+  const b = tracePixelBuffer;
+  if (!b.image || b.image.width !== w || b.image.height !== h) {
+    b.image = g.createImageData(w, h);
+    b.words = new Uint32Array(b.image.data.buffer);
+    b.width = w;
+  }
+  b.words.fill(0);
+  return b;
+}
+
+function plotColumns(b, c, a, y) {
+  const hex = color(c.id), words = b.words, w = b.width;
+  const rgb = parseInt(hex.slice(1), 16);
+  const word = (0xff000000 | ((rgb & 0xff) << 16) | (rgb & 0xff00) | (rgb >> 16)) >>> 0; // RGBA bytes, little-endian
+  const n = c.columns, top = Math.ceil(a.y0), bottom = Math.floor(a.y1);
+  const x0 = a.x0, scale = (a.x1 - a.x0) / Math.max(1, n - 1);
+  let lastHi = null, lastLo = null;
+  for (let i = 0; i < n; i++) {
+    let hi = Math.round(y(c.maxs[i])), lo = Math.round(y(c.mins[i]));
+    if (isNaN(hi) || isNaN(lo)) { lastHi = null; continue; }
+    if (hi > lo) { const t = hi; hi = lo; lo = t; }
+    let from = hi, to = lo;
+    if (lastHi !== null) { from = Math.min(from, lastLo); to = Math.max(to, lastHi); }
+    lastHi = hi; lastLo = lo;
+    from = Math.max(top, from); to = Math.min(bottom, to);
+    const px = Math.round(x0 + i * scale);
+    for (let py = from, k = from * w + px; py <= to; py++, k += w) words[k] = word;
+  }
+}
+
+// The trigger: its level as a dashed line on its channel's scale, with a marker at the left
+// edge, and the crossing's position as a dashed line with a marker at the top.
+function drawTrigger(g, f, a, r, scales, at, drawn) {
+  const t = f.trigger;
+  const chan = f.channels.find((c) => c.id === t.channel);
+  const s = scales.find((x) => x.unit === (chan ? chan.unit : "V")) || scales[0];
+  const col = chan ? color(chan.id) : LABEL;
+  const pw = a.x1 - a.x0, ph = a.y1 - a.y0;
+  const py = a.y1 - (t.level - s.yr[0]) / (s.yr[1] - s.yr[0]) * ph;
+  g.save();
+  g.strokeStyle = col; g.fillStyle = col; g.lineWidth = Math.max(1, r);
+  g.setLineDash([6 * r, 4 * r]);
+  const inside = py >= a.y0 && py <= a.y1;
+  if (inside) { g.beginPath(); g.moveTo(a.x0, py); g.lineTo(a.x1, py); g.stroke(); }
+  let px = null;
+  if (at !== null) {
+    px = a.x0 + (at / f.span) * pw;
+    g.beginPath(); g.moveTo(px, a.y0); g.lineTo(px, a.y1); g.stroke();
+  }
+  g.setLineDash([]);
+  const ly = Math.min(Math.max(py, a.y0), a.y1); // an arrow at the edge when the level is off the scale
+  g.beginPath(); g.moveTo(a.x0, ly); g.lineTo(a.x0 - 8 * r, ly - 5 * r); g.lineTo(a.x0 - 8 * r, ly + 5 * r); g.fill();
+  if (px !== null) {
+    g.beginPath(); g.moveTo(px, a.y0 + 8 * r); g.lineTo(px - 5 * r, a.y0); g.lineTo(px + 5 * r, a.y0); g.fill();
+  }
+  g.restore();
+  drawn.trigger = { level: t.level, y: inside ? py : null, x: px, mode: t.mode };
+}
+
+// A time label of a division (`step` s long): the unit and decimals the step needs.
+function fmtT(t, step) {
+  const [scale, unit] = step >= 1 ? [1, "s"] : step >= 1e-3 ? [1e-3, "ms"] : [1e-6, "µs"];
+  const v = t / scale, st = step / scale;
+  const decimals = Math.max(0, Math.min(3, -Math.floor(Math.log10(st) + 1e-9)));
+  const shown = Number(v.toFixed(decimals));
+  return (shown === 0 ? 0 : shown).toFixed(decimals) + " " + unit; // never "-0"
+}
+
+// Frequency ticks of a log axis from lo to hi: 1, 2 and 5 of each decade.
+function logTicks(lo, hi) {
+  const out = [];
+  for (let e = Math.floor(Math.log10(lo)); e <= Math.ceil(Math.log10(hi)); e++) {
+    for (const m of [1, 2, 5]) {
+      const v = m * Math.pow(10, e);
+      if (v >= lo && v <= hi) out.push({ v, major: m === 1 });
+    }
+  }
+  return out;
+}
+
+function fmtTick(v) {
+  const [scale, unit] = v >= 1e6 ? [1e6, "MHz"] : v >= 1e3 ? [1e3, "kHz"] : [1, "Hz"];
+  return +(v / scale).toPrecision(3) + " " + unit;
 }
 
 function drawSpectrum(f) {
-  const { g, w, h, r } = fit($("spectrum"));
-  if (!f.channels.length) return;
+  const canvas = $("spectrum");
+  const { g, w, h, r } = fit(canvas);
+  const drawn = { freq: [], db: [], unit: "dB re 1 V" };
+  canvas.dataset.labels = JSON.stringify(drawn);
+  if (!f.channels.length || !(f.spectrum_hz > f.spectrum_lo && f.spectrum_lo > 0)) return;
+  const a = plotArea(w, h, r, false);
+  const pw = a.x1 - a.x0, ph = a.y1 - a.y0;
   let top = -Infinity;
   for (const c of f.channels) for (const v of c.spectrum) top = Math.max(top, v);
   const hi = Math.ceil(20 * Math.log10(Math.max(top, 1e-12)) / 20) * 20 + 10;
-  const yr = [hi - 130, hi, 20];
-  grid(g, w, h, r, yr, "dB", f.spectrum_hz, "Hz");
+  const yr = [hi - 120, hi, 20];
+  const lo = Math.log10(f.spectrum_lo), span = Math.log10(f.spectrum_hz) - lo;
+  const fx = (v) => a.x0 + (Math.log10(v) - lo) / span * pw;
+  g.font = `${11 * r}px monospace`; g.lineWidth = 1; g.strokeStyle = GRID; g.fillStyle = LABEL;
+  for (let y = yr[0]; y <= yr[1]; y += yr[2]) {
+    const py = a.y1 - (y - yr[0]) / (yr[1] - yr[0]) * ph;
+    g.beginPath(); g.moveTo(a.x0, py); g.lineTo(a.x1, py); g.stroke();
+    label(g, y.toFixed(0), a.x0 - 4 * r, py + 4 * r, "right");
+    drawn.db.push(y.toFixed(0));
+  }
+  g.save(); g.translate(12 * r, (a.y0 + a.y1) / 2); g.rotate(-Math.PI / 2);
+  label(g, "dB re 1 V", 0, 0, "center");
+  g.restore();
+  let lastRight = -Infinity;
+  for (const t of logTicks(f.spectrum_lo, f.spectrum_hz)) {
+    const px = fx(t.v);
+    g.strokeStyle = t.major ? "#3b5263" : GRID;
+    g.beginPath(); g.moveTo(px, a.y0); g.lineTo(px, a.y1); g.stroke();
+    const text = fmtTick(t.v), tw = g.measureText(text).width;
+    const cx = Math.min(Math.max(px, a.x0 + tw / 2), a.x1 - tw / 2);
+    if (cx - tw / 2 > lastRight + 6 * r) { // ticks too close for their labels keep only the line
+      label(g, text, cx, h - 5 * r, "center");
+      drawn.freq.push(text);
+      lastRight = cx + tw / 2;
+    }
+  }
+  g.save();
+  g.beginPath(); g.rect(a.x0, a.y0, pw, ph); g.clip();
   for (const c of f.channels) {
     g.strokeStyle = color(c.id); g.lineWidth = Math.max(1, r);
     g.beginPath();
     const n = c.bins;
     for (let i = 0; i < n; i++) {
       const db = 20 * Math.log10(Math.max(c.spectrum[i], 1e-12));
-      const x = (i / Math.max(1, n - 1)) * w, y = h - (db - yr[0]) / (yr[1] - yr[0]) * h;
-      if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
+      const px = a.x0 + (n > 1 ? i / (n - 1) : 0) * pw, py = a.y1 - (db - yr[0]) / (yr[1] - yr[0]) * ph;
+      if (i === 0) g.moveTo(px, py); else g.lineTo(px, py);
     }
     g.stroke();
   }
+  g.restore();
+  canvas.dataset.labels = JSON.stringify(drawn);
 }
 
 const MEASURES = [["mean", "mean"], ["rms", "RMS"], ["min", "min"], ["max", "max"], ["pp", "p-p"], ["freq", "freq"],

@@ -2,7 +2,7 @@
 // Loaded by the page before app.js, and by node in the tests.
 "use strict";
 
-const FRAME_VERSION = 1;
+const FRAME_VERSION = 2;
 
 // The frame's header, each channel given its mins, maxs and spectrum as Float32Arrays over the
 // frame; throws on a frame of another version or whose length disagrees with its header.
