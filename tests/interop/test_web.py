@@ -358,24 +358,20 @@ class WebTest(PageTest):
         self.assertTrue(self.driver.find_element(By.ID, "attributes").screenshot(os.path.join(out, "panel.png")))
 
 
-class FullRateTest(unittest.TestCase):
+class FullRateTest(PageTest):
     """At the unit's full rate: the span chosen is the span shown, the trace is labelled per
     division with the trigger's level and crossing marked, and 16 pages of different widths
     each get every display update."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.unit = unitdaemon.Daemon(channels=8)
-        top = cls.unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequencyAvailable").stdout.decode()
+    def make_unit(cls):
+        unit = unitdaemon.Daemon(channels=8)
+        top = unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequencyAvailable").stdout.decode()
         cls.rate = top.strip().split("~")[-1]
-        cls.unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequency", cls.rate)
+        unit.tool("iio_attr", "-d", "tm2658_adc", "SamplingFrequency", cls.rate)
         for name, value in (("kind", "sine"), ("frequency", "50"), ("amplitude", "0.5"), ("offset", "0"), ("noise", "0")):
-            cls.unit.tool("iio_attr", "-c", "tm2658_sim", "AIN1", name, value)
-        cls.web = WebTool(cls.unit.uri)
-        cls.driver = browser()
-
-    tearDownClass = WebTest.__dict__["tearDownClass"]
-    open_page = WebTest.open_page
+            unit.tool("iio_attr", "-c", "tm2658_sim", "AIN1", name, value)
+        return unit
 
     def restart(self):
         import aiohttp
