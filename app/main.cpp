@@ -1,6 +1,7 @@
 // tm2658-unit: boots one or several simulated units, loads the driver on each and serves each unit's
 // IIO device and the simulator's control device to IIO network clients until SIGINT or SIGTERM.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -134,6 +135,12 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // A thread per client and per stream: the C library would give the threads that meet in
+    // malloc arenas of their own, each keeping freed memory, so that a daemon serving clients that
+    // come and go grew by MiBs an hour for hours. Two arenas keep it flat; MALLOC_ARENA_MAX, when
+    // set, still decides.
+    if (!std::getenv("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, 2);
     CLI::App app{"Boots simulated tm2658 acquisition units and serves them to IIO network clients."};
     std::string root = "./unit-root";
     std::string listen = "127.0.0.1:30431";
