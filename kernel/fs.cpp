@@ -224,13 +224,21 @@ int open_beneath(int root_fd, const char* path, int flags, mode_t mode) {
     how.flags = static_cast<u64>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, root_fd, rel, &how, sizeof(how));
-    if (fd >= 0)
-        return static_cast<int>(fd);
-    // ENOSYS: a host kernel without openat2. EPERM: a syscall filter (container runtimes) that
-    // refuses calls it does not know; the walk then gives the authoritative answer.
-    if (errno != ENOSYS && errno != EPERM)
-        return -errno;
+    // EAGAIN: a ".." met while something was renamed or mounted anywhere on the host, which the
+    // host kernel cannot tell from an escape; it asks for a retry, and a path that keeps meeting
+    // such moments is left to the walk.
+    for (int tries = 0; tries < 8; ++tries) {
+        const long fd = ::syscall(SYS_openat2, root_fd, rel, &how, sizeof(how));
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        if (errno == EAGAIN)
+            continue;
+        // ENOSYS: a host kernel without openat2. EPERM: a syscall filter (container runtimes)
+        // that refuses calls it does not know; the walk then gives the authoritative answer.
+        if (errno != ENOSYS && errno != EPERM)
+            return -errno;
+        break;
+    }
     return open_beneath_walk(root_fd, rel, flags, mode);
 }
 

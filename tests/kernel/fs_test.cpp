@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/errno.h"
@@ -112,6 +114,35 @@ TEST_P(Confinement, FilpOpen) {
     EXPECT_EQ(kernel_read(f, buf, sizeof(buf) - 1, &pos), 6);
     EXPECT_STREQ(buf, "inside");
     EXPECT_EQ(filp_close(f, nullptr), 0);
+}
+
+// A ".." met while anything is renamed on the host makes the host kernel ask for a retry (EAGAIN):
+// the open still succeeds, however busy the host is.
+TEST_F(Confinement, AParentStepOpensWhileTheHostRenamesElsewhere) {
+    const fs::path a = dir() / "renamed.a", b = dir() / "renamed.b";
+    tmtest::write_file(a, "x");
+    std::atomic<bool> stop{false};
+    std::atomic<long> renames{0};
+    std::thread renamer([&] {
+        while (!stop.load()) {
+            ::rename(a.c_str(), b.c_str());
+            ::rename(b.c_str(), a.c_str());
+            renames += 2;
+        }
+    });
+    int failed = 0, last = 0;
+    for (int i = 0; i < 20000 && failed < 10; ++i) {
+        const int fd = kernel::open_beneath(m_root_fd, "etc/daq/../daq/adc/../adc/factory.ini", O_RDONLY, 0);
+        if (fd < 0) {
+            ++failed;
+            last = fd;
+        } else {
+            ::close(fd);
+        }
+    }
+    stop = true;
+    renamer.join();
+    EXPECT_EQ(failed, 0) << "last error " << last << " beside " << renames.load() << " renames";
 }
 
 // The walk must give the answer openat2 gives, for any mix of names, dots and links.
