@@ -82,6 +82,16 @@ def fine_bin(rate):
     return 1 << max(0, int(np.ceil(np.log2(max(1.0, rate / BINS_PER_S)))))
 
 
+def halving(x, op):
+    """`op` over the middle axis of `x` (bins × samples × channels, the samples a power of two)
+    by halves: each step one pass over whole contiguous halves, far cheaper than a reduction
+    along a short axis."""
+    while x.shape[1] > 1:
+        h = x.shape[1] // 2
+        x = op(x[:, :h], x[:, h:])
+    return x[:, 0]
+
+
 class Bins:
     """Per channel, for each run of `size` samples: the least, the greatest, the sum and the
     sum of squares (rows 0..C-1, C..2C-1, 2C..3C-1, 3C..4C-1 of the ring), and the sample number
@@ -100,22 +110,23 @@ class Bins:
     def total(self):
         return self.ring.total
 
-    def push_samples(self, block, hits):
-        """`block` (channels × n values) and `hits`, the sample numbers of the trigger crossings in it."""
+    def push_samples(self, scans, hits):
+        """`scans` (n × channels values, a row per scan, C-contiguous) and `hits`, the sample
+        numbers of the trigger crossings in it."""
         first = self.ring.total * self.size  # the sample number of the next bin's first sample
         if self.pending is not None:
-            block = np.concatenate([self.pending, block], axis=1)
-        n = block.shape[1] // self.size * self.size
-        self.pending = block[:, n:] if n < block.shape[1] else None
+            scans = np.concatenate([self.pending, scans])
+        n = scans.shape[0] // self.size * self.size
+        self.pending = scans[n:].copy() if n < scans.shape[0] else None
         if not n:
             return
         c, b = self.channels, self.size
-        x = block[:, :n].reshape(c, -1, b)
+        x = scans[:n].reshape(-1, b, c)
         out = np.empty((4 * c, n // b), dtype=np.float32)
-        np.fmin.reduce(x, axis=2, out=out[:c])  # (faster than min, which looks for NaN)
-        np.fmax.reduce(x, axis=2, out=out[c:2 * c])
-        x.sum(axis=2, out=out[2 * c:3 * c])
-        out[3 * c:] = np.einsum("ijk,ijk->ij", x, x)
+        out[:c] = halving(x, np.minimum).T
+        out[c:2 * c] = halving(x, np.maximum).T
+        out[2 * c:3 * c] = halving(x, np.add).T
+        out[3 * c:] = halving(np.square(x), np.add).T
         self.ring.push(out)
         self.cross.push(self._cross(hits, first, n // b, b))
 
@@ -172,6 +183,9 @@ class Record:
         return self.raw.total
 
     def push(self, block):
+        """`block`: channels × n values; the transpose of a C-contiguous array (a row per scan,
+        as the stream's refill is decoded) is taken without a copy."""
+        scans = np.ascontiguousarray(block.T)
         hits = np.zeros(0, dtype=np.int64)
         if self.trigger is not None and block.shape[1]:
             row, level, mode = self.trigger
@@ -181,7 +195,7 @@ class Record:
             self.last = x[-1]
         self.raw.push(block)
         done = self.fine.total
-        self.fine.push_samples(block, hits)
+        self.fine.push_samples(scans, hits)
         fresh = self.fine.total - done
         if fresh:
             w = self.fine.ring.window(self.fine.total, fresh)
@@ -508,6 +522,7 @@ class Scope:
             self.analysis = None
             self.status, self.message = "running", ""
         self._changed()
+        scans = None  # the decoded refill, its array reused by the next
         try:
             while self._current(generation):
                 try:
@@ -516,15 +531,12 @@ class Scope:
                     if e.errno == errno.ETIMEDOUT:
                         continue  # nothing came (a trigger not yet met): ask again
                     raise
-                columns = words.channels(buf, chans)
-                block = np.empty((len(chans), len(columns[0]) if columns else 0), dtype=np.float32)
-                if not block.shape[1]:
+                scans = words.scans(buf, chans, scans)
+                if not scans.shape[0]:
                     continue
-                for c, w, out in zip(chans, columns, block):
-                    c.read_into(w, out)
                 with self.cond:
                     first = self.ring.total == 0
-                    self.ring.push(block)
+                    self.ring.push(scans.T)
                 if first:
                     self._changed()  # no longer waiting for the trigger
         except OSError as e:

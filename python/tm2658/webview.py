@@ -382,7 +382,9 @@ class WebView:
     # ---- The scope.
 
     async def websocket(self, request):
-        ws = web.WebSocketResponse(heartbeat=20, max_msg_size=1 << 16)
+        # Frames go uncompressed: deflating about 150 kB twenty times a second per page would cost the
+        # tool more than building them (and they are for a page on this host or its network).
+        ws = web.WebSocketResponse(heartbeat=20, max_msg_size=1 << 16, compress=False)
         await ws.prepare(request)
         # "flight": the seq of the frame sent and not yet acknowledged, and since when (loop time).
         page = {"ws": ws, "columns": 800, "flight": None, "since": 0.0, "transport": request.transport}
