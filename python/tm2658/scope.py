@@ -15,18 +15,24 @@ from .decode import BufferWords, ScanChannel
 from .dsp import Averaged, amplitude_spectrum, dominant_components
 
 RAW = 1 << 16  # the newest samples kept as they are, per channel
-FINE_BINS = 1 << 15  # fine bins kept per channel: each the least, greatest, sum and sum of squares of B samples
-# Coarse bins, of COARSE_FACTOR fine bins each: they hold 2^18 / BINS_PER_S = 10.49 s at least,
-# at every rate, so the longest span the page offers (10 s) holds too.
-COARSE_BINS = 1 << 14
-COARSE_FACTOR = 16
-BINS_PER_S = 25000  # the fine bin holds the fewest samples (a power of two) that keeps within this
+# Tiers of bins, each bin the least, greatest, sum and sum of squares of its samples: the first
+# of B samples, each further one of TIER_FACTOR bins of the one before, TIER_BINS a tier. A span
+# takes the finest tier that holds it in at most half its bins (so never fewer than
+# TIER_BINS / 2 / TIER_FACTOR = 512 of them); the last holds 2^19 / BINS_PER_S = 20.97 s at
+# least at every rate, so the longest span the page offers (10 s) holds too.
+TIERS = 3
+TIER_BINS = 1 << 13
+TIER_FACTOR = 8
+BINS_PER_S = 25000  # the first tier's bin holds the fewest samples (a power of two) that keeps within this
 PRETRIGGER = 0.1  # of a triggered trace, the part before the trigger crossing
 SPECTRUM_MAX = 1 << 14  # samples in one spectrum
 FREQ_WINDOW_S = 1.0  # the longest record a dominant frequency is measured on
 SPECTRUM_EVERY = 4  # the spectrum and the frequencies are measured anew every this many display updates
 SPECTRUM_POINTS = 512  # points of the spectrum shown, whatever the page's width
 MAX_COLUMNS = 4096
+# Refills a second: the buffer, its decoded copy and a refill's scratch grow with the refill
+# and its fixed cost with their count; at this rate neither is the larger part.
+REFILLS_PER_S = 100
 RETRY_S = (1.0, 5.0)  # first and longest wait before opening a refused stream again
 
 
@@ -78,7 +84,7 @@ def crossings(x, before, level, mode):
 
 
 def fine_bin(rate):
-    """Samples in a fine bin at `rate`: the fewest (a power of two) that keep to BINS_PER_S."""
+    """Samples in a bin of the first tier at `rate`: the fewest (a power of two) that keep to BINS_PER_S."""
     return 1 << max(0, int(np.ceil(np.log2(max(1.0, rate / BINS_PER_S)))))
 
 
@@ -163,17 +169,16 @@ class Bins:
 
 class Record:
     """What the tool keeps of a stream: the newest RAW samples of each channel as they are, for
-    short spans and the spectrum; fine bins (about BINS_PER_S a second) for spans up to about a
-    second at any rate, and coarse bins for the longest span. The crossings of the trigger's
-    channel are marked as the samples come, so any span finds its trigger."""
+    short spans and the spectrum, and tiers of bins (the first about BINS_PER_S a second, each
+    further one TIER_FACTOR times coarser) for the longer spans at any rate. The crossings of the
+    trigger's channel are marked as the samples come, so any span finds its trigger."""
 
     def __init__(self, channels, rate, trigger_row=None, level=0.0, mode="Default"):
         self.channels = channels
         self.rate = rate
         self.raw = Ring(channels, RAW, dtype=np.float32)
-        fine = fine_bin(rate)
-        self.fine = Bins(channels, fine, FINE_BINS)
-        self.coarse = Bins(channels, fine * COARSE_FACTOR, COARSE_BINS)
+        first = fine_bin(rate)
+        self.tiers = [Bins(channels, first * TIER_FACTOR ** k, TIER_BINS) for k in range(TIERS)]
         self.trigger = (trigger_row, level, mode) if trigger_row is not None and mode in ("Posedge", "Negedge") \
             else None
         self.last = None  # the trigger channel's last value, for a crossing between two blocks
@@ -194,16 +199,25 @@ class Record:
             hits = crossings(x, before, level, mode) + self.raw.total
             self.last = x[-1]
         self.raw.push(block)
-        done = self.fine.total
-        self.fine.push_samples(scans, hits)
-        fresh = self.fine.total - done
-        if fresh:
-            w = self.fine.ring.window(self.fine.total, fresh)
-            self.coarse.push_bins(w, self.fine.cross.window(self.fine.total, fresh), COARSE_FACTOR)
+        finer = self.tiers[0]
+        done = finer.total
+        finer.push_samples(scans, hits)
+        for tier in self.tiers[1:]:
+            fresh = finer.total - done
+            if not fresh:
+                break
+            done = tier.total
+            tier.push_bins(finer.ring.window(finer.total, fresh), finer.cross.window(finer.total, fresh), TIER_FACTOR)
+            finer = tier
 
     def span_limit(self):
         """The most samples one trace can show."""
-        return self.coarse.ring.size * self.coarse.size
+        return self.tiers[-1].ring.size * self.tiers[-1].size
+
+    def holding(self, samples, share=1):
+        """The finest tier that holds the newest `samples` in at most 1/share of its bins (or the
+        last)."""
+        return next((t for t in self.tiers if share * -(-samples // t.size) <= t.ring.size), self.tiers[-1])
 
     def window(self, count):
         """The trace of the newest `count` samples (or the `count` starting PRETRIGGER before the
@@ -212,10 +226,9 @@ class Record:
         pre = int(round(PRETRIGGER * count))
         if 2 * count <= self.raw.size:
             unit, tier = 1, None
-        elif 2 * -(-count // self.fine.size) <= self.fine.ring.size:
-            unit, tier = self.fine.size, self.fine
         else:
-            unit, tier = self.coarse.size, self.coarse
+            tier = self.holding(count, 2)
+            unit = tier.size
         held = tier.ring.held() if tier else self.raw.held()
         units = max(1, min(-(-count // unit), held))
         newest = self.raw.total // unit  # whole units held
@@ -493,9 +506,9 @@ class Scope:
             for c in chans:
                 c.chan.enabled = True
             chans.sort(key=lambda c: c.index)
-            # About 50 refills a second, a whole number of fine bins each.
+            # About REFILLS_PER_S refills a second, a whole number of the first tier's bins each.
             fine = fine_bin(rate)
-            size = int(min(1 << 15, max(64, rate / 50))) // fine * fine or fine
+            size = int(min(1 << 15, max(64, rate / REFILLS_PER_S))) // fine * fine or fine
             words = BufferWords(iio)
         except OSError as e:
             self._set_status("error", "the unit cannot be read: %s" % error_text(e))
@@ -653,8 +666,8 @@ class Scope:
         fine = None
         if want <= ring.raw.held() // 2:
             record, pre = ring.raw.window(total, want), 1
-        else:  # the fine bins' means, each of ring.fine.size samples
-            bins = ring.fine
+        else:  # the means of the finest bins that hold the record
+            bins = ring.holding(want)
             n = min(bins.total, want // bins.size, bins.ring.held())
             record, pre = bins.window(bins.total, n)[2] / bins.size, bins.size
         if record.shape[1] * pre > spec_n and record.shape[1] >= 4:

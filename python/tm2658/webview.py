@@ -24,6 +24,7 @@ device node), the pages say so and the tool tries again every second.
 import argparse
 import asyncio
 import concurrent.futures
+import ctypes
 import errno
 import ipaddress
 import json
@@ -687,7 +688,19 @@ class LibraryMessages:
 library_messages = LibraryMessages()
 
 
+def one_heap():
+    """Has every thread allocate from one heap. By default the C library gives each thread an
+    arena of its own, each keeping the blocks its thread freed (the stream's refills, the
+    frames' arrays) for itself: with several of them the tool holds some 10 MiB more than it
+    uses. Its threads take turns at the interpreter anyway, so sharing costs no time."""
+    try:
+        ctypes.CDLL(None).mallopt(-8, 1)  # M_ARENA_MAX
+    except (OSError, AttributeError):  # not the GNU C library
+        pass
+
+
 def main(argv=None):
+    one_heap()
     args = parse_args(sys.argv[1:] if argv is None else argv)
     library_messages.capture()
     if not is_loopback(args.host):
