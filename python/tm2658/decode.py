@@ -117,21 +117,22 @@ class BufferWords:
         if out is None or out.shape != (scans, len(chans)):
             out = np.empty((scans, len(chans)), dtype=np.float32)
         offsets = [self.first(buf._buffer, c.chan._channel) - start for c in chans]
-        j = 0
-        while j < len(chans):
-            fmt = chans[j].format
-            kind = word_type(fmt)
-            if not whole_words(fmt):  # the general decode, this channel alone
-                words = np.ndarray((scans,), dtype=kind, buffer=memory, offset=offsets[j], strides=(step,))
-                out[:, j] = chans[j].decode(words)
-                j += 1
-                continue
-            k = j + 1
-            while k < len(chans) and chans[k].format == fmt and offsets[k] == offsets[j] + (k - j) * fmt.length:
-                k += 1
-            out[:, j:k] = np.ndarray((scans, k - j), dtype=kind, buffer=memory, offset=offsets[j],
-                                     strides=(step, fmt.length))
-            j = k
+        if not self._one_block(memory, scans, step, chans, offsets, out):
+            j = 0
+            while j < len(chans):
+                fmt = chans[j].format
+                kind = word_type(fmt)
+                if not whole_words(fmt):  # the general decode, this channel alone
+                    words = np.ndarray((scans,), dtype=kind, buffer=memory, offset=offsets[j], strides=(step,))
+                    out[:, j] = chans[j].decode(words)
+                    j += 1
+                    continue
+                k = j + 1
+                while k < len(chans) and chans[k].format == fmt and offsets[k] == offsets[j] + (k - j) * fmt.length:
+                    k += 1
+                out[:, j:k] = np.ndarray((scans, k - j), dtype=kind, buffer=memory, offset=offsets[j],
+                                         strides=(step, fmt.length))
+                j = k
         # The analog channels' scales, one per value of the block (the general decode scaled its own).
         factors = tuple(c.factor if c.factor is not None and whole_words(c.format) else 1.0 for c in chans)
         if any(f != 1.0 for f in factors):
@@ -140,3 +141,26 @@ class BufferWords:
             flat = out.reshape(-1)
             np.multiply(flat, self.tiled[1], out=flat)
         return out
+
+    @staticmethod
+    def _one_block(memory, scans, step, chans, offsets, out):
+        """Takes every channel in one cast when all are whole words of one size and endianness
+        side by side (the unit's scans are): as signed words, the unsigned ones then corrected
+        where their top bit is set (a pass over them only when a block holds such a value).
+        False when the scan is laid out otherwise."""
+        fmt = chans[0].format
+        if not all(whole_words(c.format) and c.format.length == fmt.length and
+                   c.format.big_endian == fmt.big_endian for c in chans) or \
+                any(o != offsets[0] + k * fmt.length for k, o in enumerate(offsets)):
+            return False
+        out[:] = np.ndarray((scans, len(chans)), dtype=word_type(fmt._replace(signed=True)), buffer=memory,
+                            offset=offsets[0], strides=(step, fmt.length))
+        unsigned = [j for j, c in enumerate(chans) if not c.format.signed]
+        if unsigned and scans:
+            k = min(64, scans & -scans)  # rows taken side by side, so the least per column is one long pass
+            least = out.reshape(-1, k * len(chans)).min(axis=0).reshape(k, len(chans)).min(axis=0)
+            for j in unsigned:
+                if least[j] < 0:
+                    column = out[:, j]
+                    column[column < 0] += float(1 << (8 * fmt.length))
+        return True
