@@ -105,18 +105,24 @@ class BufferWords:
             return None
         return (ctypes.c_char * (end - start)).from_address(start), (end - start) // step, step, start
 
-    def scans(self, buf, chans, out=None):
-        """The last refill as values, a row per scan and a column per ScanChannel of `chans`
-        (float32; into `out` when it has that shape). Channels whose whole words sit side by side
-        in the scan are taken as one block, so a refill costs a few passes whatever the number
-        of channels."""
+    def count(self, buf):
+        """Scans in the last refill."""
+        held = self._memory(buf)
+        return held[1] if held else 0
+
+    def scans(self, buf, chans, out=None, first=0, most=None):
+        """Of the last refill, `most` scans (all by default) from scan number `first`, as values:
+        a row per scan and a column per ScanChannel of `chans` (float32; into `out` when it has
+        that shape). Channels whose whole words sit side by side in the scan are taken as one
+        block, so a refill costs a few passes whatever the number of channels."""
         held = self._memory(buf)
         if held is None:
             return np.zeros((0, len(chans)), dtype=np.float32)
         memory, scans, step, start = held
+        scans = max(0, scans - first if most is None else min(most, scans - first))
         if out is None or out.shape != (scans, len(chans)):
             out = np.empty((scans, len(chans)), dtype=np.float32)
-        offsets = [self.first(buf._buffer, c.chan._channel) - start for c in chans]
+        offsets = [self.first(buf._buffer, c.chan._channel) - start + first * step for c in chans]
         if not self._one_block(memory, scans, step, chans, offsets, out):
             j = 0
             while j < len(chans):

@@ -30,9 +30,10 @@ FREQ_WINDOW_S = 1.0  # the longest record a dominant frequency is measured on
 SPECTRUM_EVERY = 4  # the spectrum and the frequencies are measured anew every this many display updates
 SPECTRUM_POINTS = 512  # points of the spectrum shown, whatever the page's width
 MAX_COLUMNS = 4096
-# Refills a second: the buffer, its decoded copy and a refill's scratch grow with the refill
-# and its fixed cost with their count; at this rate neither is the larger part.
-REFILLS_PER_S = 100
+# Refills a second (each costs the unit's round trip), each taken in PARTS parts (the decoded
+# copy and the binning's scratch are those of one part).
+REFILLS_PER_S = 50
+PARTS = 2
 RETRY_S = (1.0, 5.0)  # first and longest wait before opening a refused stream again
 
 
@@ -509,6 +510,7 @@ class Scope:
             # About REFILLS_PER_S refills a second, a whole number of the first tier's bins each.
             fine = fine_bin(rate)
             size = int(min(1 << 15, max(64, rate / REFILLS_PER_S))) // fine * fine or fine
+            part = -(-size // PARTS // fine) * fine
             words = BufferWords(iio)
         except OSError as e:
             self._set_status("error", "the unit cannot be read: %s" % error_text(e))
@@ -535,7 +537,7 @@ class Scope:
             self.analysis = None
             self.status, self.message = "running", ""
         self._changed()
-        scans = None  # the decoded refill, its array reused by the next
+        scans = None  # a decoded part of a refill, its array reused by the next
         try:
             while self._current(generation):
                 try:
@@ -544,13 +546,13 @@ class Scope:
                     if e.errno == errno.ETIMEDOUT:
                         continue  # nothing came (a trigger not yet met): ask again
                     raise
-                scans = words.scans(buf, chans, scans)
-                if not scans.shape[0]:
-                    continue
-                with self.cond:
-                    first = self.ring.total == 0
-                    self.ring.push(scans.T)
-                if first:
+                count = words.count(buf)
+                first = self.ring.total == 0
+                for at in range(0, count, part):
+                    scans = words.scans(buf, chans, scans, at, part)
+                    with self.cond:
+                        self.ring.push(scans.T)
+                if first and count:
                     self._changed()  # no longer waiting for the trigger
         except OSError as e:
             self._set_status("error", "the stream stopped: %s" % error_text(e))

@@ -106,7 +106,7 @@ class Unit:
     """Attribute access to the unit, off the event loop: each worker thread holds its own context,
     so a slow write (a rate change waits for the chips) never holds up another request."""
 
-    def __init__(self, uri, workers=4):
+    def __init__(self, uri, workers=2):
         self.uri = uri
         self.local = threading.local()
         self.pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="attr")
