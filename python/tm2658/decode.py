@@ -37,6 +37,11 @@ def word_type(fmt):
     return np.dtype("%s%s%d" % (">" if fmt.big_endian else "<", "i" if fmt.signed else "u", fmt.length))
 
 
+def whole_words(fmt):
+    """Whether a sample is its whole word: no shift, no bits masked off."""
+    return fmt.shift == 0 and fmt.bits == fmt.length * 8
+
+
 def decode(raw, fmt, factor=None):
     """The samples in `raw` (bytes of `fmt.length`-byte words, or an array of such words) as
     float64: codes shifted, masked to `fmt.bits` and sign-extended, then times `factor` when one
@@ -78,19 +83,10 @@ class ScanChannel:
         """This channel's samples in the buffer's last refill, as values."""
         return self.decode(self.chan.read(buf, raw=True))
 
-    def read_into(self, words, out):
-        """This channel's words (an array over the buffer, as `BufferWords` gives) as values into
-        `out`: one pass for whole words with no shift, the general decode otherwise."""
-        fmt = self.format
-        if fmt.shift == 0 and fmt.bits == fmt.length * 8:
-            np.multiply(words, self.factor if self.factor is not None else 1.0, out=out, casting="unsafe")
-        else:
-            out[:] = self.decode(words)
-
 
 class BufferWords:
-    """The words of each channel in a buffer's last refill, in place (valid until the next
-    refill): where libiio puts the channel's first sample, and its step between scans."""
+    """A buffer's last refill as values, read in place: where libiio puts each channel's first
+    sample, and its step between scans."""
 
     def __init__(self, iio_module):
         self.iio = iio_module
@@ -98,19 +94,79 @@ class BufferWords:
         self.first = lib.iio_buffer_first
         self.first.restype = ctypes.c_void_p
         self.first.argtypes = (iio_module._BufferPtr, iio_module._ChannelPtr)
+        self.tiled = (None, None)  # (the scales and scans it is for, the scales repeated for each scan)
 
-    def channels(self, buf, chans):
-        """Per ScanChannel of `chans`, its samples' words as a numpy array over the buffer."""
+    def _memory(self, buf):
+        """(the refill's memory, its scans, the step between scans, its start address), or None."""
         start = self.iio._buffer_start(buf._buffer)
         end = self.iio._buffer_end(buf._buffer)
         step = buf.step
         if not step or end <= start:
-            return [np.zeros(0, dtype=word_type(c.format)) for c in chans]
-        memory = (ctypes.c_char * (end - start)).from_address(start)
-        scans = (end - start) // step
-        out = []
-        for c in chans:
-            offset = self.first(buf._buffer, c.chan._channel) - start
-            out.append(np.ndarray((scans,), dtype=word_type(c.format), buffer=memory, offset=offset,
-                                  strides=(step,)))
+            return None
+        return (ctypes.c_char * (end - start)).from_address(start), (end - start) // step, step, start
+
+    def count(self, buf):
+        """Scans in the last refill."""
+        held = self._memory(buf)
+        return held[1] if held else 0
+
+    def scans(self, buf, chans, out=None, first=0, most=None):
+        """Of the last refill, `most` scans (all by default) from scan number `first`, as values:
+        a row per scan and a column per ScanChannel of `chans` (float32; into `out` when it has
+        that shape). Channels whose whole words sit side by side in the scan are taken as one
+        block, so a refill costs a few passes whatever the number of channels."""
+        held = self._memory(buf)
+        if held is None:
+            return np.zeros((0, len(chans)), dtype=np.float32)
+        memory, scans, step, start = held
+        scans = max(0, scans - first if most is None else min(most, scans - first))
+        if out is None or out.shape != (scans, len(chans)):
+            out = np.empty((scans, len(chans)), dtype=np.float32)
+        offsets = [self.first(buf._buffer, c.chan._channel) - start + first * step for c in chans]
+        if not self._one_block(memory, scans, step, chans, offsets, out):
+            j = 0
+            while j < len(chans):
+                fmt = chans[j].format
+                kind = word_type(fmt)
+                if not whole_words(fmt):  # the general decode, this channel alone
+                    words = np.ndarray((scans,), dtype=kind, buffer=memory, offset=offsets[j], strides=(step,))
+                    out[:, j] = chans[j].decode(words)
+                    j += 1
+                    continue
+                k = j + 1
+                while k < len(chans) and chans[k].format == fmt and offsets[k] == offsets[j] + (k - j) * fmt.length:
+                    k += 1
+                out[:, j:k] = np.ndarray((scans, k - j), dtype=kind, buffer=memory, offset=offsets[j],
+                                         strides=(step, fmt.length))
+                j = k
+        # The analog channels' scales, one per value of the block (the general decode scaled its own).
+        factors = tuple(c.factor if c.factor is not None and whole_words(c.format) else 1.0 for c in chans)
+        if any(f != 1.0 for f in factors):
+            if self.tiled[0] != (factors, scans):
+                self.tiled = ((factors, scans), np.tile(np.array(factors, dtype=np.float32), scans))
+            flat = out.reshape(-1)
+            np.multiply(flat, self.tiled[1], out=flat)
         return out
+
+    @staticmethod
+    def _one_block(memory, scans, step, chans, offsets, out):
+        """Takes every channel in one cast when all are whole words of one size and endianness
+        side by side (the unit's scans are): as signed words, the unsigned ones then corrected
+        where their top bit is set (a pass over them only when a block holds such a value).
+        False when the scan is laid out otherwise."""
+        fmt = chans[0].format
+        if not all(whole_words(c.format) and c.format.length == fmt.length and
+                   c.format.big_endian == fmt.big_endian for c in chans) or \
+                any(o != offsets[0] + k * fmt.length for k, o in enumerate(offsets)):
+            return False
+        out[:] = np.ndarray((scans, len(chans)), dtype=word_type(fmt._replace(signed=True)), buffer=memory,
+                            offset=offsets[0], strides=(step, fmt.length))
+        unsigned = [j for j, c in enumerate(chans) if not c.format.signed]
+        if unsigned and scans:
+            k = min(64, scans & -scans)  # rows taken side by side, so the least per column is one long pass
+            least = out.reshape(-1, k * len(chans)).min(axis=0).reshape(k, len(chans)).min(axis=0)
+            for j in unsigned:
+                if least[j] < 0:
+                    column = out[:, j]
+                    column[column < 0] += float(1 << (8 * fmt.length))
+        return True

@@ -13,12 +13,20 @@ def _hann(n):
 
 def amplitude_spectrum(values):
     """Single-sided amplitude spectrum along the last axis (one record or a row per channel),
-    mean removed, with a Hann window scaled so that a sine of amplitude A peaks at A."""
-    values = np.asarray(values, dtype=np.float64)
+    mean removed, with a Hann window scaled so that a sine of amplitude A peaks at A. Rows are
+    taken one at a time, so the transform's float64 copies are those of one row."""
+    values = np.asarray(values)
+    if values.ndim > 1:
+        rows = values.reshape(-1, values.shape[-1])
+        out = np.empty((rows.shape[0], values.shape[-1] // 2 + 1))
+        for row, into in zip(rows, out):
+            into[:] = amplitude_spectrum(row)
+        return out.reshape(values.shape[:-1] + out.shape[-1:])
     window, scale = _hann(values.shape[-1])
-    centred = values - values.mean(axis=-1, keepdims=True)
+    centred = values.astype(np.float64)
+    centred -= centred.mean()
     centred *= window
-    return np.abs(np.fft.rfft(centred, axis=-1)) * scale
+    return np.abs(np.fft.rfft(centred)) * scale
 
 
 def spectrum_frequencies(n, rate):

@@ -15,18 +15,25 @@ from .decode import BufferWords, ScanChannel
 from .dsp import Averaged, amplitude_spectrum, dominant_components
 
 RAW = 1 << 16  # the newest samples kept as they are, per channel
-FINE_BINS = 1 << 15  # fine bins kept per channel: each the least, greatest, sum and sum of squares of B samples
-# Coarse bins, of COARSE_FACTOR fine bins each: they hold 2^18 / BINS_PER_S = 10.49 s at least,
-# at every rate, so the longest span the page offers (10 s) holds too.
-COARSE_BINS = 1 << 14
-COARSE_FACTOR = 16
-BINS_PER_S = 25000  # the fine bin holds the fewest samples (a power of two) that keeps within this
+# Tiers of bins, each bin the least, greatest, sum and sum of squares of its samples: the first
+# of B samples, each further one of TIER_FACTOR bins of the one before, TIER_BINS a tier. A span
+# takes the finest tier that holds it in at most half its bins (so never fewer than
+# TIER_BINS / 2 / TIER_FACTOR = 512 of them); the last holds 2^19 / BINS_PER_S = 20.97 s at
+# least at every rate, so the longest span the page offers (10 s) holds too.
+TIERS = 3
+TIER_BINS = 1 << 13
+TIER_FACTOR = 8
+BINS_PER_S = 25000  # the first tier's bin holds the fewest samples (a power of two) that keeps within this
 PRETRIGGER = 0.1  # of a triggered trace, the part before the trigger crossing
 SPECTRUM_MAX = 1 << 14  # samples in one spectrum
 FREQ_WINDOW_S = 1.0  # the longest record a dominant frequency is measured on
 SPECTRUM_EVERY = 4  # the spectrum and the frequencies are measured anew every this many display updates
 SPECTRUM_POINTS = 512  # points of the spectrum shown, whatever the page's width
 MAX_COLUMNS = 4096
+# Refills a second (each costs the unit's round trip), each taken in PARTS parts (the decoded
+# copy and the binning's scratch are those of one part).
+REFILLS_PER_S = 50
+PARTS = 2
 RETRY_S = (1.0, 5.0)  # first and longest wait before opening a refused stream again
 
 
@@ -78,8 +85,18 @@ def crossings(x, before, level, mode):
 
 
 def fine_bin(rate):
-    """Samples in a fine bin at `rate`: the fewest (a power of two) that keep to BINS_PER_S."""
+    """Samples in a bin of the first tier at `rate`: the fewest (a power of two) that keep to BINS_PER_S."""
     return 1 << max(0, int(np.ceil(np.log2(max(1.0, rate / BINS_PER_S)))))
+
+
+def halving(x, op):
+    """`op` over the middle axis of `x` (bins × samples × channels, the samples a power of two)
+    by halves: each step one pass over whole contiguous halves, far cheaper than a reduction
+    along a short axis."""
+    while x.shape[1] > 1:
+        h = x.shape[1] // 2
+        x = op(x[:, :h], x[:, h:])
+    return x[:, 0]
 
 
 class Bins:
@@ -100,22 +117,23 @@ class Bins:
     def total(self):
         return self.ring.total
 
-    def push_samples(self, block, hits):
-        """`block` (channels × n values) and `hits`, the sample numbers of the trigger crossings in it."""
+    def push_samples(self, scans, hits):
+        """`scans` (n × channels values, a row per scan, C-contiguous) and `hits`, the sample
+        numbers of the trigger crossings in it."""
         first = self.ring.total * self.size  # the sample number of the next bin's first sample
         if self.pending is not None:
-            block = np.concatenate([self.pending, block], axis=1)
-        n = block.shape[1] // self.size * self.size
-        self.pending = block[:, n:] if n < block.shape[1] else None
+            scans = np.concatenate([self.pending, scans])
+        n = scans.shape[0] // self.size * self.size
+        self.pending = scans[n:].copy() if n < scans.shape[0] else None
         if not n:
             return
         c, b = self.channels, self.size
-        x = block[:, :n].reshape(c, -1, b)
+        x = scans[:n].reshape(-1, b, c)
         out = np.empty((4 * c, n // b), dtype=np.float32)
-        np.fmin.reduce(x, axis=2, out=out[:c])  # (faster than min, which looks for NaN)
-        np.fmax.reduce(x, axis=2, out=out[c:2 * c])
-        x.sum(axis=2, out=out[2 * c:3 * c])
-        out[3 * c:] = np.einsum("ijk,ijk->ij", x, x)
+        out[:c] = halving(x, np.minimum).T
+        out[c:2 * c] = halving(x, np.maximum).T
+        out[2 * c:3 * c] = halving(x, np.add).T
+        out[3 * c:] = halving(np.square(x), np.add).T
         self.ring.push(out)
         self.cross.push(self._cross(hits, first, n // b, b))
 
@@ -152,17 +170,16 @@ class Bins:
 
 class Record:
     """What the tool keeps of a stream: the newest RAW samples of each channel as they are, for
-    short spans and the spectrum; fine bins (about BINS_PER_S a second) for spans up to about a
-    second at any rate, and coarse bins for the longest span. The crossings of the trigger's
-    channel are marked as the samples come, so any span finds its trigger."""
+    short spans and the spectrum, and tiers of bins (the first about BINS_PER_S a second, each
+    further one TIER_FACTOR times coarser) for the longer spans at any rate. The crossings of the
+    trigger's channel are marked as the samples come, so any span finds its trigger."""
 
     def __init__(self, channels, rate, trigger_row=None, level=0.0, mode="Default"):
         self.channels = channels
         self.rate = rate
         self.raw = Ring(channels, RAW, dtype=np.float32)
-        fine = fine_bin(rate)
-        self.fine = Bins(channels, fine, FINE_BINS)
-        self.coarse = Bins(channels, fine * COARSE_FACTOR, COARSE_BINS)
+        first = fine_bin(rate)
+        self.tiers = [Bins(channels, first * TIER_FACTOR ** k, TIER_BINS) for k in range(TIERS)]
         self.trigger = (trigger_row, level, mode) if trigger_row is not None and mode in ("Posedge", "Negedge") \
             else None
         self.last = None  # the trigger channel's last value, for a crossing between two blocks
@@ -172,6 +189,9 @@ class Record:
         return self.raw.total
 
     def push(self, block):
+        """`block`: channels × n values; the transpose of a C-contiguous array (a row per scan,
+        as the stream's refill is decoded) is taken without a copy."""
+        scans = np.ascontiguousarray(block.T)
         hits = np.zeros(0, dtype=np.int64)
         if self.trigger is not None and block.shape[1]:
             row, level, mode = self.trigger
@@ -180,16 +200,25 @@ class Record:
             hits = crossings(x, before, level, mode) + self.raw.total
             self.last = x[-1]
         self.raw.push(block)
-        done = self.fine.total
-        self.fine.push_samples(block, hits)
-        fresh = self.fine.total - done
-        if fresh:
-            w = self.fine.ring.window(self.fine.total, fresh)
-            self.coarse.push_bins(w, self.fine.cross.window(self.fine.total, fresh), COARSE_FACTOR)
+        finer = self.tiers[0]
+        done = finer.total
+        finer.push_samples(scans, hits)
+        for tier in self.tiers[1:]:
+            fresh = finer.total - done
+            if not fresh:
+                break
+            done = tier.total
+            tier.push_bins(finer.ring.window(finer.total, fresh), finer.cross.window(finer.total, fresh), TIER_FACTOR)
+            finer = tier
 
     def span_limit(self):
         """The most samples one trace can show."""
-        return self.coarse.ring.size * self.coarse.size
+        return self.tiers[-1].ring.size * self.tiers[-1].size
+
+    def holding(self, samples, share=1):
+        """The finest tier that holds the newest `samples` in at most 1/share of its bins (or the
+        last)."""
+        return next((t for t in self.tiers if share * -(-samples // t.size) <= t.ring.size), self.tiers[-1])
 
     def window(self, count):
         """The trace of the newest `count` samples (or the `count` starting PRETRIGGER before the
@@ -198,10 +227,9 @@ class Record:
         pre = int(round(PRETRIGGER * count))
         if 2 * count <= self.raw.size:
             unit, tier = 1, None
-        elif 2 * -(-count // self.fine.size) <= self.fine.ring.size:
-            unit, tier = self.fine.size, self.fine
         else:
-            unit, tier = self.coarse.size, self.coarse
+            tier = self.holding(count, 2)
+            unit = tier.size
         held = tier.ring.held() if tier else self.raw.held()
         units = max(1, min(-(-count // unit), held))
         newest = self.raw.total // unit  # whole units held
@@ -479,9 +507,10 @@ class Scope:
             for c in chans:
                 c.chan.enabled = True
             chans.sort(key=lambda c: c.index)
-            # About 50 refills a second, a whole number of fine bins each.
+            # About REFILLS_PER_S refills a second, a whole number of the first tier's bins each.
             fine = fine_bin(rate)
-            size = int(min(1 << 15, max(64, rate / 50))) // fine * fine or fine
+            size = int(min(1 << 15, max(64, rate / REFILLS_PER_S))) // fine * fine or fine
+            part = -(-size // PARTS // fine) * fine
             words = BufferWords(iio)
         except OSError as e:
             self._set_status("error", "the unit cannot be read: %s" % error_text(e))
@@ -508,6 +537,7 @@ class Scope:
             self.analysis = None
             self.status, self.message = "running", ""
         self._changed()
+        scans = None  # a decoded part of a refill, its array reused by the next
         try:
             while self._current(generation):
                 try:
@@ -516,16 +546,13 @@ class Scope:
                     if e.errno == errno.ETIMEDOUT:
                         continue  # nothing came (a trigger not yet met): ask again
                     raise
-                columns = words.channels(buf, chans)
-                block = np.empty((len(chans), len(columns[0]) if columns else 0), dtype=np.float32)
-                if not block.shape[1]:
-                    continue
-                for c, w, out in zip(chans, columns, block):
-                    c.read_into(w, out)
-                with self.cond:
-                    first = self.ring.total == 0
-                    self.ring.push(block)
-                if first:
+                count = words.count(buf)
+                first = self.ring.total == 0
+                for at in range(0, count, part):
+                    scans = words.scans(buf, chans, scans, at, part)
+                    with self.cond:
+                        self.ring.push(scans.T)
+                if first and count:
                     self._changed()  # no longer waiting for the trigger
         except OSError as e:
             self._set_status("error", "the stream stopped: %s" % error_text(e))
@@ -641,8 +668,8 @@ class Scope:
         fine = None
         if want <= ring.raw.held() // 2:
             record, pre = ring.raw.window(total, want), 1
-        else:  # the fine bins' means, each of ring.fine.size samples
-            bins = ring.fine
+        else:  # the means of the finest bins that hold the record
+            bins = ring.holding(want)
             n = min(bins.total, want // bins.size, bins.ring.held())
             record, pre = bins.window(bins.total, n)[2] / bins.size, bins.size
         if record.shape[1] * pre > spec_n and record.shape[1] >= 4:

@@ -24,6 +24,7 @@ device node), the pages say so and the tool tries again every second.
 import argparse
 import asyncio
 import concurrent.futures
+import ctypes
 import errno
 import ipaddress
 import json
@@ -105,7 +106,7 @@ class Unit:
     """Attribute access to the unit, off the event loop: each worker thread holds its own context,
     so a slow write (a rate change waits for the chips) never holds up another request."""
 
-    def __init__(self, uri, workers=4):
+    def __init__(self, uri, workers=2):
         self.uri = uri
         self.local = threading.local()
         self.pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="attr")
@@ -382,7 +383,9 @@ class WebView:
     # ---- The scope.
 
     async def websocket(self, request):
-        ws = web.WebSocketResponse(heartbeat=20, max_msg_size=1 << 16)
+        # Frames go uncompressed: deflating about 150 kB twenty times a second per page would cost the
+        # tool more than building them (and they are for a page on this host or its network).
+        ws = web.WebSocketResponse(heartbeat=20, max_msg_size=1 << 16, compress=False)
         await ws.prepare(request)
         # "flight": the seq of the frame sent and not yet acknowledged, and since when (loop time).
         page = {"ws": ws, "columns": 800, "flight": None, "since": 0.0, "transport": request.transport}
@@ -685,7 +688,19 @@ class LibraryMessages:
 library_messages = LibraryMessages()
 
 
+def one_heap():
+    """Has every thread allocate from one heap. By default the C library gives each thread an
+    arena of its own, each keeping the blocks its thread freed (the stream's refills, the
+    frames' arrays) for itself: with several of them the tool holds some 10 MiB more than it
+    uses. Its threads take turns at the interpreter anyway, so sharing costs no time."""
+    try:
+        ctypes.CDLL(None).mallopt(-8, 1)  # M_ARENA_MAX
+    except (OSError, AttributeError):  # not the GNU C library
+        pass
+
+
 def main(argv=None):
+    one_heap()
     args = parse_args(sys.argv[1:] if argv is None else argv)
     library_messages.capture()
     if not is_loopback(args.host):

@@ -606,17 +606,42 @@ function fmtHz(v) {
   return v.toFixed(2) + " Hz";
 }
 
+// The plots follow every frame; the text beside them (measurements, frame counts) at most every
+// TEXT_MS, which a reader cannot follow faster anyway, and the last frame's always. What the
+// trace is (its samples, span, rate, trigger) is said at once, with the plot that shows it.
+const TEXT_MS = 200;
+const text = { at: -Infinity, timer: null, what: null };
+
+function traceWhat(f) {
+  return f.samples ? `${f.samples} samples in ${fmtS(f.span)} at ${f.rate} Hz${f.triggered ? ", triggered" : ""}` : "";
+}
+
 function draw() {
   scope.drawn = true;
   const f = scope.frame;
   if (!f) return;
   drawTraces(f);
   drawSpectrum(f);
+  const wait = text.at + TEXT_MS - performance.now();
+  if (wait <= 0 || traceWhat(f) !== text.what) drawText();
+  else if (text.timer === null) text.timer = setTimeout(drawText, wait);
+}
+
+function drawText() {
+  clearTimeout(text.timer);
+  text.timer = null;
+  text.at = performance.now();
+  const f = scope.frame;
+  if (!f) return;
   drawMeasurements(f);
-  $("frame-stats").textContent = f.samples
-    ? `${f.samples} samples in ${fmtS(f.span)} at ${f.rate} Hz${f.triggered ? ", triggered" : ""} · ` +
-      `${scope.frames} display updates, ${scope.lost} lost`
-    : "no samples yet";
+  text.what = traceWhat(f);
+  setText($("frame-stats"), f.samples ? `${text.what} · ${scope.frames} display updates, ${scope.lost} lost` : "no samples yet");
+}
+
+// Sets an element's text only when it changes: a write of the same text still costs a layout.
+function setText(e, t) {
+  if (e.textContent !== t) { e.textContent = t; return true; }
+  return false;
 }
 
 function fmtS(s) { return s < 1 ? (s * 1000).toPrecision(3) + " ms" : s.toPrecision(3) + " s"; }
@@ -661,12 +686,10 @@ function countsRange(lo, hi) {
   return (scope.ranges["trace-counts"] = [base, base + ROWS * step, step]);
 }
 
-function drawTraces(f) {
-  const canvas = $("trace");
-  const { g, w, h, r } = fit(canvas);
+// What the trace shows beside its samples: the plot area, the scales, every label and the
+// trigger's marks, worked out for one frame; `key` changes only when any of them does.
+function traceLayout(f, w, h, r) {
   const drawn = { time: [], volts: [], counts: [], trigger: null };
-  canvas.dataset.labels = JSON.stringify(drawn);
-  if (!f.channels.length) return;
   const volts = f.channels.filter((c) => c.unit !== "counts"), counts = f.channels.filter((c) => c.unit === "counts");
   const a = plotArea(w, h, r, volts.length && counts.length);
   const pw = a.x1 - a.x0, ph = a.y1 - a.y0;
@@ -681,51 +704,13 @@ function drawTraces(f) {
     scales.push({ unit: "counts", chans: counts, side: volts.length ? "right" : "left",
       yr: countsRange(Math.min(...counts.map((c) => c.min)), Math.max(...counts.map((c) => c.max))) });
   }
-  // The traces first (set as pixels, they replace what is under them), the grid and labels over them.
-  const x = (i, n) => a.x0 + (n > 1 ? (i / (n - 1)) * pw : 0);
-  const pixels = f.channels.every((c) => c.columns >= 0.75 * pw) ? tracePixels(g, w, h) : null;
-  g.save();
-  g.beginPath(); g.rect(a.x0, a.y0, pw, ph); g.clip();
-  for (const s of scales) {
-    const y = (v) => a.y1 - (v - s.yr[0]) / (s.yr[1] - s.yr[0]) * ph;
-    for (const c of s.chans) {
-      if (pixels) { plotColumns(pixels, c, a, y); continue; }
-      g.strokeStyle = color(c.id); g.lineWidth = Math.max(1, r);
-      const n = c.columns;
-      g.beginPath();
-      for (let i = 0; i < n; i++) {
-        const px = x(i, n), y0 = y(c.maxs[i]), y1 = y(c.mins[i]);
-        if (i === 0) g.moveTo(px, (y0 + y1) / 2);
-        g.lineTo(px, y0); g.lineTo(px, Math.max(y1, y0 + 1));
-      }
-      g.stroke();
-    }
-  }
-  g.restore();
-  if (pixels) g.putImageData(pixels.image, 0, 0);
-  // The grid goes behind the traces (destination-over); the labels sit in the margins.
-  g.globalCompositeOperation = "destination-over";
-  g.lineWidth = 1;
-  g.strokeStyle = GRID;
-  g.beginPath();
-  for (let i = 0; i <= ROWS; i++) {
-    const py = a.y1 - (i / ROWS) * ph;
-    g.moveTo(a.x0, py); g.lineTo(a.x1, py);
-  }
-  for (let i = 0; i <= DIVISIONS; i++) {
-    const px = a.x0 + (i / DIVISIONS) * pw;
-    g.moveTo(px, a.y0); g.lineTo(px, a.y1);
-  }
-  g.stroke();
-  g.globalCompositeOperation = "source-over";
-  g.font = `${11 * r}px monospace`;
-  g.fillStyle = LABEL;
+  const labels = [];
   for (let i = 0; i <= ROWS; i++) {
     const py = a.y1 - (i / ROWS) * ph;
     for (const s of scales) {
       const v = s.yr[0] + i * (s.yr[1] - s.yr[0]) / ROWS;
       const text = fmt(Math.abs(v) < s.yr[2] / 1e6 ? 0 : v, s.unit);
-      label(g, text, s.side === "left" ? a.x0 - 4 * r : a.x1 + 4 * r, py + 4 * r, s.side === "left" ? "right" : "left");
+      labels.push([text, s.side === "left" ? a.x0 - 4 * r : a.x1 + 4 * r, py + 4 * r, s.side === "left" ? "right" : "left"]);
       drawn[s.unit === "V" ? "volts" : "counts"].push(text);
     }
   }
@@ -733,43 +718,143 @@ function drawTraces(f) {
   const at = f.trigger && f.trigger.at !== null && f.trigger.at !== undefined ? f.trigger.at : null;
   for (let i = 0; i <= DIVISIONS; i++) {
     const px = a.x0 + (i / DIVISIONS) * pw;
-    const t = (i / DIVISIONS) * f.span - (at || 0);
-    const text = fmtT(t, f.span / DIVISIONS);
-    label(g, text, Math.min(Math.max(px, a.x0 + 20 * r), a.x1 - 20 * r), h - 5 * r, "center");
+    const text = fmtT((i / DIVISIONS) * f.span - (at || 0), f.span / DIVISIONS);
+    labels.push([text, Math.min(Math.max(px, a.x0 + 20 * r), a.x1 - 20 * r), h - 5 * r, "center"]);
     drawn.time.push(text);
   }
-  if (at !== null) { // the part before the crossing: pre-trigger, shaded behind the traces
-    g.globalCompositeOperation = "destination-over";
+  let trig = null;
+  if (f.trigger) { // its level on its channel's scale, and the crossing's position
+    const t = f.trigger;
+    const chan = f.channels.find((c) => c.id === t.channel);
+    const s = scales.find((x) => x.unit === (chan ? chan.unit : "V")) || scales[0];
+    const py = Math.round(a.y1 - (t.level - s.yr[0]) / (s.yr[1] - s.yr[0]) * ph);
+    const inside = py >= a.y0 && py <= a.y1;
+    const px = at !== null ? Math.round(a.x0 + (at / f.span) * pw) : null;
+    trig = { col: chan ? color(chan.id) : LABEL, py, inside, px };
+    drawn.trigger = { level: t.level, y: inside ? py : null, x: px, mode: t.mode };
+  }
+  return { a, pw, ph, scales, labels, at, trig, drawn, key: JSON.stringify([w, h, r, labels, trig, at !== null && at / f.span]) };
+}
+
+// The grid, the pre-trigger shade and the trigger's marks inside the plot area.
+function drawTraceGrid(g, L, f, r) {
+  const { a, pw, ph } = L;
+  if (L.at !== null) {
     g.fillStyle = "rgba(143, 163, 178, 0.08)";
-    g.fillRect(a.x0, a.y0, (at / f.span) * pw, ph);
-    g.globalCompositeOperation = "source-over";
+    g.fillRect(a.x0, a.y0, (L.at / f.span) * pw, ph);
   }
-  if (f.trigger) drawTrigger(g, f, a, r, scales, at, drawn);
-  canvas.dataset.labels = JSON.stringify(drawn);
+  g.lineWidth = 1;
+  g.strokeStyle = GRID;
+  g.beginPath();
+  for (let i = 0; i <= ROWS; i++) {
+    const py = Math.round(a.y1 - (i / ROWS) * ph) + 0.5;
+    g.moveTo(a.x0, py); g.lineTo(a.x1, py);
+  }
+  for (let i = 0; i <= DIVISIONS; i++) {
+    const px = Math.round(a.x0 + (i / DIVISIONS) * pw) + 0.5;
+    g.moveTo(px, a.y0); g.lineTo(px, a.y1);
+  }
+  g.stroke();
+  const t = L.trig;
+  if (!t) return;
+  g.strokeStyle = t.col; g.fillStyle = t.col; g.lineWidth = Math.max(1, Math.round(r));
+  g.setLineDash([6 * r, 4 * r]);
+  if (t.inside) { g.beginPath(); g.moveTo(a.x0, t.py); g.lineTo(a.x1, t.py); g.stroke(); }
+  if (t.px !== null) { g.beginPath(); g.moveTo(t.px, a.y0); g.lineTo(t.px, a.y1); g.stroke(); }
+  g.setLineDash([]);
+  if (t.px !== null) {
+    g.beginPath(); g.moveTo(t.px, a.y0 + 8 * r); g.lineTo(t.px - 5 * r, a.y0); g.lineTo(t.px + 5 * r, a.y0); g.fill();
+  }
 }
 
-// A trace of about a column a pixel is set pixel by pixel (as a path of that many segments
-// costs the browser far more to stroke): each column a vertical run from its least to its
-// greatest sample, reaching the run before it so the trace is unbroken.
-const tracePixelBuffer = { image: null, words: null, width: 0 };
+// The labels in the margins, and the trigger level's marker at the left edge (an arrow at the
+// edge when the level is off the scale).
+function drawTraceLabels(g, L, r) {
+  g.font = `${11 * r}px monospace`;
+  g.fillStyle = LABEL;
+  for (const [text, x, y, align] of L.labels) label(g, text, x, y, align);
+  const t = L.trig, a = L.a;
+  if (!t) return;
+  const ly = Math.min(Math.max(t.py, a.y0), a.y1);
+  g.fillStyle = t.col;
+  g.beginPath(); g.moveTo(a.x0, ly); g.lineTo(a.x0 - 8 * r, ly - 5 * r); g.lineTo(a.x0 - 8 * r, ly + 5 * r); g.fill();
+}
 
-function tracePixels(g, w, h) {
-  const b = tracePixelBuffer;
-  if (!b.image || b.image.width !== w || b.image.height !== h) {
-    b.image = g.createImageData(w, h);
+// The trace of about a column a pixel is set pixel by pixel into the plot area alone (a path of
+// that many segments costs the browser far more to stroke), over the grid kept as pixels; the
+// labels around it are drawn again only when one of them changes.
+const tracePlot = { key: null, image: null, words: null, grid: null };
+
+function drawTraces(f) {
+  const canvas = $("trace");
+  const r = window.devicePixelRatio || 1;
+  const w = Math.round(canvas.clientWidth * r), h = Math.round(canvas.clientHeight * r);
+  if (!f.channels.length) {
+    if (tracePlot.key !== "") { fit(canvas); canvas.dataset.labels = JSON.stringify({ time: [], volts: [], counts: [], trigger: null }); }
+    tracePlot.key = "";
+    return;
+  }
+  const L = traceLayout(f, w, h, r);
+  const { a, pw } = L;
+  const pixels = f.channels.every((c) => c.columns >= 0.75 * pw);
+  if (!pixels) { // few columns: each trace a path over the whole redrawn canvas
+    tracePlot.key = null;
+    const { g } = fit(canvas);
+    drawTraceGrid(g, L, f, r);
+    g.save();
+    g.beginPath(); g.rect(a.x0, a.y0, pw, L.ph); g.clip();
+    for (const s of L.scales) {
+      const y = (v) => a.y1 - (v - s.yr[0]) / (s.yr[1] - s.yr[0]) * L.ph;
+      for (const c of s.chans) {
+        g.strokeStyle = color(c.id); g.lineWidth = Math.max(1, r);
+        const n = c.columns;
+        g.beginPath();
+        for (let i = 0; i < n; i++) {
+          const px = a.x0 + (n > 1 ? (i / (n - 1)) * pw : 0), y0 = y(c.maxs[i]), y1 = y(c.mins[i]);
+          if (i === 0) g.moveTo(px, (y0 + y1) / 2);
+          g.lineTo(px, y0); g.lineTo(px, Math.max(y1, y0 + 1));
+        }
+        g.stroke();
+      }
+    }
+    g.restore();
+    drawTraceLabels(g, L, r);
+    canvas.dataset.labels = JSON.stringify(L.drawn);
+    return;
+  }
+  const px0 = Math.ceil(a.x0), py0 = Math.ceil(a.y0), px1 = Math.floor(a.x1), py1 = Math.floor(a.y1);
+  const b = tracePlot;
+  if (b.key !== L.key) {
+    const { g } = fit(canvas);
+    drawTraceLabels(g, L, r);
+    canvas.dataset.labels = JSON.stringify(L.drawn);
+    const grid = document.createElement("canvas");
+    grid.width = px1 - px0 + 1; grid.height = py1 - py0 + 1;
+    const gg = grid.getContext("2d");
+    gg.translate(-px0, -py0);
+    drawTraceGrid(gg, L, f, r);
+    b.image = gg.getImageData(0, 0, grid.width, grid.height);
     b.words = new Uint32Array(b.image.data.buffer);
-    b.width = w;
+    b.grid = b.words.slice();
+    b.key = L.key;
   }
-  b.words.fill(0);
-  return b;
+  b.words.set(b.grid);
+  const area = { x0: a.x0 - px0, x1: a.x1 - px0, y0: 0, y1: py1 - py0, width: b.image.width };
+  for (const s of L.scales) {
+    const y = (v) => a.y1 - py0 - (v - s.yr[0]) / (s.yr[1] - s.yr[0]) * L.ph;
+    for (const c of s.chans) plotColumns(b.words, c, area, y);
+  }
+  canvas.getContext("2d").putImageData(b.image, px0, py0);
 }
 
-function plotColumns(b, c, a, y) {
-  const hex = color(c.id), words = b.words, w = b.width;
+// Each column a vertical run from its least to its greatest sample, reaching the run before it
+// so the trace is unbroken.
+function plotColumns(words, c, a, y) {
+  const hex = color(c.id), w = a.width;
   const rgb = parseInt(hex.slice(1), 16);
   const word = (0xff000000 | ((rgb & 0xff) << 16) | (rgb & 0xff00) | (rgb >> 16)) >>> 0; // RGBA bytes, little-endian
-  const n = c.columns, top = Math.ceil(a.y0), bottom = Math.floor(a.y1);
-  const x0 = a.x0, scale = (a.x1 - a.x0) / Math.max(1, n - 1);
+  const n = c.columns, top = a.y0, bottom = a.y1;
+  const x0 = a.x0, scale = (a.x1 - a.x0) / Math.max(1, n - 1), last = w - 1;
   let lastHi = null, lastLo = null;
   for (let i = 0; i < n; i++) {
     let hi = Math.round(y(c.maxs[i])), lo = Math.round(y(c.mins[i]));
@@ -779,38 +864,9 @@ function plotColumns(b, c, a, y) {
     if (lastHi !== null) { from = Math.min(from, lastLo); to = Math.max(to, lastHi); }
     lastHi = hi; lastLo = lo;
     from = Math.max(top, from); to = Math.min(bottom, to);
-    const px = Math.round(x0 + i * scale);
+    const px = Math.min(last, Math.max(0, Math.round(x0 + i * scale)));
     for (let py = from, k = from * w + px; py <= to; py++, k += w) words[k] = word;
   }
-}
-
-// The trigger: its level as a dashed line on its channel's scale, with a marker at the left
-// edge, and the crossing's position as a dashed line with a marker at the top.
-function drawTrigger(g, f, a, r, scales, at, drawn) {
-  const t = f.trigger;
-  const chan = f.channels.find((c) => c.id === t.channel);
-  const s = scales.find((x) => x.unit === (chan ? chan.unit : "V")) || scales[0];
-  const col = chan ? color(chan.id) : LABEL;
-  const pw = a.x1 - a.x0, ph = a.y1 - a.y0;
-  const py = a.y1 - (t.level - s.yr[0]) / (s.yr[1] - s.yr[0]) * ph;
-  g.save();
-  g.strokeStyle = col; g.fillStyle = col; g.lineWidth = Math.max(1, r);
-  g.setLineDash([6 * r, 4 * r]);
-  const inside = py >= a.y0 && py <= a.y1;
-  if (inside) { g.beginPath(); g.moveTo(a.x0, py); g.lineTo(a.x1, py); g.stroke(); }
-  let px = null;
-  if (at !== null) {
-    px = a.x0 + (at / f.span) * pw;
-    g.beginPath(); g.moveTo(px, a.y0); g.lineTo(px, a.y1); g.stroke();
-  }
-  g.setLineDash([]);
-  const ly = Math.min(Math.max(py, a.y0), a.y1); // an arrow at the edge when the level is off the scale
-  g.beginPath(); g.moveTo(a.x0, ly); g.lineTo(a.x0 - 8 * r, ly - 5 * r); g.lineTo(a.x0 - 8 * r, ly + 5 * r); g.fill();
-  if (px !== null) {
-    g.beginPath(); g.moveTo(px, a.y0 + 8 * r); g.lineTo(px - 5 * r, a.y0); g.lineTo(px + 5 * r, a.y0); g.fill();
-  }
-  g.restore();
-  drawn.trigger = { level: t.level, y: inside ? py : null, x: px, mode: t.mode };
 }
 
 // A time label of a division (`step` s long): the unit and decimals the step needs.
@@ -839,7 +895,29 @@ function fmtTick(v) {
   return +(v / scale).toPrecision(3) + " " + unit;
 }
 
+// The spectrum is measured anew a few times a second: a frame that brings the same one (and the
+// same canvas size) leaves it as drawn.
+const spectrumShown = { sig: null, data: [] };
+
+function sameSpectrum(f) {
+  const canvas = $("spectrum"), r = window.devicePixelRatio || 1;
+  const sig = [canvas.clientWidth * r, canvas.clientHeight * r, f.spectrum_lo, f.spectrum_hz,
+    f.channels.map((c) => c.id).join(",")].join(" ");
+  const data = f.channels.map((c) => c.spectrum);
+  const same = sig === spectrumShown.sig && data.every((d, i) => {
+    const old = spectrumShown.data[i];
+    if (old.length !== d.length) return false;
+    for (let k = 0; k < d.length; k++) if (old[k] !== d[k]) return false;
+    return true;
+  });
+  if (same) return true;
+  spectrumShown.sig = sig;
+  spectrumShown.data = data.map((d) => d.slice());
+  return false;
+}
+
 function drawSpectrum(f) {
+  if (sameSpectrum(f)) return;
   const canvas = $("spectrum");
   const { g, w, h, r } = fit(canvas);
   const drawn = { freq: [], db: [], unit: "dB re 1 V" };
@@ -911,10 +989,11 @@ function drawMeasurements(f) {
   }
   f.channels.forEach((c, i) => {
     const dl = box.children[i];
-    for (const dd of dl.querySelectorAll("dd")) {
+    for (const dd of dl.querySelectorAll("dd")) { // the value behind the text changes with the text
       const k = dd.dataset.measure;
-      dd.textContent = k === "freq" ? fmtHz(c.freq) : fmt(c[k], c.unit);
-      dd.dataset.value = c[k] === null ? "" : String(c[k]);
+      if (setText(dd, k === "freq" ? fmtHz(c.freq) : fmt(c[k], c.unit)) || dd.dataset.value === undefined) {
+        dd.dataset.value = c[k] === null ? "" : String(c[k]);
+      }
     }
   });
 }
