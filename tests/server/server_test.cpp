@@ -758,6 +758,9 @@ TEST_F(StreamTest, AnOwnerThatClosedOrLeftNeverRefusesTheNextOpen) {
             if (release.joinable())
                 release.join();
             EXPECT_EQ(next.status("CLOSE iio:device0\r\n"), 0);
+            // The slow request has left the gate before it closes again: one still waiting at it
+            // would keep the gone owner's stream, which the next case expects to stop.
+            ASSERT_TRUE(eventually([&] { return unit.state().slow_waiting == 0; }));
             std::lock_guard<std::mutex> g(unit.state().m);
             unit.state().gate_open = false;
         }
