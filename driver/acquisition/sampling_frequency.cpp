@@ -133,7 +133,7 @@ u32 running_rate(struct adc_state* st) {
     u32 divider;
     axis_reg_read(st->axis_base, regs::kFpgaTimebase, &clk);
     axis_reg_read(st->axis_base, regs::kFpgaSampleDivider, &divider);
-    u64 tick = divider ? u64(clk) * 1000 / (u64(divider) << 5) : 0;
+    u64 tick = regs::divider_rate_mhz(clk, divider);
     if (st->adc_rate != 0 && (tick == 0 || st->adc_rate < tick))
         tick = st->adc_rate;
     return tick > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(tick);

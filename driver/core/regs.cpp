@@ -122,3 +122,9 @@ u32 regs::sample_divider(u32 timebase_hz, u32 rate_mhz) {
         return 0;
     return static_cast<u32>((static_cast<u64>(timebase_hz) * 1000 / rate_mhz) >> 5);
 }
+
+u64 regs::divider_rate_mhz(u32 timebase_hz, u32 divider) {
+    if (divider == 0)
+        return 0;
+    return static_cast<u64>(timebase_hz) * 1000 / (static_cast<u64>(divider) << 5);
+}

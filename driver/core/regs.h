@@ -120,6 +120,9 @@ constexpr u32 channel_trigger_word(u32 level, u32 edge) {
 // Sample clock divider: timebase ticks per sample, divided by 32. The rate is in millihertz;
 // the result is bits 5..36 of the 64-bit quotient clk * 1000 / rate. A rate of 0 has no divider.
 u32 sample_divider(u32 timebase_hz, u32 rate_mhz);
+// The tick rate, in mHz, that divider gives with that timebase: 32 x divider timebase periods (0 for
+// a divider of 0).
+u64 divider_rate_mhz(u32 timebase_hz, u32 divider);
 
 // ---- ADC chips: 128 eight-bit registers behind three-byte CRC-8 frames.
 inline constexpr u8 kAdcReadFlag = 0x80;
