@@ -92,6 +92,17 @@ def browser():
     return driver
 
 
+def page_of(test, uris):
+    """The tool serving `uris` and a browser on its first page, both ended with the test."""
+    web = WebTool(uris)
+    test.addCleanup(web.stop)
+    driver = browser()
+    test.addCleanup(shutil.rmtree, driver.profile_dir, True)
+    test.addCleanup(driver.quit)
+    driver.get(web.url)
+    return web, driver
+
+
 class PageTest(unittest.TestCase):
     """A daemon (make_unit), the tool serving it and a browser, for the tests of a class; a test
     may end the daemon or the tool."""
@@ -469,12 +480,7 @@ class DefaultRateTest(unittest.TestCase):
         self.addCleanup(unit.stop)
         for name, value in (("kind", "sine"), ("frequency", "50"), ("amplitude", "0.8"), ("offset", "0.1"), ("noise", "0")):
             unit.tool("iio_attr", "-c", "tm2658_sim", "AIN1", name, value)
-        web = WebTool(unit.uri)
-        self.addCleanup(web.stop)
-        driver = browser()
-        self.addCleanup(shutil.rmtree, driver.profile_dir, True)
-        self.addCleanup(driver.quit)
-        driver.get(web.url)
+        web, driver = page_of(self, unit.uri)
         def box():
             found = driver.find_elements(By.CSS_SELECTOR, '[aria-label="AIN1 measurements"]')
             try:
@@ -764,12 +770,7 @@ class FleetTest(unittest.TestCase):
     def test_the_fleets_second_unit_is_shown(self):
         unit = unitdaemon.Daemon(units=2, channels=4)
         self.addCleanup(unit.stop)
-        web = WebTool(unit.uris)
-        self.addCleanup(web.stop)
-        driver = browser()
-        self.addCleanup(shutil.rmtree, driver.profile_dir, True)
-        self.addCleanup(driver.quit)
-        driver.get(web.url)
+        web, driver = page_of(self, unit.uris)
         ready = lambda: driver.execute_script("return document.body.dataset.ready") == "1"
         self.assertTrue(unitdaemon.wait_for(ready), "the page did not load")
         self.assertEqual(driver.find_element(By.ID, "unit-uri").text, unit.uris[0])
